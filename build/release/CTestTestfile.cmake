@@ -1,0 +1,13 @@
+# CMake generated Testfile for 
+# Source directory: /work/main
+# Build directory: /work/main/build/release
+# 
+# This file includes the relevant testing commands required for 
+# testing this directory and lists subdirectories to be tested as well.
+subdirs("src/common")
+subdirs("src/platform")
+subdirs("src/engine")
+subdirs("src/update_support")
+subdirs("src/lib")
+subdirs("tools")
+subdirs("tests")

@@ -1,0 +1,33 @@
+# brindle_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# One GoogleTest executable; every TEST becomes its own CTest case.
+function(brindle_add_test name)
+  if(NOT BRINDLE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels unit)
+  if(T_LABELS)
+    set(labels ${T_LABELS})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# brindle_module(<target> GLOBS <patterns...> LIBS <targets...>)
+# A static library of every source matching the patterns. A module whose
+# folder holds no source yet still links, so dependants can name it.
+function(brindle_module name)
+  cmake_parse_arguments(M "" "" "GLOBS;LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${M_GLOBS})
+  if(NOT sources)
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${stub} "")
+    set(sources ${stub})
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${M_LIBS})
+endfunction()

@@ -1,0 +1,24 @@
+#pragma once
+// Unicode text helpers on UTF-8 strings.
+#include <string>
+#include <string_view>
+
+namespace brindle {
+
+// The Unicode White_Space property (25 code points).
+bool is_unicode_white_space(char32_t cp);
+
+// True when the valid UTF-8 text is empty or holds only White_Space characters.
+bool is_blank(std::string_view s);
+
+// Removes leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view s);
+
+// Full Unicode lower-case mapping (root locale: final sigma, İ -> i̇) of valid
+// UTF-8 text. Used only for comparing; the result is never written back.
+std::string to_lower_full(std::string_view s);
+
+// Lower-cases ASCII A-Z only.
+std::string ascii_lower(std::string_view s);
+
+}  // namespace brindle

@@ -1,0 +1,50 @@
+#pragma once
+// What the command bodies need from the desktop around them. The Qt shell
+// implements these with real windows and dialogs; brindle-invoke with stand-ins
+// driven by its script. Every method may be called from any worker thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace brindle {
+
+inline constexpr const char* kDialogChannelClosed = "对话框通道关闭";
+
+class FolderPicker {
+ public:
+  virtual ~FolderPicker() = default;
+  // Opens the folder dialog (no owner window) titled `title` and blocks the
+  // calling worker until it is answered: a path, nullopt when the user
+  // cancelled, or the error kDialogChannelClosed when the dialog went away
+  // without an answer. Never call it from the GUI thread.
+  virtual Result<std::optional<std::string>> pick_folder(const std::string& title) = 0;
+};
+
+// Events reach the page in the order of emit() calls, and every event emitted
+// by a command's task before it answers reaches the page before that answer.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(const std::string& name, const nlohmann::json& payload) = 0;
+};
+
+enum class TaskbarProgressState { kNone, kIndeterminate, kNormal };
+
+class Taskbar {
+ public:
+  virtual ~Taskbar() = default;
+  // `value` is 0..100 and only meaningful for kNormal. Error: the window's text.
+  virtual Status set_progress(TaskbarProgressState state, uint32_t value) = 0;
+};
+
+struct Host {
+  EventSink& events;
+  FolderPicker& folder_picker;
+  Taskbar& taskbar;
+};
+
+}  // namespace brindle

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "common/app_dirs.h"
+#include "common/os_error.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "common/uuid.h"
+
+namespace brindle {
+namespace {
+
+TEST(Utf8, RejectsMalformedSequences) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("\xe6\x96\x87\xe4\xbb\xb6"));      // 文件
+  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));              // U+1F600
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));                     // overlong '/'
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));                 // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));             // above U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("abc\xe6\x96"));                  // cut short
+  EXPECT_EQ(utf16_length("a\xf0\x9f\x98\x80"), 3u);
+  EXPECT_EQ(to_utf8_lossy("a\xff"), "a\xef\xbf\xbd");
+}
+
+TEST(Text, WhiteSpaceAndLowerCase) {
+  EXPECT_TRUE(is_blank("\xe3\x80\x80\xc2\xa0 \t"));           // ideographic + no-break space
+  EXPECT_FALSE(is_blank("x\xc2\xa0"));
+  EXPECT_EQ(trim_white_space("\xe3\x80\x80 ab c\t"), "ab c");
+  EXPECT_EQ(to_lower_full("ABC\xc3\x84"), "abc\xc3\xa4");       // Ä
+  EXPECT_EQ(to_lower_full("\xce\x9f\xce\xa3"), "\xce\xbf\xcf\x82");  // ΟΣ -> ος (final sigma)
+  EXPECT_EQ(to_lower_full("\xc4\xb0"), "i\xcc\x87");            // İ -> i + combining dot
+  EXPECT_EQ(ascii_lower("AbC\xc3\x84"), "abc\xc3\x84");
+}
+
+TEST(Uuid, VersionFourLowerCaseAndUnique) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = new_uuid_v4();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-');
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(OsError, TextAndWin32Table) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(win32_code(ENOENT), 2u);
+  EXPECT_EQ(win32_code(EAGAIN), 32u);
+  EXPECT_EQ(win32_code(EEXIST), 80u);
+  EXPECT_EQ(win32_code(EIO), 1117u);
+  EXPECT_EQ(win32_code(ECHILD), static_cast<unsigned>(ECHILD));
+}
+
+TEST(AppDirs, FollowsXdgRules) {
+  setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(roaming_app_dir().value(), "/tmp/xdg-data/com.brindle.trellis");
+  setenv("XDG_DATA_HOME", "relative/path", 1);
+  EXPECT_EQ(roaming_app_dir().value(), "/home/someone/.local/share/com.brindle.trellis");
+  unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(local_app_dir().value(), "/home/someone/.local/state/com.brindle.trellis");
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", "", 1);
+  EXPECT_FALSE(roaming_app_dir().ok());
+}
+
+}  // namespace
+}  // namespace brindle
