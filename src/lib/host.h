@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "common/result.h"
 
@@ -29,7 +29,7 @@ class FolderPicker {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void emit(const std::string& name, const nlohmann::json& payload) = 0;
+  virtual void emit(const std::string& name, const Json& payload) = 0;
 };
 
 enum class TaskbarProgressState { kNone, kIndeterminate, kNormal };

@@ -1,0 +1,29 @@
+#pragma once
+// The managed rename state: created once at start-up, shared by every rename
+// command for the life of the process, never written to disk.
+//
+// Lock discipline: each map has its own lock, held only for a few map
+// operations and never across a wait or file-system call, except that the
+// scans lock may be held while check_authorized_root takes the roots lock
+// (order: scans, then authorized_roots). plans is never taken under another
+// AppState lock.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "update_support/task_guard.h"
+
+namespace brindle {
+
+struct AppState {
+  // Shared so a blocking run can keep its own handle to the flag.
+  std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
+
+  // The authorised roots, scans and plans maps are added by the scan and
+  // preview code.
+
+  std::atomic<uint64_t> scan_generation{0};
+  TaskBusyFlag task_busy;
+};
+
+}  // namespace brindle

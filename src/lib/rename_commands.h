@@ -1,0 +1,33 @@
+#pragma once
+// The bodies of the rename commands. Each runs on a worker thread of the
+// dispatcher (never the GUI thread) and may block; rename_cancel is the only
+// one that runs inline. Results are the JSON the page receives; errors are the
+// texts the page shows.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "lib/app_state.h"
+#include "lib/host.h"
+
+namespace brindle {
+
+struct RenameRule;
+
+Result<Json> cmd_pick_folder(FolderPicker& picker);
+Result<Json> cmd_rename_pick_and_scan(AppState& state, FolderPicker& picker);
+Result<Json> cmd_rename_rescan(AppState& state, const std::string& token);
+Result<Json> cmd_rename_preview(AppState& state, const std::string& token,
+                                const std::vector<uint32_t>& selected_ids, const RenameRule& rule);
+Result<Json> cmd_rename_execute(AppState& state, EventSink& events, const std::string& plan_id);
+Json cmd_rename_cancel(AppState& state);
+Result<Json> cmd_rename_undo(AppState& state, const std::string& batch_id,
+                             const std::optional<std::vector<uint64_t>>& only_indexes);
+Result<Json> cmd_rename_recovery(const std::string& batch_id);
+Result<Json> cmd_rename_list_history();
+Result<Json> cmd_rename_batch_detail(const std::string& batch_id);
+
+}  // namespace brindle
