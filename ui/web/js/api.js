@@ -1,0 +1,54 @@
+// The only road to the native side. The shell injects window.brindle into every page;
+// calls made before it exists wait for the "brindle-ready" event.
+
+let readyPromise = null;
+
+function bridge() {
+  if (window.brindle) return Promise.resolve(window.brindle);
+  if (!readyPromise) {
+    readyPromise = new Promise((resolve) => {
+      window.addEventListener('brindle-ready', () => resolve(window.brindle), { once: true });
+    });
+  }
+  return readyPromise;
+}
+
+// The bridge rejects with the native error text as a plain string; anything else
+// (a thrown Error from the glue, for instance) is reduced to its message so the page
+// can always show one string verbatim.
+export function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+async function invoke(cmd, args = {}) {
+  const b = await bridge();
+  try {
+    return await b.invoke(cmd, args);
+  } catch (err) {
+    throw errorText(err);
+  }
+}
+
+export async function listen(event, handler) {
+  const b = await bridge();
+  return b.listen(event, handler);
+}
+
+export const PROGRESS_EVENT = 'rename://progress';
+
+export const api = {
+  pickAndScan: () => invoke('rename_pick_and_scan'),
+  rescan: (token) => invoke('rename_rescan', { token }),
+  preview: (token, selectedIds, rule) => invoke('rename_preview', { token, selectedIds, rule }),
+  execute: (planId) => invoke('rename_execute', { planId }),
+  cancel: () => invoke('rename_cancel'),
+  undo: (batchId, onlyIndexes) =>
+    invoke('rename_undo', onlyIndexes ? { batchId, onlyIndexes } : { batchId }),
+  recovery: (batchId) => invoke('rename_recovery', { batchId }),
+  listHistory: () => invoke('rename_list_history'),
+  batchDetail: (batchId) => invoke('rename_batch_detail', { batchId }),
+  // Taskbar progress is decoration: a refusal must never disturb the run it reports on.
+  setProgress: (progress) => invoke('set_progress', { progress }).catch(() => null),
+};

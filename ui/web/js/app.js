@@ -1,0 +1,99 @@
+// Entry module of the batch-rename page.
+//
+// Stable hooks for end-to-end tests: every control below has this value both as its
+// id and as data-testid. Rows carry data-* state so a test can read outcomes without
+// parsing visible (translated) text. Native texts are always shown verbatim.
+//
+// Page
+//   tab-rename, tab-history            tabs (aria-selected tells the active one)
+//   lang-toggle                        switches the page texts zh-CN <-> en (no native call)
+// Rename tab (view-rename)
+//   pick-folder, rescan                rename_pick_and_scan, rename_rescan
+//   folder-path                        root_path of the current scan
+//   rename-message                     last error of this tab, native text verbatim (data-kind="error")
+//   file-count, scan-notice            selection count; truncation / unlisted-files note
+//   select-all, select-none            selection buttons
+//   file-table, file-empty             file list; rows file-row-<id> (data-name), checkboxes file-check-<id>
+//   rule-form, rule-fieldset           rule editor (fieldset is disabled while a task runs)
+//   rule-mode                          affix | replace | number | chain
+//   rule-prefix, rule-suffix           affix fields
+//   rule-find, rule-replace-with       replace fields
+//   rule-base-name, rule-start, rule-padding   number fields
+//   rule-chain                         chain member list (mode chain); members rule-chain-<i>
+//   rule-chain-add                     add a member (disabled at 8)
+//   rule-chain-<i>-mode, -prefix, -suffix, -find, -replace-with, -base-name, -start, -padding
+//   rule-chain-<i>-up, -down, -remove  member order and removal
+//   preview, execute, cancel-task      rename_preview, rename_execute, rename_cancel
+//   plan-summary, plan-notice          counts; blocked / stale / consumed note (data-blocked="true|false")
+//   plan-table                         rows plan-row-<file_id> (data-status ready|unchanged|conflict),
+//                                      cells [data-testid=plan-status], [data-testid=plan-reason]
+//   exec-progress, exec-progress-text, exec-progress-current   live "rename://progress"
+//   exec-result, exec-summary, exec-cancelled, exec-result-table
+//                                      rows exec-row-<i> (data-ok), cells [data-testid=exec-error]
+//   undo-last-batch                    rename_undo of the batch just run
+//   undo-result, undo-summary, undo-result-table   rows undo-row-<i> (data-ok), cells undo-error
+// History tab (view-history)
+//   history-refresh                    rename_list_history
+//   history-message                    last error of the list, native text verbatim
+//   history-warnings                   warning texts, items history-warning-<i>
+//   history-table, history-empty       rows history-row-<batch_id> (data-batch-id), time [data-testid=history-started]
+//   history-detail-<batch_id>          opens rename_batch_detail in the side pane
+//   history-recovery-<batch_id>        opens rename_recovery in the side pane
+//   history-cancel                     rename_cancel while an undo runs
+//   detail-message                     last error of the side pane, native text verbatim
+//   batch-detail                       detail-batch-id, detail-root-path, detail-corrupt-lines
+//     undoable-table                   rows undoable-row-<i>, checkboxes undoable-check-<i>; undoable-empty
+//     detail-select-all, detail-select-none
+//     undo-selected, undo-all          rename_undo with onlyIndexes (checked positions) / without
+//     detail-undo-result, detail-undo-summary, detail-undo-table (rows detail-undo-row-<i>, data-ok)
+//     undone-table                     rows undone-table-row-<i>; undone-empty
+//   recovery-report                    recovery-batch-id, recovery-root-path,
+//                                      recovery-finished (data-finished), recovery-corrupt-lines,
+//     recovery-table                   rows recovery-row-<i> (data-state), cells recovery-reason; recovery-empty
+
+import { byId } from './dom.js';
+import { applyStaticTexts, currentLang, setLang } from './i18n.js';
+import { initFilesView } from './files-view.js';
+import { initPlanView } from './plan-view.js';
+import { initHistoryView, loadHistory } from './history-view.js';
+
+const TABS = [
+  { tab: 'tab-rename', view: 'view-rename' },
+  { tab: 'tab-history', view: 'view-history' },
+];
+
+function showTab(tabId, { focus = false } = {}) {
+  for (const { tab, view } of TABS) {
+    const active = tab === tabId;
+    const button = byId(tab);
+    button.setAttribute('aria-selected', String(active));
+    button.tabIndex = active ? 0 : -1;
+    byId(view).hidden = !active;
+    if (active && focus) button.focus();
+  }
+  if (tabId === 'tab-history') loadHistory();
+}
+
+function initTabs() {
+  for (const { tab } of TABS) {
+    byId(tab).addEventListener('click', () => showTab(tab));
+    byId(tab).addEventListener('keydown', (e) => {
+      if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+      const i = TABS.findIndex((x) => x.tab === tab);
+      const next = TABS[(i + (e.key === 'ArrowRight' ? 1 : TABS.length - 1)) % TABS.length];
+      showTab(next.tab, { focus: true });
+      e.preventDefault();
+    });
+  }
+}
+
+function initLangToggle() {
+  byId('lang-toggle').addEventListener('click', () => setLang(currentLang() === 'en' ? 'zh-CN' : 'en'));
+}
+
+applyStaticTexts();
+initTabs();
+initLangToggle();
+initFilesView();
+initPlanView();
+initHistoryView();

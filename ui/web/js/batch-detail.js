@@ -1,0 +1,201 @@
+// One batch's detail in the history view: what can still be undone, what was undone,
+// and undo of the whole batch or of the chosen items.
+
+import { api } from './api.js';
+import { isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
+import { byId, clearMessage, formatSize, formatTime, h, replaceChildren, showMessage } from './dom.js';
+import { t } from './i18n.js';
+
+let detail = null;         // last BatchDetail shown
+let undoResult = null;     // UndoItemResult list of the last undo from this pane
+let checked = new Set();   // positions in detail.undoable
+let afterUndo = () => {};  // set by the history view: reload the list, rescan the folder
+let seq = 0;
+
+function message() {
+  return byId('detail-message');
+}
+
+export function currentDetailBatch() {
+  return detail ? detail.batch_id : null;
+}
+
+export async function loadDetail(batchId, { keepUndoResult = false } = {}) {
+  const mine = ++seq;
+  clearMessage(message());
+  if (!keepUndoResult) undoResult = null;
+  if (!detail || detail.batch_id !== batchId) {
+    detail = null;
+    replaceChildren(byId('batch-detail'), h('p', { class: 'empty', text: t('loading') }));
+  }
+  try {
+    const result = await api.batchDetail(batchId);
+    if (mine !== seq) return;
+    detail = result;
+    checked = new Set();
+  } catch (err) {
+    if (mine !== seq) return;
+    detail = null;
+    showMessage(message(), 'error', err);
+  }
+  render();
+}
+
+export function forgetDetail() {
+  seq += 1;
+  detail = null;
+  undoResult = null;
+  checked = new Set();
+}
+
+async function undo(onlyIndexes) {
+  if (!detail) return;
+  const batchId = detail.batch_id;
+  const rootPath = detail.root_path;
+  clearMessage(message());
+  let ran = false;
+  await runTask('undo', async () => {
+    try {
+      undoResult = await api.undo(batchId, onlyIndexes);
+      ran = true;
+    } catch (err) {
+      showMessage(message(), 'error', err);
+    }
+  });
+  if (ran) {
+    await loadDetail(batchId, { keepUndoResult: true });
+    afterUndo(rootPath);
+  }
+}
+
+function undoSelected() {
+  if (!detail) return;
+  // Positions name items of the undoable list; they are sent in list order.
+  const positions = [...checked].sort((a, b) => a - b);
+  if (positions.length > 0) undo(positions);
+}
+
+async function cancelUndo() {
+  if (!isCancellable()) return;
+  markCancelling();
+  try {
+    await api.cancel();
+  } catch (err) {
+    showMessage(message(), 'error', err);
+  }
+}
+
+function setChecked(on) {
+  checked = new Set(on && detail ? detail.undoable.map((_, i) => i) : []);
+  render();
+}
+
+function undoableTable() {
+  const busy = isBusy();
+  return h('table', { id: 'undoable-table', testid: 'undoable-table', class: 'grid' },
+    h('thead', {}, h('tr', {},
+      h('th', { scope: 'col', class: 'col-check' }, h('span', { class: 'sr-only', text: t('colSelect') })),
+      h('th', { scope: 'col', text: t('colSource') }),
+      h('th', { scope: 'col', text: t('colTarget') }),
+      h('th', { scope: 'col', class: 'col-num', text: t('colSize') }),
+      h('th', { scope: 'col', class: 'col-time', text: t('colModified') }))),
+    h('tbody', {}, detail.undoable.map((item, i) => {
+      const box = h('input', {
+        type: 'checkbox', id: `undoable-check-${i}`, testid: `undoable-check-${i}`,
+        checked: checked.has(i), disabled: busy, 'aria-label': t('selectFile', item.target),
+        onchange: (e) => { if (e.target.checked) checked.add(i); else checked.delete(i); updateControls(); },
+      });
+      return h('tr', { id: `undoable-row-${i}`, testid: `undoable-row-${i}` },
+        h('td', { class: 'col-check' }, box),
+        h('td', { class: 'name', text: item.source }),
+        h('td', { class: 'name' }, h('label', { htmlFor: box.id, text: item.target })),
+        h('td', { class: 'col-num', text: formatSize(item.size) }),
+        h('td', { class: 'col-time', text: formatTime(item.modified_ms) }));
+    })));
+}
+
+function pairTable(id, pairs) {
+  return h('table', { id, testid: id, class: 'grid' },
+    h('thead', {}, h('tr', {},
+      h('th', { scope: 'col', text: t('colSource') }),
+      h('th', { scope: 'col', text: t('colTarget') }))),
+    h('tbody', {}, pairs.map(([source, target], i) =>
+      h('tr', { testid: `${id}-row-${i}` }, h('td', { class: 'name', text: source }), h('td', { class: 'name', text: target })))));
+}
+
+function undoResultBlock() {
+  if (!undoResult) return null;
+  const okCount = undoResult.filter((r) => r.ok).length;
+  return h('div', { class: 'result', id: 'detail-undo-result', testid: 'detail-undo-result' },
+    h('div', { class: 'result-head' },
+      h('h3', { text: t('undoResultHeading') }),
+      h('output', { class: 'summary', testid: 'detail-undo-summary',
+        text: undoResult.length === 0 ? t('undoNothing') : t('undoSummary', okCount, undoResult.length - okCount) })),
+    h('div', { class: 'table-wrap' }, h('table', { class: 'grid', id: 'detail-undo-table', testid: 'detail-undo-table' },
+      h('thead', {}, h('tr', {},
+        h('th', { scope: 'col', text: t('colSource') }),
+        h('th', { scope: 'col', text: t('colTarget') }),
+        h('th', { scope: 'col', class: 'col-status', text: t('colResult') }),
+        h('th', { scope: 'col', text: t('colError') }))),
+      h('tbody', {}, undoResult.map((r, i) => h('tr', { testid: `detail-undo-row-${i}`, dataset: { ok: String(r.ok) } },
+        h('td', { class: 'name', text: r.source }),
+        h('td', { class: 'name', text: r.target }),
+        h('td', { class: 'col-status' }, h('span', { class: `badge badge-${r.ok ? 'ok' : 'failed'}`, text: r.ok ? t('ok') : t('failed') })),
+        h('td', { class: 'reason', text: r.error })))))));
+}
+
+export function render() {
+  const pane = byId('batch-detail');
+  if (!detail) {
+    pane.replaceChildren();
+    updateControls();
+    return;
+  }
+  const d = detail;
+  replaceChildren(pane,
+    h('dl', { class: 'facts' },
+      h('dt', { text: t('batchIdLabel') }), h('dd', { class: 'mono', testid: 'detail-batch-id', text: d.batch_id }),
+      h('dt', { text: t('rootPathLabel') }), h('dd', { testid: 'detail-root-path', text: d.root_path })),
+    d.corrupt_lines.length > 0
+      ? h('p', { class: 'notice', dataset: { kind: 'danger' }, testid: 'detail-corrupt-lines',
+        text: t('corruptLines', d.corrupt_lines.join(', ')) })
+      : null,
+    h('div', { class: 'section-head' },
+      h('h3', { id: 'undoable-heading', text: t('undoableHeading', d.undoable.length) }),
+      h('span', { class: 'spacer' }),
+      h('button', { type: 'button', class: 'small', id: 'detail-select-all', testid: 'detail-select-all',
+        text: t('selectAll'), onclick: () => setChecked(true) }),
+      h('button', { type: 'button', class: 'small', id: 'detail-select-none', testid: 'detail-select-none',
+        text: t('selectNone'), onclick: () => setChecked(false) }),
+      h('button', { type: 'button', id: 'undo-selected', testid: 'undo-selected', text: t('undoSelected'), onclick: undoSelected }),
+      h('button', { type: 'button', id: 'undo-all', testid: 'undo-all', class: 'primary', text: t('undoAll'), onclick: () => undo(null) })),
+    d.undoable.length > 0
+      ? h('div', { class: 'table-wrap' }, undoableTable())
+      : h('p', { class: 'empty', testid: 'undoable-empty', text: t('noneUndoable') }),
+    undoResultBlock(),
+    h('h3', { text: t('undoneHeading', d.undone.length) }),
+    d.undone.length > 0
+      ? h('div', { class: 'table-wrap' }, pairTable('undone-table', d.undone))
+      : h('p', { class: 'empty', testid: 'undone-empty', text: t('noneUndone') }));
+  updateControls();
+}
+
+function updateControls() {
+  const busy = isBusy();
+  const has = Boolean(detail && detail.undoable.length > 0);
+  const set = (id, disabled) => { const n = byId(id); if (n) n.disabled = disabled; };
+  set('detail-select-all', busy || !has);
+  set('detail-select-none', busy || !has);
+  set('undo-selected', busy || checked.size === 0);
+  set('undo-all', busy || !has);
+  for (const box of document.querySelectorAll('#undoable-table input[type=checkbox]')) box.disabled = busy;
+  const cancel = byId('history-cancel');
+  cancel.disabled = !isCancellable();
+  cancel.textContent = isCancelling() ? t('cancelling') : t('cancel');
+}
+
+export function initBatchDetail(onUndone) {
+  afterUndo = onUndone;
+  byId('history-cancel').addEventListener('click', cancelUndo);
+  onBusyChange(updateControls);
+}

@@ -1,0 +1,70 @@
+// DOM building without HTML strings: every name that comes from disk or from the
+// native side is set as text, never parsed as markup.
+
+export function h(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') node.className = value;
+    else if (key === 'text') node.textContent = value;
+    else if (key === 'testid') node.dataset.testid = value;
+    else if (key === 'dataset') Object.assign(node.dataset, value);
+    else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+    else if (key in node && !key.startsWith('aria')) node[key] = value;
+    else node.setAttribute(key, value === true ? '' : value);
+  }
+  appendChildren(node, children);
+  return node;
+}
+
+function appendChildren(node, children) {
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(child instanceof Node ? child : String(child));
+  }
+}
+
+export function byId(id) {
+  return document.getElementById(id);
+}
+
+export function replaceChildren(node, ...children) {
+  node.replaceChildren();
+  appendChildren(node, children);
+}
+
+const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+export function formatSize(bytes) {
+  let value = Number(bytes);
+  let unit = 0;
+  while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return unit === 0 ? `${value} B` : `${value.toFixed(value < 10 ? 2 : 1)} ${SIZE_UNITS[unit]}`;
+}
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+// 0 stands for "before 1970 or unknown" in every record the native side sends.
+export function formatTime(ms) {
+  if (!ms) return '—';
+  const d = new Date(Number(ms));
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ` +
+    `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
+}
+
+// One message line per view. The text is shown exactly as given: native error texts
+// are never reworded or translated.
+export function showMessage(node, kind, text) {
+  node.textContent = text;
+  node.dataset.kind = kind;
+  node.hidden = false;
+}
+
+export function clearMessage(node) {
+  node.textContent = '';
+  delete node.dataset.kind;
+  node.hidden = true;
+}

@@ -1,0 +1,161 @@
+// Folder choice, scan and file selection of the rename view.
+
+import { api } from './api.js';
+import { isBusy, onBusyChange, runTask } from './busy.js';
+import { byId, clearMessage, formatSize, formatTime, h, replaceChildren, showMessage } from './dom.js';
+import { onLangChange, t } from './i18n.js';
+import { invalidatePlan, onRenameChange, renameChanged, renameState } from './rename-state.js';
+
+const SCAN_LIMIT = 2000;
+
+const checkboxes = new Map();   // file id -> row checkbox
+
+function message() {
+  return byId('rename-message');
+}
+
+function applyScan(result, keepNames) {
+  const state = renameState;
+  state.scan = result;
+  state.plan = null;
+  state.planStale = false;
+  state.planConsumed = false;
+  state.selected = new Set(
+    result.files.filter((f) => (keepNames ? keepNames.has(f.name) : true)).map((f) => f.id));
+  renderFiles();
+  renameChanged();
+}
+
+export async function pickFolder() {
+  clearMessage(message());
+  await runTask('pick', async () => {
+    try {
+      const result = await api.pickAndScan();
+      if (result === null) return;   // picker cancelled: the earlier folder stays authorised
+      renameState.exec = null;
+      renameState.undo = null;
+      renameState.progress = null;
+      applyScan(result, null);
+    } catch (err) {
+      showMessage(message(), 'error', err);
+    }
+  });
+}
+
+// keepNames: names to select in the new listing; by default the names selected now.
+// Returns whether the rescan succeeded.
+export async function rescan(keepNames) {
+  const scan = renameState.scan;
+  if (!scan) return false;
+  const names = keepNames || selectedNames();
+  let ok = false;
+  await runTask('rescan', async () => {
+    try {
+      const result = await api.rescan(scan.root_token);
+      applyScan(result, names);
+      ok = true;
+    } catch (err) {
+      // The native rescan drops the folder's plans before it can fail.
+      renameState.plan = null;
+      renameChanged();
+      showMessage(message(), 'error', err);
+    }
+  });
+  return ok;
+}
+
+export function selectedNames() {
+  const scan = renameState.scan;
+  if (!scan) return new Set();
+  return new Set(scan.files.filter((f) => renameState.selected.has(f.id)).map((f) => f.name));
+}
+
+function setAll(on) {
+  const scan = renameState.scan;
+  if (!scan) return;
+  renameState.selected = new Set(on ? scan.files.map((f) => f.id) : []);
+  for (const [id, box] of checkboxes) box.checked = renameState.selected.has(id);
+  invalidatePlan();
+  renderCount();
+  renameChanged();
+}
+
+function toggle(id, on) {
+  if (on) renameState.selected.add(id);
+  else renameState.selected.delete(id);
+  invalidatePlan();
+  renderCount();
+  renameChanged();
+}
+
+function fileRow(file) {
+  const box = h('input', {
+    type: 'checkbox',
+    id: `file-check-${file.id}`,
+    testid: `file-check-${file.id}`,
+    checked: renameState.selected.has(file.id),
+    disabled: isBusy(),
+    'aria-label': t('selectFile', file.name),
+    onchange: (e) => toggle(file.id, e.target.checked),
+  });
+  checkboxes.set(file.id, box);
+  return h('tr', { id: `file-row-${file.id}`, testid: `file-row-${file.id}`, dataset: { name: file.name } },
+    h('td', { class: 'col-check' }, box),
+    h('td', { class: 'name' }, h('label', { htmlFor: box.id, text: file.name })),
+    h('td', { class: 'col-num', text: formatSize(file.size), title: `${file.size} B` }),
+    h('td', { class: 'col-time', text: formatTime(file.modified_ms) }));
+}
+
+function renderFiles() {
+  const scan = renameState.scan;
+  checkboxes.clear();
+  const rows = byId('file-rows');
+  const empty = byId('file-empty');
+  const notice = byId('scan-notice');
+  byId('folder-path').textContent = scan ? scan.root_path : t('noFolder');
+  if (!scan) {
+    rows.replaceChildren();
+    empty.textContent = t('filesEmpty');
+    empty.hidden = false;
+    notice.hidden = true;
+    renderCount();
+    return;
+  }
+  replaceChildren(rows, scan.files.map(fileRow));
+  empty.textContent = t('folderEmpty');
+  empty.hidden = scan.files.length > 0;
+  const notes = [];
+  if (scan.truncated) notes.push(t('truncated', SCAN_LIMIT, scan.total_on_disk));
+  else if (scan.total_on_disk > scan.files.length) notes.push(t('unlisted', scan.total_on_disk - scan.files.length));
+  notice.textContent = notes.join(' ');
+  notice.hidden = notes.length === 0;
+  renderCount();
+}
+
+function renderCount() {
+  const scan = renameState.scan;
+  byId('file-count').textContent = scan ? t('fileCount', renameState.selected.size, scan.files.length) : '';
+}
+
+function updateControls() {
+  const busy = isBusy();
+  const scan = renameState.scan;
+  const hasFiles = Boolean(scan && scan.files.length > 0);
+  byId('pick-folder').disabled = busy;
+  byId('rescan').disabled = busy || !scan;
+  byId('select-all').disabled = busy || !hasFiles;
+  byId('select-none').disabled = busy || !hasFiles;
+  for (const box of checkboxes.values()) box.disabled = busy;
+}
+
+export function initFilesView() {
+  byId('pick-folder').addEventListener('click', pickFolder);
+  byId('rescan').addEventListener('click', () => { clearMessage(message()); rescan(); });
+  byId('select-all').addEventListener('click', () => setAll(true));
+  byId('select-none').addEventListener('click', () => setAll(false));
+  onBusyChange(updateControls);
+  onRenameChange(updateControls);
+  onLangChange(renderFiles);
+  renderFiles();
+  updateControls();
+}

@@ -1,0 +1,124 @@
+// The history tab: every batch found in the journal folder with the listing's warnings,
+// and a side pane with one batch's detail or recovery report.
+
+import { api } from './api.js';
+import { onBusyChange } from './busy.js';
+import { byId, clearMessage, formatTime, h, replaceChildren, showMessage } from './dom.js';
+import { onLangChange, t } from './i18n.js';
+import { forgetDetail, initBatchDetail, loadDetail, render as renderDetail } from './batch-detail.js';
+import { forgetRecovery, loadRecovery, render as renderRecovery } from './recovery-view.js';
+import { rescan } from './files-view.js';
+import { renameState } from './rename-state.js';
+
+let rows = null;         // HistoryRow list of the last listing, null before the first
+let warnings = [];
+let loading = false;
+let pane = null;         // null | { mode: 'detail' | 'recovery', batchId }
+let seq = 0;
+
+export async function loadHistory() {
+  const mine = ++seq;
+  loading = true;
+  updateControls();
+  clearMessage(byId('history-message'));
+  try {
+    const [list, warns] = await api.listHistory();
+    if (mine !== seq) return;
+    rows = list;
+    warnings = warns;
+  } catch (err) {
+    if (mine !== seq) return;
+    showMessage(byId('history-message'), 'error', err);
+  } finally {
+    if (mine === seq) loading = false;
+  }
+  render();
+}
+
+function openPane(mode, batchId) {
+  pane = { mode, batchId };
+  forgetDetail();
+  forgetRecovery();
+  renderPane();
+  renderRows();
+  if (mode === 'detail') loadDetail(batchId);
+  else loadRecovery(batchId);
+}
+
+function historyRow(row) {
+  const id = row.batch_id;
+  const selected = Boolean(pane && pane.batchId === id);
+  return h('tr', {
+    id: `history-row-${id}`, testid: `history-row-${id}`,
+    dataset: { batchId: id }, class: selected ? 'selected' : '', 'aria-selected': String(selected),
+  },
+  h('td', { class: 'name' },
+    h('div', { class: 'batch-folder', text: row.root_path }),
+    h('div', { class: 'batch-meta' },
+      h('span', { testid: 'history-started', text: formatTime(row.started_ms) }), ' · ',
+      h('span', { class: 'mono', text: id }))),
+  h('td', { class: 'col-num', text: String(row.item_count) }),
+  h('td', { class: 'col-actions' }, h('div', { class: 'actions' },
+    h('button', { type: 'button', class: 'small', testid: `history-detail-${id}`, text: t('detail'),
+      'aria-label': `${t('detail')} ${id}`, onclick: () => openPane('detail', id) }),
+    h('button', { type: 'button', class: 'small', testid: `history-recovery-${id}`, text: t('recovery'),
+      'aria-label': `${t('recovery')} ${id}`, onclick: () => openPane('recovery', id) }))));
+}
+
+function renderRows() {
+  const empty = byId('history-empty');
+  if (rows === null) {
+    byId('history-rows').replaceChildren();
+    empty.textContent = loading ? t('loading') : '';
+    empty.hidden = !loading;
+    return;
+  }
+  replaceChildren(byId('history-rows'), rows.map(historyRow));
+  empty.textContent = t('historyEmpty');
+  empty.hidden = rows.length > 0;
+}
+
+function renderWarnings() {
+  byId('history-warnings-wrap').hidden = warnings.length === 0;
+  replaceChildren(byId('history-warnings'),
+    warnings.map((w, i) => h('li', { testid: `history-warning-${i}`, text: w })));
+}
+
+function renderPane() {
+  const heading = byId('detail-heading');
+  byId('detail-placeholder').hidden = Boolean(pane);
+  byId('batch-detail').hidden = !pane || pane.mode !== 'detail';
+  byId('recovery-report').hidden = !pane || pane.mode !== 'recovery';
+  heading.textContent = pane && pane.mode === 'recovery' ? t('recoveryHeading') : t('detailHeading');
+}
+
+function render() {
+  renderRows();
+  renderWarnings();
+  updateControls();
+}
+
+function updateControls() {
+  byId('history-refresh').disabled = loading;
+  byId('history-refresh').setAttribute('aria-busy', String(loading));
+}
+
+// After an undo from the detail pane: the list's counts stay, but the folder shown in
+// the rename tab may hold the files that just got their old names back.
+function afterUndo(rootPath) {
+  loadHistory();
+  if (renameState.scan && renameState.scan.root_path === rootPath) rescan();
+}
+
+export function initHistoryView() {
+  byId('history-refresh').addEventListener('click', () => {
+    loadHistory();
+    if (pane && pane.mode === 'detail') loadDetail(pane.batchId);
+    if (pane && pane.mode === 'recovery') loadRecovery(pane.batchId);
+  });
+  initBatchDetail(afterUndo);
+  onBusyChange(updateControls);
+  onLangChange(() => { render(); renderPane(); renderDetail(); renderRecovery(); });
+  renderPane();
+  render();
+}

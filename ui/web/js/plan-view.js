@@ -1,0 +1,235 @@
+// Preview, execute (with live progress and cancel), the per-file result and the undo
+// of the batch just run.
+
+import { PROGRESS_EVENT, api, errorText, listen } from './api.js';
+import { busyKind, isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
+import { byId, clearMessage, h, replaceChildren, showMessage } from './dom.js';
+import { onLangChange, t } from './i18n.js';
+import { rescan, selectedNames } from './files-view.js';
+import { invalidatePlan, onRenameChange, renameChanged, renameState } from './rename-state.js';
+import { createRuleEditor } from './rule-editor.js';
+
+let ruleEditor = null;
+
+function message() {
+  return byId('rename-message');
+}
+
+// A plan status is "ready", "unchanged" or { conflict: reason }.
+function statusOf(item) {
+  if (item.status === 'ready') return { kind: 'ready', label: t('statusReady'), reason: '' };
+  if (item.status === 'unchanged') return { kind: 'unchanged', label: t('statusUnchanged'), reason: '' };
+  const reason = item.status && typeof item.status === 'object' ? String(item.status.conflict ?? '') : '';
+  return { kind: 'conflict', label: t('statusConflict'), reason };
+}
+
+async function preview() {
+  const scan = renameState.scan;
+  if (!scan || byId('preview').disabled) return;
+  clearMessage(message());
+  const built = ruleEditor.getRule();
+  if (built.error) {
+    showMessage(message(), 'error', built.error);
+    return;
+  }
+  const ids = [...renameState.selected].sort((a, b) => a - b);
+  await runTask('preview', async () => {
+    try {
+      const plan = await api.preview(scan.root_token, ids, built.rule);
+      Object.assign(renameState, { plan, planStale: false, planConsumed: false, progress: null, exec: null, undo: null });
+    } catch (err) {
+      showMessage(message(), 'error', err);
+    }
+    renameChanged();
+  });
+}
+
+async function execute() {
+  const plan = renameState.plan;
+  if (!plan) return;
+  clearMessage(message());
+  const before = selectedNames();
+  let done = null;
+  renameState.progress = { batch_id: '', done: 0, total: plan.summary.ready, current_target: '' };
+  renameState.exec = null;
+  renameState.undo = null;
+  await runTask('execute', async () => {
+    renameChanged();
+    api.setProgress(0);
+    try {
+      const [batchId, items, cancelled] = await api.execute(plan.summary.plan_id);
+      done = { batchId, items, cancelled };
+      renameState.exec = done;
+    } catch (err) {
+      showMessage(message(), 'error', err);
+    } finally {
+      // The native side removes the plan whatever the outcome.
+      renameState.planConsumed = true;
+      api.setProgress(-2);
+      renameChanged();
+    }
+  });
+  if (done) {
+    // Keep the same files selected under their new names.
+    for (const item of done.items) {
+      if (item.ok && before.delete(item.source_name)) before.add(item.target_name);
+    }
+    await rescan(before);
+  }
+}
+
+async function undoLastBatch() {
+  const exec = renameState.exec;
+  if (!exec) return;
+  clearMessage(message());
+  const before = selectedNames();
+  let results = null;
+  await runTask('undo', async () => {
+    try {
+      results = await api.undo(exec.batchId);
+      renameState.undo = results;
+    } catch (err) {
+      showMessage(message(), 'error', err);
+    }
+    renameChanged();
+  });
+  if (results) {
+    for (const item of results) {
+      if (item.ok && before.delete(item.target)) before.add(item.source);
+    }
+    await rescan(before);
+  }
+}
+
+async function cancelTask() {
+  if (!isCancellable()) return;
+  markCancelling();
+  try {
+    await api.cancel();
+  } catch (err) {
+    showMessage(message(), 'error', err);
+  }
+}
+
+function onProgress(event) {
+  if (busyKind() !== 'execute') return;
+  const p = event && event.payload;
+  if (!p || typeof p.done !== 'number') return;
+  renameState.progress = p;
+  renderProgress();
+  if (p.total > 0) api.setProgress(Math.min(p.done / p.total, 1));
+}
+
+function renderProgress() {
+  const p = renameState.progress;
+  const wrap = byId('exec-progress-wrap');
+  wrap.hidden = !p;
+  if (!p) return;
+  const bar = byId('exec-progress');
+  bar.max = Math.max(p.total, 1);
+  bar.value = Math.min(p.done, bar.max);
+  byId('exec-progress-text').textContent = t('progressText', p.done, p.total);
+  byId('exec-progress-current').textContent = p.current_target || '';
+}
+
+function planRow(item) {
+  const s = statusOf(item);
+  return h('tr', { id: `plan-row-${item.file_id}`, testid: `plan-row-${item.file_id}`, dataset: { status: s.kind } },
+    h('td', { class: 'name', text: item.source_name }),
+    h('td', { class: 'name', text: item.target_name }),
+    h('td', { class: 'col-status' }, h('span', { class: `badge badge-${s.kind}`, testid: 'plan-status', text: s.label })),
+    h('td', { class: 'reason', testid: 'plan-reason', text: s.reason }));
+}
+
+function resultRow(prefix, i, source, target, ok, error) {
+  return h('tr', { id: `${prefix}-row-${i}`, testid: `${prefix}-row-${i}`, dataset: { ok: String(ok) } },
+    h('td', { class: 'name', text: source }),
+    h('td', { class: 'name', text: target }),
+    h('td', { class: 'col-status' }, h('span', { class: `badge badge-${ok ? 'ok' : 'failed'}`, text: ok ? t('ok') : t('failed') })),
+    h('td', { class: 'reason', testid: `${prefix}-error`, text: error }));
+}
+
+function renderPlan() {
+  const { plan, planStale, planConsumed, exec } = renameState;
+  const summary = byId('plan-summary');
+  const notice = byId('plan-notice');
+  const table = byId('plan-table');
+  const wrap = byId('plan-wrap');
+  if (!plan) {
+    summary.textContent = exec ? '' : t('planEmpty');
+    summary.hidden = Boolean(exec);
+    notice.hidden = true;
+    table.hidden = true;
+    wrap.hidden = true;
+    byId('plan-rows').replaceChildren();
+    return;
+  }
+  const s = plan.summary;
+  summary.hidden = false;
+  summary.textContent = t('planSummary', s.total, s.ready, s.unchanged, s.conflict);
+  let note = null;
+  let kind = 'warn';
+  if (planConsumed) note = t('planConsumed');
+  else if (s.blocked) { note = t('planBlocked'); kind = 'danger'; }
+  else if (planStale) note = t('planStale');
+  else if (s.ready === 0) note = t('planNothingReady');
+  notice.textContent = note || '';
+  notice.dataset.kind = kind;
+  notice.dataset.blocked = String(Boolean(s.blocked));
+  notice.hidden = !note;
+  // After a run the result table takes the room; the consumed plan is no longer shown.
+  table.hidden = Boolean(exec);
+  wrap.hidden = Boolean(exec);
+  if (!exec) replaceChildren(byId('plan-rows'), plan.items.map(planRow));
+}
+
+function renderResults() {
+  const { exec, undo } = renameState;
+  byId('exec-result').hidden = !exec;
+  if (!exec) return;
+  const okCount = exec.items.filter((i) => i.ok).length;
+  byId('exec-summary').textContent = t('execSummary', exec.batchId, okCount, exec.items.length - okCount);
+  byId('exec-cancelled').hidden = !exec.cancelled;
+  replaceChildren(byId('exec-rows'),
+    exec.items.map((it, i) => resultRow('exec', i, it.source_name, it.target_name, it.ok, it.error)));
+  byId('undo-result').hidden = !undo;
+  if (!undo) return;
+  const undoOk = undo.filter((i) => i.ok).length;
+  byId('undo-summary').textContent = undo.length === 0
+    ? t('undoNothing') : t('undoSummary', undoOk, undo.length - undoOk);
+  replaceChildren(byId('undo-rows'), undo.map((it, i) => resultRow('undo', i, it.source, it.target, it.ok, it.error)));
+}
+
+function updateControls() {
+  const busy = isBusy();
+  const { scan, plan, planStale, planConsumed, exec } = renameState;
+  byId('rule-fieldset').disabled = busy;
+  byId('preview').disabled = busy || !scan || renameState.selected.size === 0;
+  byId('execute').disabled = busy || !plan || planStale || planConsumed ||
+    plan.summary.blocked || plan.summary.ready === 0;
+  const cancel = byId('cancel-task');
+  cancel.disabled = !isCancellable();
+  cancel.textContent = isCancelling() ? t('cancelling') : t('cancel');
+  byId('undo-last-batch').disabled = busy || !exec || !exec.items.some((i) => i.ok);
+}
+
+function renderAll() {
+  renderPlan();
+  renderProgress();
+  renderResults();
+  updateControls();
+}
+
+export function initPlanView() {
+  ruleEditor = createRuleEditor(byId('rule-editor'), invalidatePlan);
+  byId('rule-form').addEventListener('submit', (e) => { e.preventDefault(); preview(); });
+  byId('preview').addEventListener('click', preview);
+  byId('execute').addEventListener('click', execute);
+  byId('cancel-task').addEventListener('click', cancelTask);
+  byId('undo-last-batch').addEventListener('click', undoLastBatch);
+  onBusyChange(updateControls);
+  onRenameChange(renderAll);
+  onLangChange(() => { ruleEditor.render(); renderAll(); });
+  listen(PROGRESS_EVENT, onProgress).catch((err) => showMessage(message(), 'error', errorText(err)));
+  renderAll();
+}

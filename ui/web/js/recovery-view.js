@@ -1,0 +1,74 @@
+// The recovery report of one batch: every item's state as the journals and the disk
+// show it, read only.
+
+import { api } from './api.js';
+import { byId, clearMessage, h, replaceChildren, showMessage } from './dom.js';
+import { t } from './i18n.js';
+
+const STATE_LABEL = {
+  renamed: 'stateRenamed',
+  not_started: 'stateNotStarted',
+  undone: 'stateUndone',
+  manual: 'stateManual',
+};
+
+let report = null;
+let seq = 0;
+
+export async function loadRecovery(batchId) {
+  const mine = ++seq;
+  clearMessage(byId('detail-message'));
+  report = null;
+  replaceChildren(byId('recovery-report'), h('p', { class: 'empty', text: t('loading') }));
+  try {
+    const result = await api.recovery(batchId);
+    if (mine !== seq) return;
+    report = result;
+  } catch (err) {
+    if (mine !== seq) return;
+    showMessage(byId('detail-message'), 'error', err);
+  }
+  render();
+}
+
+export function forgetRecovery() {
+  seq += 1;
+  report = null;
+}
+
+export function render() {
+  const pane = byId('recovery-report');
+  if (!report) {
+    pane.replaceChildren();
+    return;
+  }
+  const r = report;
+  replaceChildren(pane,
+    h('dl', { class: 'facts' },
+      h('dt', { text: t('batchIdLabel') }), h('dd', { class: 'mono', testid: 'recovery-batch-id', text: r.batch_id }),
+      h('dt', { text: t('rootPathLabel') }), h('dd', { testid: 'recovery-root-path', text: r.root_path })),
+    h('p', {
+      class: 'notice', testid: 'recovery-finished',
+      dataset: { kind: r.finished ? 'ok' : 'warn', finished: String(r.finished) },
+      text: r.finished ? t('finishedYes') : t('finishedNo'),
+    }),
+    r.corrupt_lines.length > 0
+      ? h('p', { class: 'notice', dataset: { kind: 'danger' }, testid: 'recovery-corrupt-lines',
+        text: t('corruptLines', r.corrupt_lines.join(', ')) })
+      : null,
+    r.items.length === 0
+      ? h('p', { class: 'empty', testid: 'recovery-empty', text: t('recoveryEmpty') })
+      : h('div', { class: 'table-wrap' }, h('table', { id: 'recovery-table', testid: 'recovery-table', class: 'grid' },
+        h('thead', {}, h('tr', {},
+          h('th', { scope: 'col', class: 'col-status', text: t('colState') }),
+          h('th', { scope: 'col', text: t('colSource') }),
+          h('th', { scope: 'col', text: t('colTarget') }),
+          h('th', { scope: 'col', text: t('colReason') }))),
+        h('tbody', {}, r.items.map((item, i) =>
+          h('tr', { testid: `recovery-row-${i}`, dataset: { state: item.state } },
+            h('td', { class: 'col-status' },
+              h('span', { class: `badge badge-state-${item.state}`, text: STATE_LABEL[item.state] ? t(STATE_LABEL[item.state]) : item.state })),
+            h('td', { class: 'name', text: item.source }),
+            h('td', { class: 'name', text: item.target }),
+            h('td', { class: 'reason', testid: 'recovery-reason', text: item.reason ?? '' })))))));
+}

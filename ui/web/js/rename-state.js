@@ -1,0 +1,31 @@
+// What the rename view knows between native calls. Both halves of the view (files and
+// plan) read it; whoever changes it calls renameChanged().
+
+export const renameState = {
+  scan: null,            // last ScanResult: { root_token, root_path, files, truncated, total_on_disk }
+  selected: new Set(),   // selected file ids of that scan
+  plan: null,            // last Plan returned by a preview
+  planStale: false,      // rule or selection changed after that preview
+  planConsumed: false,   // the plan was handed to rename_execute (the native side removed it)
+  progress: null,        // last "rename://progress" payload of the running or last batch
+  exec: null,            // { batchId, items, cancelled } of the last batch run from this view
+  undo: null,            // UndoItemResult list of the last undo of that batch
+};
+
+const listeners = new Set();
+
+export function onRenameChange(fn) {
+  listeners.add(fn);
+}
+
+export function renameChanged() {
+  for (const fn of listeners) fn();
+}
+
+// Rule or selection edits make a shown plan describe something the user no longer asks for.
+export function invalidatePlan() {
+  if (renameState.plan && !renameState.planConsumed && !renameState.planStale) {
+    renameState.planStale = true;
+    renameChanged();
+  }
+}
