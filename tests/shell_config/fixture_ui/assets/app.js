@@ -1,0 +1,3 @@
+export function start() {
+  document.getElementById("app").textContent = "ok";
+}

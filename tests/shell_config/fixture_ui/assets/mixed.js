@@ -1,0 +1,2 @@
+const lf = 1;
+const lone = 2;export { lf };
