@@ -1,0 +1,142 @@
+#include "engine/store/journal_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "common/app_dirs.h"
+#include "common/os_error.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "engine/store/journal_text.h"
+
+namespace brindle {
+namespace {
+
+constexpr const char* kErrNoAppDir = "无法定位应用数据目录";
+constexpr const char* kErrHistoryInit = "历史数据库初始化失败，已停止: ";
+constexpr const char* kErrWriteZero = "failed to write whole buffer";
+constexpr const char* kErrBadFileName = "journal 文件名非法（无法写入历史镜像）";
+constexpr const char* kErrReadLog = "读取日志失败: ";
+
+std::atomic<JournalWriteHook> g_write_hook{nullptr};
+
+}  // namespace
+
+int JournalIo::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t JournalIo::write(int fd, const void* data, size_t len) { return ::write(fd, data, len); }
+int JournalIo::sync_file(int fd) { return ::fdatasync(fd); }
+int JournalIo::sync_dir(int dir_fd) { return ::fsync(dir_fd); }
+
+JournalIo& default_journal_io() {
+  static JournalIo io;
+  return io;
+}
+
+void set_journal_write_hook(JournalWriteHook hook) { g_write_hook.store(hook); }
+
+Result<std::filesystem::path> journal_dir() {
+  Result<std::filesystem::path> base = roaming_app_dir();
+  if (!base.ok()) return err(kErrNoAppDir);
+  return *base / kJournalDirName;
+}
+
+Result<JournalWriter> create_batch_journal(const std::filesystem::path& dir, std::string_view id,
+                                           const JournalOptions& options) {
+  // The id becomes a file name: only a plain stem may ever reach the disk.
+  const std::string file_name = std::string(id) + ".jsonl";
+  if (Status s = check_journal_name(file_name); !s.ok()) return std::move(s).take_error();
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err(os_error_text(ec.value()));
+
+  Result<HistoryDb> db = open_history_db(dir, options.history);
+  if (!db.ok()) return err(kErrHistoryInit + db.error());
+
+  JournalWriter w;
+  w.io = options.io ? options.io : &default_journal_io();
+  w.path = dir / file_name;
+  // O_EXCL: an existing journal is never truncated or appended to by a new
+  // writer. O_APPEND: every write lands at the current end.
+  w.file = UniqueFd(w.io->open(w.path.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!w.file) return err(os_error_text(errno));  // db closes with its owner
+  w.db = std::move(*db);
+
+  // The new name must survive a power cut as well as the lines in it will.
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd || w.io->sync_dir(dir_fd.get()) != 0) {
+    const int e = errno;
+    close_batch_journal(w);
+    return err(os_error_text(e));
+  }
+  return w;
+}
+
+Status append_journal_record(JournalWriter& w, const JournalRecord& record) {
+  // After a failed write or sync the file's tail is unknown (part of a line,
+  // or data the kernel has dropped); appending more would glue records
+  // together or give later lines wrong numbers. The writer stays failed.
+  if (!w.broken.empty()) return err(w.broken);
+  std::string line = serialize_journal_record(record);
+  line.push_back('\n');
+
+  const std::string name = w.path.filename().string();
+  if (JournalWriteHook hook = g_write_hook.load()) hook(name, w.lines_written + 1);
+
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = w.io->write(w.file.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      w.broken = os_error_text(errno);
+      return err(w.broken);
+    }
+    if (n == 0) {
+      w.broken = kErrWriteZero;
+      return err(w.broken);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (w.io->sync_file(w.file.get()) != 0) {
+    w.broken = os_error_text(errno);
+    return err(w.broken);
+  }
+  ++w.lines_written;
+
+  if (name.empty() || !is_valid_utf8(name)) return err(kErrBadFileName);
+  if (Status s = mirror_in_transaction(w.db, name, w.lines_written, record); !s.ok()) {
+    return err(format_mirror_error(s.error()));
+  }
+  return ok_status();
+}
+
+void close_batch_journal(JournalWriter& w) {
+  w.file.reset();
+  w.db.close();
+}
+
+Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
+  Result<std::string> text = read_utf8_file(path);
+  if (!text.ok()) return err(kErrReadLog + text.error());
+  ParsedJournal out;
+  const std::vector<std::string_view> lines = split_journal_lines(*text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (is_blank(lines[i])) continue;
+    Result<JournalRecord> rec = parse_journal_line(lines[i]);
+    if (rec.ok()) {
+      out.records.push_back(std::move(rec).value());
+    } else {
+      out.corrupt_lines.push_back(i + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace brindle

@@ -1,0 +1,96 @@
+#pragma once
+// Journal files: one JournalRecord a line, created new, appended with every
+// line on disk before the append returns, then mirrored into the history
+// database. No function here rewrites, truncates, renames or deletes a journal.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "engine/store/history_db.h"
+#include "engine/store/journal_record.h"
+
+namespace brindle {
+
+inline constexpr const char* kJournalDirName = "rename-journal";
+
+// The system calls a journal writer makes. Tests override them to inject a
+// failing, short or zero-byte write or a failing sync. Each behaves like the
+// system call of the same name: -1 with errno set on failure.
+class JournalIo {
+ public:
+  virtual ~JournalIo() = default;
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual ssize_t write(int fd, const void* data, size_t len);
+  // fdatasync of a journal file.
+  virtual int sync_file(int fd);
+  // fsync of the journal folder, so that a newly created name is durable.
+  virtual int sync_dir(int dir_fd);
+};
+
+// The process-wide default (plain system calls).
+JournalIo& default_journal_io();
+
+// Fault hook for crash tests: when set, it is called right before every write
+// of a journal line, with the journal's file name and the number the line
+// will have (lines_written + 1). A hook that ends the process (_exit) leaves
+// the journal exactly as a crash before that write would. Process-wide;
+// nullptr (the default) disables it. Not for production use.
+using JournalWriteHook = void (*)(std::string_view journal_name, uint64_t line_no);
+void set_journal_write_hook(JournalWriteHook hook);
+
+// Where journals and the history database live: roaming app dir +
+// "rename-journal". Does not create it. Fails with "无法定位应用数据目录".
+Result<std::filesystem::path> journal_dir();
+
+struct JournalOptions {
+  JournalIo* io = nullptr;  // nullptr: default_journal_io()
+  HistoryDbOptions history;
+};
+
+// An open journal, owned by the one task that writes it.
+struct JournalWriter {
+  std::filesystem::path path;
+  HistoryDb db;
+  UniqueFd file;
+  // Line number of the last line written (0 before the first append). While
+  // no append has failed it equals the number of lines in the file.
+  uint64_t lines_written = 0;
+  JournalIo* io = nullptr;
+  // Set by the first failed write or sync; every later append fails with it.
+  std::string broken;
+};
+
+// Creates the folder (and parents), opens the history database, then creates
+// "<id>.jsonl" new (O_EXCL: an existing file is never truncated or reused)
+// for appending, and syncs the folder. The caller passes a checked id; an id
+// failing check_batch_id_syntax is refused without touching the disk.
+Result<JournalWriter> create_batch_journal(const std::filesystem::path& dir, std::string_view id,
+                                           const JournalOptions& options = {});
+
+// Writes the record's line, syncs it to disk, then mirrors it. A success
+// means the line is durable and mirrored. On a write or sync failure
+// lines_written is unchanged (the file may end in part of a line) and the
+// writer refuses every later append with the same text; on a mirror
+// failure the line is durable and counted, and the text is
+// "历史数据库写入失败（journal 已保留）: {}".
+Status append_journal_record(JournalWriter& writer, const JournalRecord& record);
+
+// Closes the journal file, then the database connection. Never fails.
+void close_batch_journal(JournalWriter& writer);
+
+struct ParsedJournal {
+  std::vector<JournalRecord> records;   // lines that parsed, file order
+  std::vector<uint64_t> corrupt_lines;  // 1-based, ascending, blank lines not counted
+};
+
+// Reads the whole file. Fails with "读取日志失败: {}" when it cannot be read
+// or is not valid UTF-8; a line that does not parse is only counted.
+Result<ParsedJournal> read_journal_file(const std::filesystem::path& path);
+
+}  // namespace brindle

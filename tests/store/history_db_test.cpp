@@ -1,0 +1,215 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/store/history_db.h"
+#include "store_test_util.h"
+
+namespace brindle {
+namespace {
+
+using testing::all_rows;
+using testing::kBatchId;
+using testing::read_file;
+using testing::renamed;
+using testing::write_file;
+
+class HistoryDbTest : public testing::TempDirTest {
+ protected:
+  std::string line(const JournalRecord& r) { return serialize_journal_record(r) + "\n"; }
+  std::string batch_name() { return std::string(kBatchId) + ".jsonl"; }
+};
+
+TEST_F(HistoryDbTest, JournalNameChecks) {
+  const std::string uuid = kBatchId;
+  struct Case {
+    std::string name;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"", "journal_name 必须以 .jsonl 结尾: "},
+      {"a.json", "journal_name 必须以 .jsonl 结尾: a.json"},
+      {"a.JSONL", "journal_name 必须以 .jsonl 结尾: a.JSONL"},
+      {"../a.jsonl", "journal_name 非法（含路径字符）: ../a.jsonl"},
+      {"a/b.jsonl", "journal_name 非法（含路径字符）: a/b.jsonl"},
+      {"a\\b.jsonl", "journal_name 非法（含路径字符）: a\\b.jsonl"},
+      {"a b.jsonl", "journal_name stem 非法 batch_id: a b.jsonl"},
+      {".jsonl", "journal_name stem 非法 batch_id: .jsonl"},
+      {uuid + ".jsonl", ""},
+      {uuid + "-undo-" + uuid + ".jsonl", ""},
+  };
+  for (const auto& c : cases) {
+    Status s = check_journal_name(c.name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << c.name << ": " << s.error();
+    } else {
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_EQ(s.error(), c.error);
+    }
+  }
+}
+
+TEST_F(HistoryDbTest, OpenCreatesExactSchemaAndSettings) {
+  auto db = open_history_db(dir_ / "a" / "b");
+  ASSERT_TRUE(db.ok()) << db.error();
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db->handle(), "SELECT sql FROM sqlite_master", -1, &st, nullptr), SQLITE_OK);
+  std::vector<std::string> objects;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    objects.push_back(t ? reinterpret_cast<const char*>(t) : "<autoindex>");
+  }
+  sqlite3_finalize(st);
+  ASSERT_EQ(objects.size(), 2u);  // the table and its primary-key index
+  EXPECT_EQ(objects[0],
+            "CREATE TABLE rename_records (journal_name TEXT NOT NULL,line_no INTEGER NOT NULL,kind "
+            "TEXT NOT NULL,payload_json TEXT NOT NULL,recorded_at INTEGER NOT NULL,PRIMARY "
+            "KEY(journal_name, line_no))");
+  auto pragma = [&](const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db->handle(), sql, -1, &s, nullptr);
+    sqlite3_step(s);
+    std::string v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    return v;
+  };
+  EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "2");
+}
+
+TEST_F(HistoryDbTest, OpenFailures) {
+  write_file(dir_ / "file", "x");
+  auto not_dir = open_history_db(dir_ / "file" / "sub");
+  ASSERT_FALSE(not_dir.ok());
+  EXPECT_EQ(not_dir.error(), "创建历史目录失败 " + (dir_ / "file" / "sub").string() + ": Not a directory (os error 20)");
+
+  std::filesystem::create_directory(dir_ / "history.sqlite3");
+  auto blocked = open_history_db(dir_);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().rfind("打开历史数据库失败: ", 0), 0u) << blocked.error();
+
+  auto migrated = migrate_journals_to_history(dir_);
+  ASSERT_EQ(migrated.size(), 1u);
+  EXPECT_EQ(migrated[0], "历史数据库迁移失败（原始日志保留）: " + blocked.error());
+}
+
+TEST_F(HistoryDbTest, InsertVerifiesAndNeverOverwrites) {
+  auto db = open_history_db(dir_);
+  ASSERT_TRUE(db.ok()) << db.error();
+  const auto rec = renamed("a", "b");
+  auto zero = insert_history_record(*db, batch_name(), 0, rec);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error(), "line_no 越界: 0");
+  auto huge = insert_history_record(*db, batch_name(), uint64_t{1} << 63, rec);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), "line_no 越界: 9223372036854775808");
+  EXPECT_EQ(insert_history_record(*db, "x.json", 1, rec).error(), "journal_name 必须以 .jsonl 结尾: x.json");
+
+  auto first = insert_history_record(*db, batch_name(), 1, rec);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(*first);
+  EXPECT_TRUE(*insert_history_record(*db, batch_name(), INT64_MAX, rec));
+  const auto before = all_rows(dir_);
+  usleep(3000);
+  auto again = insert_history_record(*db, batch_name(), 1, rec);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_FALSE(*again);
+  ASSERT_TRUE(mirror_in_transaction(*db, batch_name(), 1, rec).ok());  // identical: success
+
+  Status conflict = mirror_in_transaction(*db, batch_name(), 1, renamed("a", "c"));
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_EQ(conflict.error(), "不可变冲突: " + batch_name() + ":1 已存在不同 payload，保留旧数据");
+  EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 1);  // rolled back
+
+  const auto after = all_rows(dir_);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].kind, "renamed");
+  EXPECT_EQ(after[0].line_no, 1);
+  EXPECT_EQ(after[0].payload, serialize_journal_record(rec));
+  EXPECT_EQ(after[0].recorded_at, before[0].recorded_at);
+  EXPECT_EQ(after[1].line_no, INT64_MAX);
+}
+
+TEST_F(HistoryDbTest, ImportMirrorsEachFileOnceInNameOrder) {
+  const std::string undo_name = std::string(kBatchId) + "-undo-0a2b3c4d-8d4b-4c7a-9e1f-3f2a6c1e5e6f.jsonl";
+  // Other spacing and key order than the writer's, a blank line 2 and CR LF.
+  write_file(dir_ / batch_name(),
+             line(renamed("a", "b")) + " \t\r\n" +
+                 R"({ "target":"d", "source":"c", "batch_id":")" + kBatchId + "\", \"kind\":\"renamed\" }\r\n");
+  write_file(dir_ / undo_name, line(renamed("x", "y")));
+  // Not candidates, nothing reported: wrong case, a folder, no extension,
+  // a link, a FIFO.
+  write_file(dir_ / "x.JSONL", "garbage");
+  write_file(dir_ / ".jsonl", "garbage");
+  std::filesystem::create_directory(dir_ / "y.jsonl");
+  std::filesystem::create_symlink(dir_ / batch_name(), dir_ / "z.jsonl");
+  ASSERT_EQ(mkfifo((dir_ / "f.jsonl").c_str(), 0600), 0);
+
+  auto first = import_journal_dir(dir_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first->empty()) << (*first)[0];
+  auto rows = all_rows(dir_);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].journal_name, undo_name);  // '-' sorts before '.'
+  EXPECT_EQ(rows[1].journal_name, batch_name());
+  EXPECT_EQ(rows[1].line_no, 1);
+  EXPECT_EQ(rows[2].line_no, 3);
+  EXPECT_EQ(rows[2].payload, serialize_journal_record(renamed("c", "d")));
+
+  auto second = import_journal_dir(dir_);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->empty());
+  auto rows2 = all_rows(dir_);
+  ASSERT_EQ(rows2.size(), 3u);
+  EXPECT_EQ(rows2[2].recorded_at, rows[2].recorded_at);
+}
+
+TEST_F(HistoryDbTest, ImportFailuresRollBackOnlyTheirFile) {
+  const std::string good = "00000000-0000-4000-8000-000000000001.jsonl";
+  const std::string bad_line = "00000000-0000-4000-8000-000000000002.jsonl";
+  const std::string changed = "00000000-0000-4000-8000-000000000003.jsonl";
+  write_file(dir_ / good, line(renamed("a", "b")));
+  std::string five;
+  for (int i = 0; i < 4; ++i) five += line(renamed("a" + std::to_string(i), "b"));
+  write_file(dir_ / bad_line, five + "{\"kind\":\"renamed\"}\n" + line(renamed("z", "z")));
+  write_file(dir_ / changed, line(renamed("a", "b")) + line(renamed("c", "d")));
+  ASSERT_TRUE(import_journal_dir(dir_).ok());
+  ASSERT_EQ(all_rows(dir_).size(), 3u);  // good: 1 row, changed: 2 rows
+
+  // Line 1 of `changed` is altered after it was mirrored; a new line 3 too.
+  write_file(dir_ / changed, line(renamed("a", "X")) + line(renamed("c", "d")) + line(renamed("e", "f")));
+  write_file(dir_ / "a b.jsonl", line(renamed("a", "b")));
+  write_file(dir_ / "00000000-0000-4000-8000-000000000004.jsonl", std::string("\xff\n"));
+
+  auto r = import_journal_dir(dir_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::vector<std::string> expected = {
+      format_line_parse_error(dir_ / bad_line, 5,
+                              "missing field `batch_id` at line 1 column 18"),
+      "不可变冲突: " + changed + ":1 已存在不同 payload，保留旧数据",
+      "读取 journal 失败 " + (dir_ / "00000000-0000-4000-8000-000000000004.jsonl").string() +
+          ": stream did not contain valid UTF-8",
+      "journal_name stem 非法 batch_id: a b.jsonl",
+  };
+  EXPECT_EQ(*r, expected);
+  const auto rows = all_rows(dir_);
+  ASSERT_EQ(rows.size(), 3u);  // nothing of bad_line, nothing new of changed
+  for (const auto& row : rows) {
+    EXPECT_NE(row.journal_name, bad_line);
+    EXPECT_NE(row.line_no, 3);
+  }
+  EXPECT_EQ(rows[1].payload, serialize_journal_record(renamed("a", "b")));
+}
+
+TEST_F(HistoryDbTest, EmptyAndBlankFilesImportQuietly) {
+  write_file(dir_ / batch_name(), "");
+  write_file(dir_ / "00000000-0000-4000-8000-000000000001.jsonl", "\n  \n\xe3\x80\x80\n");
+  auto r = import_journal_dir(dir_);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(all_rows(dir_).empty());
+}
+
+}  // namespace
+}  // namespace brindle

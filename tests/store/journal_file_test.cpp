@@ -1,0 +1,299 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "common/os_error.h"
+#include "engine/store/journal_file.h"
+#include "store_test_util.h"
+
+namespace brindle {
+namespace {
+
+using testing::all_rows;
+using testing::kBatchId;
+using testing::read_file;
+using testing::renamed;
+using testing::write_file;
+
+// Injected system calls: fail or shorten writes, fail syncs, count calls.
+class FaultIo : public JournalIo {
+ public:
+  ssize_t write(int fd, const void* data, size_t len) override {
+    ++writes;
+    if (fail_write_errno) {
+      errno = fail_write_errno;
+      return -1;
+    }
+    if (zero_write) return 0;
+    if (interrupt_first && writes == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    if (max_chunk) len = std::min(len, max_chunk);
+    return JournalIo::write(fd, data, len);
+  }
+  int sync_file(int fd) override {
+    ++file_syncs;
+    if (fail_sync) {
+      errno = EIO;
+      return -1;
+    }
+    return JournalIo::sync_file(fd);
+  }
+  int sync_dir(int fd) override {
+    ++dir_syncs;
+    return JournalIo::sync_dir(fd);
+  }
+  int fail_write_errno = 0;
+  bool zero_write = false;
+  bool interrupt_first = false;
+  size_t max_chunk = 0;
+  bool fail_sync = false;
+  int writes = 0, file_syncs = 0, dir_syncs = 0;
+};
+
+class JournalFileTest : public testing::TempDirTest {
+ protected:
+  std::filesystem::path journal_path() { return dir_ / (std::string(kBatchId) + ".jsonl"); }
+  JournalWriter create(JournalIo* io = nullptr, int busy_ms = 5000) {
+    JournalOptions opt;
+    opt.io = io;
+    opt.history.busy_timeout_ms = busy_ms;
+    auto w = create_batch_journal(dir_, kBatchId, opt);
+    EXPECT_TRUE(w.ok()) << w.error();
+    return std::move(w).value();
+  }
+};
+
+TEST_F(JournalFileTest, JournalDirFollowsRoamingDataFolder) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  setenv("XDG_DATA_HOME", "/data/x", 1);
+  auto d = journal_dir();
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->string(), "/data/x/com.brindle.trellis/rename-journal");
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  setenv("XDG_DATA_HOME", "relative", 1);
+  setenv("HOME", "also-relative", 1);
+  auto none = journal_dir();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "无法定位应用数据目录");
+  if (home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
+  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(JournalFileTest, AppendWritesSyncsAndMirrorsEachLine) {
+  FaultIo io;
+  JournalWriter w = create(&io);
+  EXPECT_EQ(io.dir_syncs, 1);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(append_journal_record(w, renamed("a" + std::to_string(i), "b")).ok());
+    EXPECT_EQ(w.lines_written, static_cast<uint64_t>(i));
+  }
+  EXPECT_EQ(io.file_syncs, 5);
+  close_batch_journal(w);
+
+  std::string expected;
+  for (int i = 1; i <= 5; ++i) expected += serialize_journal_record(renamed("a" + std::to_string(i), "b")) + "\n";
+  EXPECT_EQ(read_file(journal_path()), expected);
+  const auto rows = all_rows(dir_);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].line_no, 1);
+  EXPECT_EQ(rows[4].line_no, 5);
+  EXPECT_EQ(rows[4].journal_name, journal_path().filename().string());
+
+  auto parsed = read_journal_file(journal_path());
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->records.size(), 5u);
+  EXPECT_TRUE(parsed->corrupt_lines.empty());
+}
+
+TEST_F(JournalFileTest, ShortAndInterruptedWritesStillWriteWholeLine) {
+  FaultIo io;
+  io.max_chunk = 3;
+  io.interrupt_first = true;
+  JournalWriter w = create(&io);
+  ASSERT_TRUE(append_journal_record(w, renamed("文件", "b")).ok());
+  EXPECT_GT(io.writes, 10);
+  EXPECT_EQ(read_file(journal_path()), serialize_journal_record(renamed("文件", "b")) + "\n");
+}
+
+TEST_F(JournalFileTest, WriteAndSyncFailuresStopTheWriter) {
+  struct Case {
+    void (*arm)(FaultIo&);
+    std::string error;
+  } cases[] = {
+      {[](FaultIo& io) { io.fail_write_errno = ENOSPC; }, os_error_text(ENOSPC)},
+      {[](FaultIo& io) { io.zero_write = true; }, "failed to write whole buffer"},
+      {[](FaultIo& io) { io.fail_sync = true; }, os_error_text(EIO)},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    FaultIo io;
+    JournalWriter w = create(&io);
+    ASSERT_TRUE(append_journal_record(w, renamed("a", "b")).ok());
+    c.arm(io);
+    Status s = append_journal_record(w, renamed("c", "d"));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(w.lines_written, 1u);
+    // Even once the fault is gone nothing more is appended to an unknown tail.
+    io = FaultIo();
+    Status later = append_journal_record(w, renamed("e", "f"));
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error(), c.error);
+    EXPECT_EQ(all_rows(dir_).size(), 1u);
+  }
+}
+
+TEST_F(JournalFileTest, FileSizeLimitFailsTheWriteNotTheProcess) {
+  JournalWriter w = create();
+  ASSERT_TRUE(append_journal_record(w, renamed("a", "b")).ok());
+  const auto used = static_cast<rlim_t>(std::filesystem::file_size(journal_path()));
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = used + 10;  // room for part of the next line only
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  Status s = append_journal_record(w, renamed("c", std::string(100, 'd')));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), os_error_text(EFBIG));
+  EXPECT_EQ(w.lines_written, 1u);
+  // The torn tail reads as one damaged line after the whole first one.
+  auto parsed = read_journal_file(journal_path());
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->records.size(), 1u);
+  EXPECT_EQ(parsed->corrupt_lines, std::vector<uint64_t>{2});
+}
+
+TEST_F(JournalFileTest, ExistingJournalIsNeverReplaced) {
+  JournalWriter w = create();
+  ASSERT_TRUE(append_journal_record(w, renamed("a", "b")).ok());
+  const std::string before = read_file(journal_path());
+  auto second = create_batch_journal(dir_, kBatchId);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), os_error_text(EEXIST));
+  EXPECT_EQ(read_file(journal_path()), before);
+  // The first writer is unaffected.
+  ASSERT_TRUE(append_journal_record(w, renamed("c", "d")).ok());
+  EXPECT_EQ(w.lines_written, 2u);
+}
+
+TEST_F(JournalFileTest, BadIdNeverBecomesAPath) {
+  const std::filesystem::path sub = dir_ / "sub";
+  for (const char* id : {"../escape", "a b", "", "x/y"}) {
+    auto w = create_batch_journal(sub, id);
+    ASSERT_FALSE(w.ok()) << id;
+  }
+  EXPECT_FALSE(std::filesystem::exists(sub));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.jsonl"));
+}
+
+TEST_F(JournalFileTest, DatabaseThatCannotOpenStopsCreation) {
+  std::filesystem::create_directory(dir_ / "history.sqlite3");
+  auto w = create_batch_journal(dir_, kBatchId);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().rfind("历史数据库初始化失败，已停止: 打开历史数据库失败: ", 0), 0u) << w.error();
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+}
+
+TEST_F(JournalFileTest, BusyDatabaseKeepsTheLineAndReportsMirrorFailure) {
+  JournalWriter w = create(nullptr, 50);
+  ASSERT_TRUE(append_journal_record(w, renamed("a", "b")).ok());
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "history.sqlite3").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Status s = append_journal_record(w, renamed("c", "d"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "历史数据库写入失败（journal 已保留）: 开启事务失败: database is locked");
+  EXPECT_EQ(w.lines_written, 2u);
+  EXPECT_EQ(sqlite3_get_autocommit(w.db.handle()), 1);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  // The line is on disk; the writer goes on, and the import fills the gap.
+  auto parsed = read_journal_file(journal_path());
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->records.size(), 2u);
+  ASSERT_TRUE(append_journal_record(w, renamed("e", "f")).ok());
+  EXPECT_EQ(all_rows(dir_).size(), 2u);
+  auto imported = import_journal_dir(dir_);
+  ASSERT_TRUE(imported.ok());
+  EXPECT_TRUE(imported->empty());
+  const auto rows = all_rows(dir_);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].line_no, 2);
+  EXPECT_EQ(rows[2].payload, serialize_journal_record(renamed("c", "d")));
+}
+
+TEST_F(JournalFileTest, WriteHookSeesEveryLineBeforeItIsWritten) {
+  static std::vector<std::pair<std::string, uint64_t>> calls;
+  static std::filesystem::path path;
+  calls.clear();
+  path = journal_path();
+  set_journal_write_hook([](std::string_view name, uint64_t line_no) {
+    // The line is not on disk yet when the hook runs.
+    calls.emplace_back(std::string(name) + ":" + std::to_string(std::filesystem::file_size(path)), line_no);
+  });
+  JournalWriter w = create();
+  ASSERT_TRUE(append_journal_record(w, renamed("a", "b")).ok());
+  ASSERT_TRUE(append_journal_record(w, renamed("c", "d")).ok());
+  set_journal_write_hook(nullptr);
+  ASSERT_TRUE(append_journal_record(w, renamed("e", "f")).ok());
+  const std::string name = path.filename().string();
+  const size_t first_len = serialize_journal_record(renamed("a", "b")).size() + 1;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], std::make_pair(name + ":0", uint64_t{1}));
+  EXPECT_EQ(calls[1], std::make_pair(name + ":" + std::to_string(first_len), uint64_t{2}));
+}
+
+TEST_F(JournalFileTest, ReadSplitsNumbersAndCountsDamagedLines) {
+  const std::string rec = serialize_journal_record(renamed("a", "b"));
+  const std::string half = rec.substr(0, rec.size() / 2);
+  struct Case {
+    std::string content;
+    size_t records;
+    std::vector<uint64_t> corrupt;
+  } cases[] = {
+      {rec + "\n" + rec, 2, {}},                                   // no final line feed
+      {rec + "\n\n", 1, {}},                                       // blank second line
+      {rec + "\r\n" + rec + "\r\n", 2, {}},                        // CR LF
+      {rec + "\n\n" + rec + "\n", 2, {}},                          // blank line 2
+      {rec + "\n\xe3\x80\x80\xe3\x80\x80\n", 1, {}},               // ideographic spaces
+      {rec + "\xc2\xa0\n" + rec + "\n", 1, {1}},                   // no-break space after a record
+      {"\xef\xbb\xbf" + rec + "\n" + rec + "\n", 1, {1}},          // byte-order mark
+      {rec + "\n" + rec + "\n" + rec + "\n" + half, 3, {4}},       // last line cut mid-write
+      {rec + "\n{\n" + rec + "\n", 2, {2}},                        // a bad line does not stop reading
+      {rec + "\rx\n", 0, {1}},                                     // a lone CR stays in the line
+  };
+  for (const Case& c : cases) {
+    write_file(dir_ / "j.jsonl", c.content);
+    auto parsed = read_journal_file(dir_ / "j.jsonl");
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(parsed->records.size(), c.records) << c.content;
+    EXPECT_EQ(parsed->corrupt_lines, c.corrupt) << c.content;
+  }
+  // One invalid byte anywhere fails the whole file.
+  write_file(dir_ / "j.jsonl", rec + "\n" + std::string("\xff") + rec + "\n");
+  auto bad = read_journal_file(dir_ / "j.jsonl");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "读取日志失败: stream did not contain valid UTF-8");
+  auto missing = read_journal_file(dir_ / "none.jsonl");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "读取日志失败: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace brindle
