@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/plan.h"
+#include "engine/scan.h"
 #include "update_support/task_guard.h"
 
 namespace brindle {
@@ -19,9 +21,15 @@ struct AppState {
   // Shared so a blocking run can keep its own handle to the flag.
   std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
 
-  // The authorised roots, scans and plans maps are added by the scan and
-  // preview code.
+  // Root token -> the folder the user authorised; at most one entry.
+  AuthorizedRoots authorized_roots;
+  // Root token -> the last stored scan; every key is also a root's token.
+  ScanTable scans;
+  // Plan id -> (root token, plan); at most one plan per root token.
+  PlanTable plans;
 
+  // Moves by 1 on every rescan; a preview whose scan generation differs
+  // from it afterwards is stale.
   std::atomic<uint64_t> scan_generation{0};
   TaskBusyFlag task_busy;
 };

@@ -1,0 +1,179 @@
+#pragma once
+// Handle-based file operations under the rename engine.
+//
+// The engine never trusts a path twice: the authorised folder is opened once
+// and every file inside it is reached by its single name relative to that open
+// folder, never by re-joining path strings. A file is renamed through the
+// handle that locked it, into the same folder, and never over an existing name.
+//
+// FileOps is the seam: the process uses one backend (POSIX here), tests may
+// install a wrapper that injects faults (ScopedFileOps), and a hook can be set
+// that runs right before each rename (set_before_rename_hook).
+//
+// Two error texts are codes that callers compare against: kFileOccupied (from
+// lock_open) and kTargetExists (from atomic_rename). Every other failure is a
+// message for the user.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+namespace brindle {
+
+inline constexpr const char* kFileOccupied = "FILE_OCCUPIED";
+inline constexpr const char* kTargetExists = "TARGET_EXISTS";
+
+// Identity of a file or folder as the OS layer sees it. Two open handles name
+// the same file exactly when both fields are equal. On Linux file_index is the
+// inode number and volume_serial the inode generation (high 32 bits) with the
+// encoded device number (low 32 bits), so a folder deleted and re-created
+// under a reused inode number still compares different.
+// The engine's journal type FileIdentity carries the same two fields.
+struct FsIdentity {
+  uint64_t volume_serial = 0;
+  uint64_t file_index = 0;
+  friend bool operator==(const FsIdentity&, const FsIdentity&) = default;
+};
+
+// An open folder. Owned by the caller; closed when it goes out of scope.
+struct DirHandle {
+  UniqueFd fd;
+};
+
+// An open file inside a folder, from lock_open. `name` is the single name it
+// has inside that folder; atomic_rename updates it. On Linux a symbolic link
+// is opened as itself (is_link), can be fingerprinted, and is never renamed.
+struct FileHandle {
+  UniqueFd fd;
+  std::string name;
+  bool is_link = false;
+};
+
+struct HandleFingerprint {
+  std::string sha256;  // 64 lower-case hex digits of the whole content
+  FsIdentity identity;
+  uint64_t size = 0;
+  uint64_t modified_ms = 0;  // ms since the Unix epoch, 0 before 1970
+  bool is_reparse = false;   // a symbolic link
+};
+
+struct ProbeAbsent {};
+struct ProbeFailed {
+  std::string text;
+};
+// Absent, Present (a fingerprint), or a failure text.
+using ProbeResult = std::variant<ProbeAbsent, HandleFingerprint, ProbeFailed>;
+
+// One listed regular file of a folder, in the system's enumeration order.
+struct ListedFile {
+  std::string name;  // valid UTF-8
+  uint64_t size = 0;
+  uint64_t modified_ms = 0;
+};
+
+struct DirListing {
+  std::vector<ListedFile> files;   // enumeration order
+  uint64_t regular_files_seen = 0;  // includes names that are not valid UTF-8
+};
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // Opens the folder at an absolute path without following a link at its
+  // last component, and keeps it open (it is the anchor of every later name).
+  // Errors: "无法打开授权目录句柄（Win32 错误码 {}），拒绝降级",
+  // "授权目录本体是 reparse point，拒绝", "GetFileInformationByHandle 失败".
+  virtual Result<DirHandle> open_root_dir(const std::string& path) = 0;
+
+  // Error: "GetFileInformationByHandle 失败".
+  virtual Result<FsIdentity> handle_identity(const DirHandle& dir) = 0;
+  virtual Result<FsIdentity> handle_identity(const FileHandle& file) = 0;
+
+  // Probes one name inside the folder: never follows a link, never blocks on
+  // a FIFO, never takes a lock. A name that cannot be a single entry of the
+  // folder (empty, containing '/' or NUL) is Absent. A folder or any other
+  // non-regular file gives "探测打开失败 Win32 错误码 5".
+  virtual ProbeResult probe_name(const DirHandle& dir, const std::string& name) = 0;
+
+  // True when something (of any type, a link included) exists under the name
+  // in the folder. Any failure to look counts as absent.
+  virtual bool name_exists(const DirHandle& dir, const std::string& name) = 0;
+
+  // Opens one name inside the folder for renaming and locks it against
+  // writers while the handle lives. Errors: exactly kFileOccupied when
+  // someone holds it open for writing; otherwise "无法锁定打开（Win32 错误码 {}）".
+  // Non-regular files (folders, FIFOs, devices) are refused with code 5; a
+  // FIFO never blocks the caller. A link is opened as itself.
+  virtual Result<FileHandle> lock_open(const DirHandle& dir, const std::string& name) = 0;
+
+  // Fingerprints the open file: identity, size, last write, link flag and the
+  // SHA-256 of the whole content from offset 0, streamed in 64 KiB blocks.
+  // Errors: "GetFileInformationByHandle 失败", "读取失败: {}".
+  virtual Result<HandleFingerprint> handle_fingerprint(const FileHandle& file) = 0;
+
+  // The folder's canonical absolute path, as shown and stored. Refuses a
+  // deleted folder, a path that no longer names this folder, a path that is
+  // not valid UTF-8, and folders on network file systems
+  // ("网络 UNC 路径首版不支持授权").
+  virtual Result<std::string> final_dir_path(const DirHandle& dir) = 0;
+
+  // Renames the locked file to new_name inside the same folder, never
+  // replacing anything. On success file.name is new_name and the handle still
+  // refers to the renamed file. Errors: "目标名非法，拒绝执行: {}",
+  // the texts of final_dir_path, exactly kTargetExists when the name is taken,
+  // "目标拒绝访问或被外部锁定", "原子重命名失败 Win32 错误码 {}".
+  // A failure leaves the file under its old name. The before-rename hook runs
+  // right before the system call.
+  virtual Status atomic_rename(FileHandle& file, const DirHandle& dir, const std::string& new_name) = 0;
+
+  // Lists the regular files of the folder at `path` (no links, no
+  // sub-folders, no FIFOs or devices), opening none of them. Names that are
+  // not valid UTF-8 are counted in regular_files_seen but not listed.
+  // Error: the system's error text ("<message> (os error N)").
+  virtual Result<DirListing> list_regular_files(const std::string& path) = 0;
+};
+
+// The backend in use. Defaults to the platform's own; see ScopedFileOps.
+FileOps& file_ops();
+
+// The platform's own backend (a process-wide instance).
+FileOps& native_file_ops();
+
+// Installs `ops` as file_ops() for the scope's lifetime (tests). Not for use
+// while another thread runs file operations.
+class ScopedFileOps {
+ public:
+  explicit ScopedFileOps(FileOps& ops);
+  ~ScopedFileOps();
+  ScopedFileOps(const ScopedFileOps&) = delete;
+  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+ private:
+  FileOps* previous_;
+};
+
+// Runs right before every rename system call of atomic_rename, after all of
+// its checks, with the current and the new name. An error return fails the
+// rename with that text and nothing is renamed. Crash tests may end the
+// process from inside the hook. An empty function removes the hook.
+using BeforeRenameHook = std::function<Status(const std::string& from, const std::string& to)>;
+void set_before_rename_hook(BeforeRenameHook hook);
+
+// For backends: runs the hook, if one is set. Ok when none is set.
+Status run_before_rename_hook(const std::string& from, const std::string& to);
+
+// Accepts a new file name or returns the reason it is not a valid name on
+// every platform the program runs on (the Windows rules, plus at most 255
+// bytes of UTF-8).
+Status check_target_name(std::string_view name);
+
+// "无法锁定授权目录: {}".
+std::string format_root_lock_error(const std::string& text);
+
+}  // namespace brindle

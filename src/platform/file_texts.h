@@ -1,0 +1,24 @@
+#pragma once
+// Texts of the file layer, shared by every backend.
+
+namespace brindle::file_texts {
+
+inline constexpr const char* kRootOpenFailed = "无法打开授权目录句柄（Win32 错误码 {}），拒绝降级";
+inline constexpr const char* kRootIsReparse = "授权目录本体是 reparse point，拒绝";
+inline constexpr const char* kInfoFailed = "GetFileInformationByHandle 失败";
+inline constexpr const char* kProbeOpenFailed = "探测打开失败 Win32 错误码 {}";
+inline constexpr const char* kLockOpenFailed = "无法锁定打开（Win32 错误码 {}）";
+inline constexpr const char* kReadFailed = "读取失败: {}";
+inline constexpr const char* kFinalPathFailed = "GetFinalPathNameByHandleW 失败";
+inline constexpr const char* kPathTooLong = "目录路径过长";
+inline constexpr const char* kPathNotExtended = "目录路径非规范扩展形态，拒绝: {}";
+inline constexpr const char* kNetworkPath = "网络 UNC 路径首版不支持授权";
+inline constexpr const char* kPathMalformed = "目录路径形态异常，拒绝: {}";
+inline constexpr const char* kTargetNameInvalid = "目标名非法，拒绝执行: {}";
+inline constexpr const char* kTargetAccessDenied = "目标拒绝访问或被外部锁定";
+inline constexpr const char* kRenameFailed = "原子重命名失败 Win32 错误码 {}";
+// Linux only: a lease does not stop others from renaming the file, so the
+// identity under the new name is checked after the rename.
+inline constexpr const char* kRenamedForeignFile = "重命名后文件身份不符（源文件被外部替换），已尝试还原";
+
+}  // namespace brindle::file_texts

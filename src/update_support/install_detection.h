@@ -1,0 +1,70 @@
+#pragma once
+// Install detection: whether this copy was installed by the installer or runs
+// as a portable copy, from evidence beside the executable and in the uninstall
+// registry. Only reads; never fails; nothing is cached.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindle {
+
+inline constexpr const char* kEvidenceUninstaller = "uninstall.exe in app dir";
+inline constexpr const char* kEvidenceRegistryPrefix = "registry uninstall key: ";
+inline constexpr const char* kEvidenceNone = "no nsis evidence; conservative portable";
+
+enum class InstallKind { kInstalled, kPortable };
+
+struct UpdateContext {
+  InstallKind kind = InstallKind::kPortable;
+  std::string exe_dir;   // UTF-8, invalid sequences replaced; empty when unknown
+  std::string evidence;  // one of the kEvidence* texts (registry: prefix + display name)
+  bool supported = true;
+};
+
+// "installed" or "portable".
+const char* install_kind_text(InstallKind kind);
+
+enum class RegistryHive { kCurrentUser, kLocalMachine };
+
+// The three text values of one uninstall entry; a value that is missing,
+// unreadable or not text is empty.
+struct UninstallEntry {
+  std::string display_name;
+  std::string install_location;
+  std::string uninstall_string;
+};
+
+// Looks up "Software\Microsoft\Windows\CurrentVersion\Uninstall\<name>" in a
+// hive. nullopt: the key is absent or cannot be opened.
+class UninstallRegistry {
+ public:
+  virtual ~UninstallRegistry() = default;
+  virtual std::optional<UninstallEntry> read_entry(RegistryHive hive, std::string_view name) const = 0;
+};
+
+// The registry of a system that has none: every probe finds no entry.
+class NoUninstallRegistry final : public UninstallRegistry {
+ public:
+  std::optional<UninstallEntry> read_entry(RegistryHive, std::string_view) const override {
+    return std::nullopt;
+  }
+};
+
+// Detection for an executable at `exe_path` (nullopt: unknown). The folder is
+// probed for a regular file "uninstall.exe" (links followed), then `registry`
+// for the candidate entries.
+UpdateContext detect_install(const std::optional<std::string>& exe_path, const UninstallRegistry& registry);
+
+// Detection for the running executable (/proc/self/exe) with this system's
+// registry.
+UpdateContext update_context();
+
+// Whether the registry value designates folder `dir`, by Windows path rules:
+// a value whose last name has an extension stands for its parent; prefixes
+// (drive, extended-length, UNC, device), rootedness and names are compared,
+// drive letters without regard to case, names exactly; "/" and "\" both
+// separate (only "\" after an extended-length prefix); empty and "." names are
+// dropped. The value is neither unquoted nor expanded.
+bool path_matches_dir(std::string_view dir, std::string_view value);
+
+}  // namespace brindle

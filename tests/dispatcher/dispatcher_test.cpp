@@ -1,0 +1,262 @@
+#include "lib/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "update_support/task_guard.h"
+
+namespace brindle {
+namespace {
+
+struct NullEvents : EventSink {
+  void emit(const std::string&, const Json&) override {}
+};
+struct NoPicker : FolderPicker {
+  Result<std::optional<std::string>> pick_folder(const std::string&) override { return err(kDialogChannelClosed); }
+};
+struct RecordingTaskbar : Taskbar {
+  std::vector<std::pair<TaskbarProgressState, uint32_t>> calls;
+  std::optional<std::string> refusal;
+  Status set_progress(TaskbarProgressState s, uint32_t v) override {
+    calls.emplace_back(s, v);
+    if (refusal) return err(*refusal);
+    return {};
+  }
+};
+
+// A table of the shell's commands plus probes for argument reading; none of
+// the rename bodies is needed.
+std::vector<CommandEntry> test_table(std::atomic<int>* ran = nullptr) {
+  auto t = shell_command_entries();
+  t.push_back({"probe_sync", CommandMode::kSync, [ran](CommandCall& c) -> Result<Json> {
+                 if (ran) ++*ran;
+                 auto a = c.args.text("a");
+                 if (!a) return std::move(a).take_error();
+                 auto ids = c.args.u32_list("ids");
+                 if (!ids) return std::move(ids).take_error();
+                 auto only = c.args.optional_u64_list("only");
+                 if (!only) return std::move(only).take_error();
+                 Json out = Json::object();
+                 out["a"] = *a;
+                 out["ids"] = *ids;
+                 out["only"] = only->has_value() ? Json(**only) : Json(nullptr);
+                 return out;
+               }});
+  t.push_back({"probe_rule", CommandMode::kAsync, [](CommandCall& c) -> Result<Json> {
+                 auto r = c.args.rule("rule");
+                 if (!r) return std::move(r).take_error();
+                 return Json(apply_rule(*r, "x", 0));
+               }});
+  return t;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  Result<Json> call(Dispatcher& d, const std::string& name, const Json& args) {
+    std::promise<Result<Json>> p;
+    auto f = p.get_future();
+    EXPECT_TRUE(d.dispatch(name, args, [&](Result<Json> r) { p.set_value(std::move(r)); }));
+    return f.get();
+  }
+
+  AppState state_;
+  NullEvents events_;
+  NoPicker picker_;
+  RecordingTaskbar taskbar_;
+  Host host_{events_, picker_, taskbar_};
+};
+
+TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
+  std::atomic<int> ran{0};
+  Dispatcher d(state_, host_, test_table(&ran));
+  bool responded = false;
+  for (const char* name : {"Probe_sync", "probe_sync ", " probe_sync", "probe_syn", "SET_PROGRESS",
+                           "plugin:probe_sync", ""}) {
+    EXPECT_FALSE(d.dispatch(name, Json::object(), [&](Result<Json>) { responded = true; })) << name;
+  }
+  EXPECT_FALSE(d.dispatch(std::string("probe_sync\0", 11), Json::object(), [&](Result<Json>) { responded = true; }));
+  EXPECT_FALSE(responded);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(command_not_found_text("Probe_sync "), "Command Probe_sync  not found");
+}
+
+TEST(CommandTable, NamesAndModes) {
+  std::map<std::string, CommandMode> got;
+  for (const auto& e : program_command_entries()) EXPECT_TRUE(got.emplace(e.name, e.mode).second) << e.name;
+  using M = CommandMode;
+  const std::map<std::string, CommandMode> expected = {
+      {"pick_folder", M::kAsync},         {"rename_pick_and_scan", M::kAsync}, {"rename_rescan", M::kAsync},
+      {"rename_preview", M::kAsync},      {"rename_execute", M::kAsync},       {"rename_cancel", M::kSync},
+      {"rename_undo", M::kAsync},         {"rename_recovery", M::kAsync},      {"rename_list_history", M::kAsync},
+      {"rename_batch_detail", M::kAsync}, {"set_progress", M::kSync},          {"update_context", M::kSync},
+      {"update_set_installing", M::kSync},
+  };
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(DispatcherTest, ArgumentReadingTexts) {
+  Dispatcher d(state_, host_, test_table());
+  struct Case {
+    const char* cmd;
+    const char* args;
+    const char* expected;  // error text, or the JSON answer when it starts with '{' or '"'
+  } cases[] = {
+      {"probe_sync", R"({"a":"t","ids":[1,2]})", R"({"a":"t","ids":[1,2],"only":null})"},
+      {"probe_sync", R"({"a":"t","ids":[],"only":null,"extra":5})", R"({"a":"t","ids":[],"only":null})"},
+      {"probe_sync", R"({"a":"t","ids":[],"only":[0,18446744073709551615]})",
+       R"({"a":"t","ids":[],"only":[0,18446744073709551615]})"},
+      {"probe_sync", R"({})", "invalid args `a` for command `probe_sync`: command probe_sync missing required key a"},
+      {"probe_sync", R"([])", "invalid args `a` for command `probe_sync`: command probe_sync missing required key a"},
+      {"probe_sync", R"({"a":null,"ids":[]})", "invalid args `a` for command `probe_sync`: invalid type: null, expected a string"},
+      {"probe_sync", R"({"a":5})", "invalid args `a` for command `probe_sync`: invalid type: integer `5`, expected a string"},
+      {"probe_sync", R"({"a":"t"})", "invalid args `ids` for command `probe_sync`: command probe_sync missing required key ids"},
+      {"probe_sync", R"({"ids":"x"})", "invalid args `a` for command `probe_sync`: command probe_sync missing required key a"},
+      {"probe_sync", R"({"a":"t","ids":"x"})", "invalid args `ids` for command `probe_sync`: invalid type: string \"x\", expected a sequence"},
+      {"probe_sync", R"({"a":"t","ids":[1,"x"]})", "invalid args `ids` for command `probe_sync`: invalid type: string \"x\", expected u32"},
+      {"probe_sync", R"({"a":"t","ids":[4294967296]})", "invalid args `ids` for command `probe_sync`: invalid value: integer `4294967296`, expected u32"},
+      {"probe_sync", R"({"a":"t","ids":[-1]})", "invalid args `ids` for command `probe_sync`: invalid value: integer `-1`, expected u32"},
+      {"probe_sync", R"({"a":"t","ids":[1.5]})", "invalid args `ids` for command `probe_sync`: invalid type: floating point `1.5`, expected u32"},
+      {"probe_sync", R"({"a":"t","ids":[],"only":"x"})", "invalid args `only` for command `probe_sync`: invalid type: string \"x\", expected a sequence"},
+      {"probe_sync", R"({"a":"t","ids":[],"only":[-1]})", "invalid args `only` for command `probe_sync`: invalid value: integer `-1`, expected u64"},
+      {"probe_rule", R"({"rule":{"mode":"affix","prefix":"p","suffix":"s"}})", R"("pxs")"},
+      {"probe_rule", R"({})", "invalid args `rule` for command `probe_rule`: command probe_rule missing required key rule"},
+      {"probe_rule", R"({"rule":{"mode":"AFFIX"}})",
+       "invalid args `rule` for command `probe_rule`: unknown variant `AFFIX`, expected one of `affix`, `replace`, `number`, `chain`"},
+      {"update_set_installing", R"({"value":"true"})",
+       "invalid args `value` for command `update_set_installing`: invalid type: string \"true\", expected a boolean"},
+      {"set_progress", R"({})", "invalid args `progress` for command `set_progress`: command set_progress missing required key progress"},
+      {"set_progress", R"({"progress":"0.5"})",
+       "invalid args `progress` for command `set_progress`: invalid type: string \"0.5\", expected f64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
+    const Result<Json> r = call(d, c.cmd, Json::parse(c.args));
+    if (c.expected[0] == '{' || c.expected[0] == '"') {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->dump(), c.expected);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.expected);
+    }
+  }
+  EXPECT_TRUE(taskbar_.calls.empty());
+  EXPECT_FALSE(installing_hold_is_set());
+}
+
+TEST(TaskbarProgress, Values) {
+  using S = TaskbarProgressState;
+  struct Case {
+    double p;
+    S state;
+    uint32_t value;
+  } cases[] = {
+      {-1e300, S::kNone, 0}, {-2.0, S::kNone, 0}, {-1.9999, S::kIndeterminate, 0}, {-0.5, S::kIndeterminate, 0},
+      {-1e-300, S::kIndeterminate, 0}, {0.0, S::kNormal, 0}, {0.29, S::kNormal, 28}, {0.57, S::kNormal, 56},
+      {0.999, S::kNormal, 99}, {1.0, S::kNormal, 100}, {7.5, S::kNormal, 100}, {1e300, S::kNormal, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.p);
+    const auto [s, v] = taskbar_progress_for(c.p);
+    EXPECT_EQ(s, c.state);
+    if (s == S::kNormal) {
+      EXPECT_EQ(v, c.value);
+    }
+  }
+}
+
+TEST_F(DispatcherTest, SetProgressReachesTaskbar) {
+  Dispatcher d(state_, host_, test_table());
+  for (const char* args : {R"({"progress":-2})", R"({"progress":-0.5})", R"({"progress":0})", R"({"progress":0.29})",
+                           R"({"progress":7.5})"}) {
+    const Result<Json> r = call(d, "set_progress", Json::parse(args));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->is_null());
+  }
+  using S = TaskbarProgressState;
+  const std::vector<std::pair<S, uint32_t>> expected = {
+      {S::kNone, 0}, {S::kIndeterminate, 0}, {S::kNormal, 0}, {S::kNormal, 28}, {S::kNormal, 100}};
+  EXPECT_EQ(taskbar_.calls, expected);
+
+  taskbar_.refusal = "window is gone";
+  const Result<Json> r = call(d, "set_progress", Json::parse(R"({"progress":0.5})"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "window is gone");
+}
+
+TEST_F(DispatcherTest, SyncCommandsAnswerBeforeDispatchReturns) {
+  Dispatcher d(state_, host_, test_table());
+  std::optional<Result<Json>> answer;
+  ASSERT_TRUE(d.dispatch("update_context", Json::object(), [&](Result<Json> r) { answer.emplace(std::move(r)); }));
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->ok());
+  const Json& j = answer->value();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "exeDir", "evidence", "supported"}));
+  EXPECT_EQ(j["kind"], "portable");
+  EXPECT_EQ(j["supported"], true);
+}
+
+TEST_F(DispatcherTest, UpdateSetInstallingTransitions) {
+  Dispatcher d(state_, host_, test_table());
+  struct Step {
+    bool value;
+    const char* error;
+  } steps[] = {
+      {false, "无安装占有，不能释放"},
+      {true, nullptr},
+      {true, "已有任务在执行中，不能开始安装更新"},
+      {false, nullptr},
+      {false, "无安装占有，不能释放"},
+  };
+  for (const auto& s : steps) {
+    const Result<Json> r = call(d, "update_set_installing", Json{{"value", s.value}});
+    if (s.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), s.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(r->is_null());
+    }
+  }
+  auto task = ExclusiveTask::begin(state_.task_busy);
+  ASSERT_TRUE(task.ok());
+  const Result<Json> r = call(d, "update_set_installing", Json{{"value", true}});
+  EXPECT_EQ(r.error(), "已有任务在执行中，不能开始安装更新");
+  EXPECT_FALSE(installing_hold_is_set());
+}
+
+TEST_F(DispatcherTest, AsyncTasksRunConcurrentlyAndWaitIdleWaits) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  std::vector<CommandEntry> t = {
+      {"slow", CommandMode::kAsync,
+       [&](CommandCall&) -> Result<Json> {
+         ++started;
+         released.wait();
+         return Json(1);
+       }},
+      {"throws", CommandMode::kAsync, [](CommandCall&) -> Result<Json> { throw std::runtime_error("boom"); }},
+  };
+  Dispatcher d(state_, host_, std::move(t), 4);
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.dispatch("slow", Json::object(), [&](Result<Json>) { ++answered; }));
+  // dispatch returned although no task could finish yet; all three run at once.
+  while (started.load() < 3) std::this_thread::yield();
+  EXPECT_EQ(answered.load(), 0);
+  std::string thrown;
+  ASSERT_TRUE(d.dispatch("throws", Json::object(), [&](Result<Json> r) { thrown = r.error(); }));
+  release.set_value();
+  d.wait_idle();
+  EXPECT_EQ(answered.load(), 3);
+  EXPECT_EQ(thrown, "boom");
+}
+
+}  // namespace
+}  // namespace brindle

@@ -1,0 +1,342 @@
+// Drives the built brindle-invoke through its line protocol.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace brindle {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/brindle-invoke-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One running brindle-invoke with pipes on its standard input and output.
+class Invoke {
+ public:
+  explicit Invoke(const fs::path& home) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    const std::string data = (home / "data").string(), state = (home / "state").string(),
+                      run = (home / "run").string(), err = (home / "stderr.txt").string();
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(e, 2);
+      ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+      ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+      ::execl(BRINDLE_INVOKE_PATH, "brindle-invoke", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    stderr_path_ = err;
+  }
+  ~Invoke() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      finish();
+    }
+  }
+
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+
+  // The next output line parsed, or null at end of output / after 30 s.
+  Json next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return Json::parse(line);
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return nullptr;
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Closes standard input; gives the remaining output lines and the exit code.
+  std::pair<std::vector<Json>, int> finish() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    std::vector<Json> rest;
+    for (Json j = next(); !j.is_null(); j = next()) rest.push_back(j);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    ::close(from_);
+    return {rest, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+
+  std::string stderr_text() const {
+    std::ifstream f(stderr_path_);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+  std::string stderr_path_;
+};
+
+// Runs a whole script; gives every output line and the exit code.
+std::pair<std::vector<Json>, int> run_script(const TempDir& home, const std::vector<std::string>& lines,
+                                             std::string* err = nullptr) {
+  Invoke inv(home.path());
+  for (const auto& l : lines) inv.send(l);
+  auto r = inv.finish();
+  if (err) *err = inv.stderr_text();
+  return r;
+}
+
+std::vector<std::string> dumps(const std::vector<Json>& v) {
+  std::vector<std::string> out;
+  for (const auto& j : v) out.push_back(j.dump());
+  return out;
+}
+
+TEST(Invoke, UnknownCommandsAndArgumentErrors) {
+  TempDir home;
+  auto [out, code] = run_script(home, {
+      R"({"id":1,"cmd":"Update_context"})",
+      R"({"id":2,"cmd":"update_context "})",
+      R"({"id":3,"cmd":"rename-cancel"})",
+      R"({"id":4,"cmd":"update_set_installing"})",
+      R"({"id":5,"cmd":"update_set_installing","args":{"value":1}})",
+      R"({"id":6,"cmd":"rename_rescan","args":{"token":5}})",
+      R"({"id":7,"cmd":"rename_preview","args":{"token":"t","selectedIds":[-1],"rule":{}}})",
+      R"({"id":8,"cmd":"rename_preview","args":{"token":"t","selectedIds":[],"rule":{"mode":"number","base_name":"b","start":1.0,"padding":1}}})",
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(dumps(out), (std::vector<std::string>{
+      R"({"id":1,"err":"Command Update_context not found"})",
+      R"({"id":2,"err":"Command update_context  not found"})",
+      R"({"id":3,"err":"Command rename-cancel not found"})",
+      R"({"id":4,"err":"invalid args `value` for command `update_set_installing`: command update_set_installing missing required key value"})",
+      R"({"id":5,"err":"invalid args `value` for command `update_set_installing`: invalid type: integer `1`, expected a boolean"})",
+      R"({"id":6,"err":"invalid args `token` for command `rename_rescan`: invalid type: integer `5`, expected a string"})",
+      R"({"id":7,"err":"invalid args `selectedIds` for command `rename_preview`: invalid value: integer `-1`, expected u32"})",
+      R"({"id":8,"err":"invalid args `rule` for command `rename_preview`: invalid type: floating point `1.0`, expected u32"})",
+  }));
+}
+
+TEST(Invoke, InstallingHoldAndProgress) {
+  TempDir home;
+  std::string err;
+  auto [out, code] = run_script(home, {
+      R"({"id":"r0","cmd":"update_set_installing","args":{"value":false}})",
+      R"({"id":"h1","cmd":"update_set_installing","args":{"value":true}})",
+      R"({"id":"h2","cmd":"update_set_installing","args":{"value":true}})",
+      R"({"id":"scan","cmd":"rename_pick_and_scan"})",
+      R"({"id":"cancel","cmd":"rename_cancel"})",
+      R"({"id":"r1","cmd":"update_set_installing","args":{"value":false}})",
+      R"({"id":"r2","cmd":"update_set_installing","args":{"value":false}})",
+      R"({"id":"p1","cmd":"set_progress","args":{"progress":-2}})",
+      R"({"id":"p2","cmd":"set_progress","args":{"progress":-0.5}})",
+      R"({"id":"p3","cmd":"set_progress","args":{"progress":0.57}})",
+      R"({"id":"p4","cmd":"set_progress","args":{"progress":7.5}})",
+      R"({"id":"p5","cmd":"set_progress","args":{}})",
+  }, &err);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(dumps(out), (std::vector<std::string>{
+      R"({"id":"r0","err":"无安装占有，不能释放"})",
+      R"({"id":"h1","ok":null})",
+      R"({"id":"h2","err":"已有任务在执行中，不能开始安装更新"})",
+      R"({"id":"scan","err":"应用正在安装更新并即将重启，已停止新任务"})",
+      R"({"id":"cancel","ok":null})",
+      R"({"id":"r1","ok":null})",
+      R"({"id":"r2","err":"无安装占有，不能释放"})",
+      R"({"id":"p1","ok":null})",
+      R"({"id":"p2","ok":null})",
+      R"({"id":"p3","ok":null})",
+      R"({"id":"p4","ok":null})",
+      R"({"id":"p5","err":"invalid args `progress` for command `set_progress`: command set_progress missing required key progress"})",
+  }));
+  // The refused scan never reached a dialog.
+  EXPECT_EQ(err.find("folder dialog"), std::string::npos) << err;
+  EXPECT_NE(err.find("taskbar progress none 0\nbrindle-invoke: taskbar progress indeterminate 0\n"
+                     "brindle-invoke: taskbar progress normal 56\nbrindle-invoke: taskbar progress normal 100\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(Invoke, UpdateContextKeyOrder) {
+  TempDir home;
+  auto [out, code] = run_script(home, {R"({"id":null,"cmd":"update_context","args":null})"});
+  ASSERT_EQ(out.size(), 1u);
+  const std::string exe_dir = fs::path(BRINDLE_INVOKE_PATH).parent_path().string();
+  EXPECT_EQ(out[0].dump(), Json({{"id", nullptr},
+                                 {"ok", Json({{"kind", "portable"},
+                                              {"exeDir", exe_dir},
+                                              {"evidence", "no nsis evidence; conservative portable"},
+                                              {"supported", true}})}})
+                               .dump());
+}
+
+TEST(Invoke, NowaitAwaitAndDialogAnswers) {
+  TempDir home;
+  auto [out, code] = run_script(home, {
+      R"({"id":1,"cmd":"pick_folder","nowait":true})",
+      R"({"await":1})",
+      R"({"dialog":"folder","answer":"/some/where"})",
+      R"({"dialog":"folder","answer":null})",
+      R"({"id":2,"cmd":"pick_folder","nowait":true})",
+      R"({"id":3,"cmd":"rename_pick_and_scan","nowait":true})",
+      R"({"await_all":true})",
+      R"({"sleep_ms":5})",
+      R"({"id":4,"cmd":"pick_folder","nowait":true})",
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].dump(), R"({"id":1,"err":"对话框通道关闭"})");
+  // 2 and 3 ran side by side; each took one queued answer, in queue order of
+  // their dialogs. Ends of input waits for the last call.
+  std::vector<std::string> middle = {out[1].dump(), out[2].dump()};
+  std::sort(middle.begin(), middle.end());
+  const bool picked_first = middle[0] == R"({"id":2,"ok":"/some/where"})";
+  EXPECT_TRUE(picked_first || middle[0] == R"({"id":2,"ok":""})" || middle[0] == R"({"id":2,"ok":null})")
+      << middle[0];
+  EXPECT_EQ(out[3].dump(), R"({"id":4,"err":"对话框通道关闭"})");
+}
+
+TEST(Invoke, BadLinesExitWithTwo) {
+  for (const char* bad : {"[1,2]", "not json", R"({"id":1})", R"({"id":1,"cmd":5})", R"({"a":1,"a":2})"}) {
+    SCOPED_TRACE(bad);
+    TempDir home;
+    std::string err;
+    auto [out, code] = run_script(home, {R"({"id":1,"cmd":"rename_cancel"})", bad,
+                                         R"({"id":2,"cmd":"rename_cancel"})"}, &err);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(dumps(out), (std::vector<std::string>{R"({"id":1,"ok":null})"}));
+    EXPECT_NE(err.find("line 2"), std::string::npos) << err;
+  }
+}
+
+TEST(Invoke, ScanAndPreviewARealFolder) {
+  TempDir home;
+  const fs::path folder = home.path() / "photos";
+  fs::create_directories(folder);
+  for (const char* name : {"a.txt", "b.txt", "x_a.txt"}) std::ofstream(folder / name) << name;
+
+  Invoke inv(home.path());
+  inv.send(Json({{"dialog", "folder"}, {"answer", folder.string()}}).dump());
+  inv.send(R"({"id":"scan","cmd":"rename_pick_and_scan"})");
+  const Json scan = inv.next();
+  ASSERT_TRUE(scan.contains("ok")) << scan.dump();
+  const Json& result = scan["ok"];
+  const std::string token = result["root_token"];
+  EXPECT_EQ(result["files"].size(), 3u);
+  std::vector<uint32_t> selected;
+  for (const auto& f : result["files"])
+    if (f["name"] != "x_a.txt") selected.push_back(f["id"]);
+  ASSERT_EQ(selected.size(), 2u);
+
+  Json preview = {{"id", "preview"},
+                  {"cmd", "rename_preview"},
+                  {"args", {{"token", token},
+                            {"selectedIds", selected},
+                            {"rule", {{"mode", "affix"}, {"prefix", "x_"}, {"suffix", ""}}}}}};
+  inv.send(preview.dump());
+  const Json plan = inv.next();
+  ASSERT_TRUE(plan.contains("ok")) << plan.dump();
+  const Json& summary = plan["ok"]["summary"];
+  EXPECT_EQ(summary["root_token"], token);
+  EXPECT_EQ(summary["total"], 2);
+  EXPECT_EQ(summary["ready"], 1);
+  EXPECT_EQ(summary["conflict"], 1);
+  EXPECT_EQ(summary["blocked"], true);
+  EXPECT_NE(plan["ok"]["items"].dump().find("x_a.txt"), std::string::npos);
+
+  // A rule the validation refuses, and a stale token.
+  preview["args"]["rule"] = {{"mode", "chain"}, {"rules", Json::array()}};
+  inv.send(preview.dump());
+  EXPECT_EQ(inv.next().dump(), R"({"id":"preview","err":"规则链为空"})");
+  preview["args"]["token"] = "nope";
+  inv.send(preview.dump());
+  EXPECT_EQ(inv.next().dump(), R"({"id":"preview","err":"该目录尚未扫描或已失效，请重新选择/刷新"})");
+
+  auto [rest, code] = inv.finish();
+  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Invoke, ExecuteEventsComeBeforeItsAnswer) {
+  TempDir home;
+  const fs::path folder = home.path() / "docs";
+  fs::create_directories(folder);
+  for (const char* name : {"a.txt", "b.txt"}) std::ofstream(folder / name) << name;
+
+  Invoke inv(home.path());
+  inv.send(Json({{"dialog", "folder"}, {"answer", folder.string()}}).dump());
+  inv.send(R"({"id":1,"cmd":"rename_pick_and_scan"})");
+  const Json scan = inv.next();
+  ASSERT_TRUE(scan.contains("ok")) << scan.dump();
+  inv.send(Json({{"id", 2},
+                 {"cmd", "rename_preview"},
+                 {"args", {{"token", scan["ok"]["root_token"]},
+                           {"selectedIds", {0, 1}},
+                           {"rule", {"number", "n", 1, 2}}}}})
+               .dump());
+  const Json plan = inv.next();
+  ASSERT_TRUE(plan.contains("ok")) << plan.dump();
+  inv.send(Json({{"id", 3}, {"cmd", "rename_execute"}, {"args", {{"planId", plan["ok"]["summary"]["plan_id"]}}}}).dump());
+  for (int done = 1; done <= 2; ++done) {
+    const Json ev = inv.next();
+    EXPECT_EQ(ev["event"], "rename://progress") << ev.dump();
+    EXPECT_EQ(ev["payload"]["done"], done) << ev.dump();
+  }
+  const Json executed = inv.next();
+  ASSERT_EQ(executed["id"], 3) << executed.dump();
+  ASSERT_TRUE(executed.contains("ok")) << executed.dump();
+  EXPECT_TRUE(fs::exists(folder / "n01.txt"));
+  EXPECT_TRUE(fs::exists(folder / "n02.txt"));
+  // The journal went to the data folder the environment names.
+  EXPECT_TRUE(fs::exists(home.path() / "data" / "com.brindle.trellis" / "rename-journal"));
+
+  inv.send(R"({"id":4,"cmd":"rename_undo","args":{"batchId":"not-an-id"}})");
+  const Json refused = inv.next();
+  EXPECT_EQ(refused["id"], 4);
+  EXPECT_TRUE(refused.contains("err")) << refused.dump();
+  auto [rest, code] = inv.finish();
+  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace brindle

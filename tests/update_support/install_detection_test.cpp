@@ -1,0 +1,214 @@
+#include "update_support/install_detection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace brindle {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathMatchesDir, WindowsPathRules) {
+  struct Case {
+    const char* dir;
+    const char* value;
+    bool match;
+  } cases[] = {
+      {R"(C:\Apps\Brindle)", R"(C:\Apps\Brindle)", true},
+      {R"(C:\Apps\Brindle)", R"(C:\Apps\Brindle\)", true},
+      {R"(C:\Apps\Brindle)", R"(C:\\Apps\\Brindle\\)", true},
+      {R"(C:\Apps\Brindle)", R"(c:\Apps\Brindle)", true},
+      {R"(C:\Apps\Brindle)", R"(C:\apps\Brindle)", false},
+      {R"(C:\Apps\Brindle)", R"(C:/Apps/Brindle)", true},
+      {R"(C:\Apps\Brindle)", R"(C:\Apps\.\Brindle)", true},
+      {R"(C:\Apps\Brindle)", R"(C:\Apps\x\..\Brindle)", false},
+      {R"(C:\Apps\Brindle)", R"(C:\Apps\Brindle\uninstall.exe)", true},
+      {R"(C:\Apps\Brindle)", R"("C:\Apps\Brindle\uninstall.exe")", false},
+      {R"(C:\Apps\Brindle)", R"(C:\Apps\Brindle\uninstall.exe --mode=a.b)", true},
+      {R"(C:\Apps\Brindle)", R"(C:\Apps\Brindle\uninstall.exe /S)", false},
+      {R"(C:\Apps\Brindle)", R"(C:\Apps\Brindle\noext)", false},
+      {R"(C:\Apps\Brindle)", R"(C:\Apps\Brindle\trailingdot.)", true},
+      {R"(C:\Apps\Brindle)", R"(C:\Apps\Brindle\.hidden)", false},
+      {R"(C:\Apps\Brindle.v2)", R"(C:\Apps\Brindle.v2)", false},
+      {R"(C:\Apps)", R"(C:\Apps\Brindle.v2)", true},
+      {R"(C:\Apps\Brindle)", R"(%ProgramFiles%\Brindle)", false},
+      {R"(C:\Apps\Brindle)", R"(Apps\Brindle)", false},
+      {R"(C:\Apps\Brindle)", R"(C:Apps\Brindle)", false},
+      {R"(C:\Apps\Brindle)", R"(D:\Apps\Brindle)", false},
+      {R"(C:\Apps\Brindle)", R"(\\?\C:\Apps\Brindle)", false},
+      {R"(\\?\C:\Apps\Brindle)", R"(\\?\c:\Apps\Brindle\)", true},
+      {R"(\\?\C:\Apps\Brindle)", R"(\\?\C:\Apps/Brindle)", false},
+      {R"(\\server\share\Brindle)", R"(//server/share/Brindle/)", true},
+      {R"(\\server\share\Brindle)", R"(\\SERVER\share\Brindle)", false},
+      {R"(\\?\UNC\server\share\Brindle)", R"(\\?\UNC\server\share\Brindle\u.exe)", true},
+      {R"(\\.\Device\Brindle)", R"(\\.\Device\Brindle)", true},
+      {R"(C:\)", R"(C:\uninstall.exe)", true},
+      {R"(C:\Apps\Brindle)", "", false},
+      {R"(C:\Apps\Brindle)", "  \t ", false},
+      {R"(C:\Apps\Brindle)", R"( C:\Apps\Brindle)", false},
+      // The Linux folder form goes through the same rules.
+      {"/opt/brindle", "/opt/brindle/uninstall.exe", true},
+      {"/opt/brindle", "/opt//brindle/", true},
+      {"/opt/brindle", R"(\opt\brindle)", true},
+      {"/opt/brindle", "opt/brindle", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " vs " + c.value);
+    EXPECT_EQ(path_matches_dir(c.dir, c.value), c.match);
+  }
+}
+
+class FakeRegistry : public UninstallRegistry {
+ public:
+  std::map<std::pair<RegistryHive, std::string>, UninstallEntry> entries;
+  mutable std::vector<std::pair<RegistryHive, std::string>> probes;
+
+  std::optional<UninstallEntry> read_entry(RegistryHive hive, std::string_view name) const override {
+    probes.emplace_back(hive, std::string(name));
+    auto it = entries.find({hive, std::string(name)});
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+class DetectInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brindle-detect-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    exe_ = dir_ + "/brindle";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string dir_;
+  std::string exe_;
+  FakeRegistry reg_;
+};
+
+constexpr auto HKCU = RegistryHive::kCurrentUser;
+constexpr auto HKLM = RegistryHive::kLocalMachine;
+
+TEST_F(DetectInstall, NoEvidenceIsPortable) {
+  const UpdateContext c = detect_install(exe_, reg_);
+  EXPECT_EQ(c.kind, InstallKind::kPortable);
+  EXPECT_EQ(c.exe_dir, dir_);
+  EXPECT_EQ(c.evidence, "no nsis evidence; conservative portable");
+  EXPECT_TRUE(c.supported);
+  // Every candidate in both hives, in order.
+  ASSERT_EQ(reg_.probes.size(), 6u);
+  EXPECT_EQ(reg_.probes[0], std::make_pair(HKCU, std::string("Brindle 文件重命名")));
+  EXPECT_EQ(reg_.probes[2], std::make_pair(HKCU, std::string("com.brindle.trellis")));
+  EXPECT_EQ(reg_.probes[3], std::make_pair(HKLM, std::string("Brindle 文件重命名")));
+}
+
+TEST_F(DetectInstall, UnknownExecutableIsPortableWithEmptyDir) {
+  for (const auto& exe : {std::optional<std::string>(), std::optional<std::string>("brindle")}) {
+    const UpdateContext c = detect_install(exe, reg_);
+    EXPECT_EQ(c.kind, InstallKind::kPortable);
+    EXPECT_EQ(c.exe_dir, "");
+    EXPECT_EQ(c.evidence, kEvidenceNone);
+  }
+}
+
+TEST_F(DetectInstall, UninstallerBesideExecutable) {
+  fs::create_directory(dir_ + "/uninstall.exe");
+  EXPECT_EQ(detect_install(exe_, reg_).kind, InstallKind::kPortable) << "a folder does not count";
+  fs::remove(dir_ + "/uninstall.exe");
+
+  fs::create_symlink(dir_ + "/missing", dir_ + "/uninstall.exe");
+  EXPECT_EQ(detect_install(exe_, reg_).kind, InstallKind::kPortable) << "a dangling link does not count";
+  fs::remove(dir_ + "/uninstall.exe");
+
+  std::ofstream(dir_ + "/real.exe") << "x";
+  fs::create_symlink(dir_ + "/real.exe", dir_ + "/uninstall.exe");
+  reg_.probes.clear();
+  const UpdateContext c = detect_install(exe_, reg_);
+  EXPECT_EQ(c.kind, InstallKind::kInstalled);
+  EXPECT_EQ(c.evidence, "uninstall.exe in app dir");
+  EXPECT_TRUE(reg_.probes.empty());
+}
+
+TEST_F(DetectInstall, RegistryEntries) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::pair<RegistryHive, std::string>, UninstallEntry>> entries;
+    const char* evidence;  // nullptr: portable
+  };
+  const std::string d = dir_;
+  const std::vector<Case> cases = {
+      {"install location with trailing backslash",
+       {{{HKCU, "Brindle 文件重命名"}, {"Brindle 1.0", d + "\\", ""}}},
+       "registry uninstall key: Brindle 1.0"},
+      {"unquoted uninstall string",
+       {{{HKLM, "Brindle"}, {"x", "", d + "/uninstall.exe"}}},
+       "registry uninstall key: x"},
+      {"quoted uninstall string only",
+       {{{HKCU, "Brindle"}, {"Brindle", "", "\"" + d + "/uninstall.exe\""}}},
+       nullptr},
+      {"folder name case differs",
+       {{{HKCU, "Brindle"}, {"Brindle", "/TMP" + d.substr(4), ""}}},
+       nullptr},
+      {"identifier entry needs brindle in display name",
+       {{{HKCU, "com.brindle.trellis"}, {"Other Tool", d, ""}}},
+       nullptr},
+      {"identifier entry, display name in another case",
+       {{{HKCU, "com.brindle.trellis"}, {"BRINDLE Tool", d, ""}}},
+       "registry uninstall key: BRINDLE Tool"},
+      // Full lower-casing maps İ to i + U+0307, which no longer reads "brindle".
+      {"identifier entry, dotted capital I",
+       {{{HKCU, "com.brindle.trellis"}, {"BRİNDLE Tool", d, ""}}},
+       nullptr},
+      {"path test passes but confirmation fails: next hive from its first name",
+       {{{HKCU, "Brindle 文件重命名"}, {"cu", d + "/file.txt", ""}},
+        {{HKCU, "Brindle"}, {"cu-second", d, ""}},
+        {{HKLM, "Brindle 文件重命名"}, {"lm", d, ""}}},
+       "registry uninstall key: lm"},
+      {"backslash spelling passes the path test only",
+       {{{HKCU, "Brindle"}, {"cu", "\\" + d.substr(1), ""}}},
+       nullptr},
+      {"blank install location is not confirmed by itself",
+       {{{HKCU, "Brindle"}, {"cu", "  ", d + "/u.exe"}}},
+       "registry uninstall key: cu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRegistry reg;
+    for (const auto& [key, entry] : c.entries) reg.entries[key] = entry;
+    const UpdateContext ctx = detect_install(exe_, reg);
+    EXPECT_EQ(ctx.exe_dir, dir_);
+    EXPECT_TRUE(ctx.supported);
+    if (c.evidence == nullptr) {
+      EXPECT_EQ(ctx.kind, InstallKind::kPortable);
+      EXPECT_EQ(ctx.evidence, kEvidenceNone);
+    } else {
+      EXPECT_EQ(ctx.kind, InstallKind::kInstalled);
+      EXPECT_EQ(ctx.evidence, c.evidence);
+    }
+  }
+}
+
+TEST_F(DetectInstall, UnconfirmedEntryLeavesHive) {
+  reg_.entries[{HKCU, "Brindle 文件重命名"}] = {"cu", dir_ + "/file.txt", ""};
+  reg_.entries[{HKCU, "Brindle"}] = {"never", dir_, ""};
+  (void)detect_install(exe_, reg_);
+  ASSERT_EQ(reg_.probes.size(), 4u);
+  EXPECT_EQ(reg_.probes[1], std::make_pair(HKLM, std::string("Brindle 文件重命名")));
+}
+
+TEST(UpdateContext, RunningExecutable) {
+  const UpdateContext c = update_context();
+  EXPECT_EQ(c.exe_dir, fs::canonical("/proc/self/exe").parent_path().string());
+  EXPECT_EQ(c.kind, InstallKind::kPortable);
+  EXPECT_EQ(c.evidence, kEvidenceNone);
+  EXPECT_TRUE(c.supported);
+}
+
+}  // namespace
+}  // namespace brindle

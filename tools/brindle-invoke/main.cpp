@@ -1,0 +1,167 @@
+// brindle-invoke: reads a script of JSON lines on standard input and drives
+// the program's dispatcher with the real managed state.
+//
+//   {"id": ANY, "cmd": "NAME", "args": VALUE, "nowait": BOOL}
+//   {"await": ANY}        {"await_all": true}
+//   {"dialog": "folder", "answer": "PATH" | null}
+//   {"sleep_ms": N}
+//
+// Standard output carries only JSON lines: {"id", "ok"|"err"} per answer and
+// {"event", "payload"} per event, each event before the answer of its call.
+// Exit 0 at end of input after every started call has answered; exit 2 on a
+// line that is not a script object.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/strict_json.h"
+#include "lib/app_state.h"
+#include "lib/dispatcher.h"
+#include "script_host.h"
+
+namespace brindle::invoke {
+namespace {
+
+constexpr int kExitScriptError = 2;
+
+// Answered once; awaited any number of times.
+struct PendingCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  void finish() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+
+class Runner {
+ public:
+  Runner() : host_{events_, picker_, taskbar_}, dispatcher_(state_, host_) {}
+
+  // Error: the reason the line is refused.
+  Status run_line(const Json& line);
+  void wait_all() {
+    for (auto& [key, calls] : calls_)
+      for (auto& c : calls) c->wait();
+  }
+
+ private:
+  Status call(const Json& line);
+
+  LineWriter out_;
+  ScriptEvents events_{out_};
+  ScriptFolderPicker picker_;
+  ScriptTaskbar taskbar_;
+  AppState state_;
+  Host host_;
+  // Calls by the compact text of their id. Declared before the dispatcher so
+  // that the dispatcher, which waits for its tasks, goes first.
+  std::map<std::string, std::vector<std::shared_ptr<PendingCall>>> calls_;
+  Dispatcher dispatcher_;
+};
+
+Status Runner::call(const Json& line) {
+  const auto cmd = line.find("cmd");
+  if (!cmd->is_string()) return err("\"cmd\" must be a string");
+  const std::string name = cmd->get<std::string>();
+  const Json id = line.contains("id") ? line["id"] : Json(nullptr);
+  const Json args = line.contains("args") ? line["args"] : Json::object();
+  bool nowait = false;
+  if (auto it = line.find("nowait"); it != line.end()) {
+    if (!it->is_boolean()) return err("\"nowait\" must be a boolean");
+    nowait = it->get<bool>();
+  }
+
+  auto pending = std::make_shared<PendingCall>();
+  calls_[id.dump()].push_back(pending);
+  auto answer = [this, id, pending](Result<Json> r) {
+    Json out = Json::object();
+    out["id"] = id;
+    if (r.ok()) {
+      out["ok"] = std::move(r.value());
+    } else {
+      out["err"] = r.error();
+    }
+    out_.write(out);
+    pending->finish();
+  };
+  if (!dispatcher_.dispatch(name, args, answer)) answer(err(command_not_found_text(name)));
+  if (!nowait) pending->wait();
+  return {};
+}
+
+Status Runner::run_line(const Json& line) {
+  if (line.contains("cmd")) return call(line);
+  if (auto it = line.find("await"); it != line.end()) {
+    auto found = calls_.find(it->dump());
+    if (found == calls_.end()) {
+      std::fprintf(stderr, "brindle-invoke: await %s: no such call\n", it->dump().c_str());
+      return {};
+    }
+    for (auto& c : found->second) c->wait();
+    return {};
+  }
+  if (auto it = line.find("await_all"); it != line.end()) {
+    wait_all();
+    return {};
+  }
+  if (auto it = line.find("dialog"); it != line.end()) {
+    if (*it != "folder") return err("only \"folder\" dialogs can be answered");
+    const auto answer = line.find("answer");
+    if (answer == line.end() || !(answer->is_null() || answer->is_string()))
+      return err("\"answer\" must be a path or null");
+    picker_.queue_answer(answer->is_null() ? std::nullopt : std::optional<std::string>(answer->get<std::string>()));
+    return {};
+  }
+  if (auto it = line.find("sleep_ms"); it != line.end()) {
+    if (!it->is_number_unsigned()) return err("\"sleep_ms\" must be a non-negative integer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(it->get<uint64_t>()));
+    return {};
+  }
+  return err("not a call, await, await_all, dialog or sleep_ms line");
+}
+
+int run() {
+  Runner runner;
+  std::string text;
+  size_t line_no = 0;
+  while (std::getline(std::cin, text)) {
+    ++line_no;
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Result<Json> line = parse_strict_json(text, 128);
+    Status st = !line ? Status(err(line.error()))
+                : !line->is_object() ? Status(err("not a JSON object"))
+                                     : runner.run_line(*line);
+    if (!st) {
+      std::fprintf(stderr, "brindle-invoke: line %zu: %s\n", line_no, st.error().c_str());
+      runner.wait_all();
+      return kExitScriptError;
+    }
+  }
+  runner.wait_all();
+  return 0;
+}
+
+}  // namespace
+}  // namespace brindle::invoke
+
+int main() {
+  std::ios::sync_with_stdio(false);
+  return brindle::invoke::run();
+}

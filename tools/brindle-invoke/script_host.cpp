@@ -1,0 +1,51 @@
+#include "script_host.h"
+
+#include <cstdio>
+
+namespace brindle::invoke {
+
+void LineWriter::write(const Json& line) {
+  // Texts from the file system may hold invalid UTF-8; a line must still come out.
+  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::lock_guard lock(mu_);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void ScriptEvents::emit(const std::string& name, const Json& payload) {
+  Json line = Json::object();
+  line["event"] = name;
+  line["payload"] = payload;
+  out_.write(line);
+}
+
+void ScriptFolderPicker::queue_answer(std::optional<std::string> answer) {
+  std::lock_guard lock(mu_);
+  answers_.push_back(std::move(answer));
+}
+
+Result<std::optional<std::string>> ScriptFolderPicker::pick_folder(const std::string& title) {
+  std::optional<std::optional<std::string>> next;
+  {
+    std::lock_guard lock(mu_);
+    if (!answers_.empty()) {
+      next = std::move(answers_.front());
+      answers_.pop_front();
+    }
+  }
+  std::fprintf(stderr, "brindle-invoke: folder dialog \"%s\": %s\n", title.c_str(),
+               !next ? "no answer queued" : *next ? next->value().c_str() : "cancelled");
+  if (!next) return err(kDialogChannelClosed);
+  return *next;
+}
+
+Status ScriptTaskbar::set_progress(TaskbarProgressState state, uint32_t value) {
+  const char* s = state == TaskbarProgressState::kNone            ? "none"
+                  : state == TaskbarProgressState::kIndeterminate ? "indeterminate"
+                                                                  : "normal";
+  std::fprintf(stderr, "brindle-invoke: taskbar progress %s %u\n", s, value);
+  return {};
+}
+
+}  // namespace brindle::invoke

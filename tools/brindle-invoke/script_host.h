@@ -1,0 +1,49 @@
+#pragma once
+// The stand-ins for the desktop around the dispatcher: events and answers go
+// to standard output as JSON lines, folder dialogs are answered from the
+// script, the taskbar only reports on standard error.
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lib/host.h"
+
+namespace brindle::invoke {
+
+// One JSON line per write(), whole lines only, in the order of the calls.
+class LineWriter {
+ public:
+  void write(const Json& line);
+
+ private:
+  std::mutex mu_;
+};
+
+class ScriptEvents final : public EventSink {
+ public:
+  explicit ScriptEvents(LineWriter& out) : out_(out) {}
+  void emit(const std::string& name, const Json& payload) override;
+
+ private:
+  LineWriter& out_;
+};
+
+// Answers each picker with the next queued answer; with none queued the
+// dialog behaves as one whose channel closed.
+class ScriptFolderPicker final : public FolderPicker {
+ public:
+  void queue_answer(std::optional<std::string> answer);
+  Result<std::optional<std::string>> pick_folder(const std::string& title) override;
+
+ private:
+  std::mutex mu_;
+  std::deque<std::optional<std::string>> answers_;
+};
+
+class ScriptTaskbar final : public Taskbar {
+ public:
+  Status set_progress(TaskbarProgressState state, uint32_t value) override;
+};
+
+}  // namespace brindle::invoke
