@@ -1,0 +1,72 @@
+#pragma once
+// The history views, computed from the journal files on every call (the
+// history database is only imported into, never read for them). Neither
+// loader takes a lock: both may run while a batch or undo journal is being
+// appended, and then see its half-written last line as a corrupt line.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "engine/analysis.h"
+#include "engine/store/journal_record.h"
+
+namespace brindle {
+
+inline constexpr const char* kHistoryTaskFailed = "历史读取任务失败: ";
+inline constexpr const char* kDetailTaskFailed = "详情读取任务失败: ";
+
+struct HistoryRow {
+  std::string batch_id;
+  std::string root_path;
+  uint64_t started_ms = 0;  // creation (birth) time of the journal file
+  uint64_t item_count = 0;  // Begin records
+  std::string label;        // always empty
+};
+
+struct HistoryListing {
+  std::vector<HistoryRow> rows;  // newest first
+  std::vector<std::string> warnings;
+};
+
+struct UndoableItem {
+  std::string source;
+  std::string target;
+  FileIdentity identity;
+  std::string sha256;
+  uint64_t size = 0;
+  uint64_t modified_ms = 0;
+};
+
+struct BatchDetail {
+  std::string batch_id;
+  std::string root_path;
+  std::vector<uint64_t> corrupt_lines;
+  std::vector<UndoableItem> undoable;                        // state renamed, analysis order
+  std::vector<std::pair<std::string, std::string>> undone;  // (source, target)
+};
+
+// Lists the journal folder (creating it when missing): one row per batch
+// journal, warnings for what was skipped, then the import's texts.
+Result<HistoryListing> load_history_list();
+
+// `batch_id` must already have passed is_usable_batch_id.
+Result<BatchDetail> load_batch_detail(const std::string& batch_id);
+
+// The analysed items of one batch journal (the rest of the analysis dropped).
+Result<std::vector<AnalyzedItem>> load_undo_analysis(const std::filesystem::path& batch_journal);
+
+// root_path of the first BatchBegin, Begin or UndoBatchBegin.
+std::optional<std::string> first_root_path(const std::vector<JournalRecord>& records);
+
+// Stable, newest (largest started_ms) first.
+void sort_history_rows(std::vector<HistoryRow>& rows);
+
+Json history_listing_to_json(const HistoryListing& listing);
+Json batch_detail_to_json(const BatchDetail& detail);
+
+}  // namespace brindle

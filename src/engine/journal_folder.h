@@ -1,0 +1,39 @@
+#pragma once
+// Reading the journal folder by name. The system lists a folder in no
+// particular order; every caller here gets the names sorted byte-wise, so
+// warnings, problems and ties come out the same on every run.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "engine/store/journal_file.h"
+
+namespace brindle {
+
+struct FolderListing {
+  std::vector<std::string> names;  // byte-wise ascending, without "." and ".."
+  std::string open_error;          // set: the listing could not be started
+  std::string read_error;          // set: an entry could not be read
+  bool ok() const { return open_error.empty() && read_error.empty(); }
+};
+
+FolderListing list_folder_sorted(const std::filesystem::path& folder);
+
+// Stem and extension as the journal rules read a file name: a name that is
+// "..", has no '.', or whose last '.' is its first character has no
+// extension and is its own stem.
+std::string_view journal_name_stem(std::string_view file_name);
+bool has_jsonl_extension(std::string_view file_name);
+
+// read_journal_file, except that a torn tail is not counted as a damaged
+// line: a last line that does not parse and has no line feed after it. The
+// writer puts a line and its line feed down in one write and goes on only
+// after that line is synced, so such a tail is the record a run was writing
+// when it stopped (a crash, a power cut): the step it would announce never
+// happened, and the journal reads exactly as if the write had not begun.
+// A damaged line anywhere else, or one ended by a line feed, still counts.
+Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path);
+
+}  // namespace brindle

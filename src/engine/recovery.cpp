@@ -1,0 +1,46 @@
+#include "engine/recovery.h"
+
+#include "engine/store/journal_file.h"
+
+namespace brindle {
+
+Result<RecoveryReport> build_recovery_report(const std::filesystem::path& batch_journal) {
+  Result<BatchAnalysis> a = analyze_batch_journal(batch_journal);
+  if (!a) return std::move(a).take_error();
+  RecoveryReport out;
+  out.batch_id = a->batch_id;
+  out.root_path = a->root_path;
+  out.corrupt_lines = a->corrupt_lines;
+  out.finished = a->finished;
+  for (AnalyzedItem& item : a->items) {
+    out.items.push_back(RecoveryItem{std::move(item.state), std::move(item.source), std::move(item.target)});
+  }
+  return out;
+}
+
+Result<RecoveryReport> run_recovery_analysis(const std::string& batch_id) {
+  Result<std::filesystem::path> folder = journal_dir();
+  if (!folder) return std::move(folder).take_error();
+  return build_recovery_report(*folder / (batch_id + ".jsonl"));
+}
+
+Json recovery_report_to_json(const RecoveryReport& r) {
+  Json items = Json::array();
+  for (const RecoveryItem& item : r.items) {
+    Json o = Json::object();
+    o["state"] = std::string(item_state_name(item.state.kind));
+    o["source"] = item.source;
+    o["target"] = item.target;
+    if (item.state.kind == ItemStateKind::kManual) o["reason"] = item.state.reason;
+    items.push_back(std::move(o));
+  }
+  Json o = Json::object();
+  o["batch_id"] = r.batch_id;
+  o["root_path"] = r.root_path;
+  o["items"] = std::move(items);
+  o["corrupt_lines"] = r.corrupt_lines;
+  o["finished"] = r.finished;
+  return o;
+}
+
+}  // namespace brindle

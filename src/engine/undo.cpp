@@ -1,0 +1,210 @@
+#include "engine/undo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+
+#include "common/os_error.h"
+#include "common/uuid.h"
+#include "engine/fs_identity.h"
+#include "engine/history.h"
+#include "platform/file_ops.h"
+#include "platform/fill_text.h"
+
+namespace brindle {
+namespace {
+
+constexpr const char* kDuplicateIndex = "重复的撤销索引 {}";
+constexpr const char* kIndexOutOfRange = "撤销索引越界 {}";
+constexpr const char* kBadUndoId = "内部错误：undo 批次 id 非法";
+constexpr const char* kNoBegin = "日志中无 Begin 记录，无法撤销";
+constexpr const char* kJournalCreateFailed = "无法建立撤销日志（批次可能已存在，拒绝复用）: {}";
+constexpr const char* kStopUndoBatchBegin = "撤销日志失败（UndoBatchBegin）: {}";
+constexpr const char* kRootChanged = "授权目录身份已变化（目录被移走或替换），拒绝撤销";
+constexpr const char* kStopUndoBegin = "撤销写日志失败，已停止: {}";
+constexpr const char* kStopUndoRenamed = "撤销日志失败（UndoRenamed 已生效，需恢复检查）: {}";
+constexpr const char* kStopUndoItemDone = "撤销日志失败（UndoItemDone）: {}";
+constexpr const char* kStopUndoBatchDone = "撤销日志失败（UndoBatchDone）: {}";
+// The folder could not be synced after a rename back: the old name might not
+// survive a power cut, so the journal must not call the undo done.
+constexpr const char* kStopDirSync = "撤销目录落盘失败（改名已生效，需恢复检查）: {}";
+
+constexpr const char* kItemLockFailed = "目标无法锁定打开（可能已丢失）: {}";
+constexpr const char* kItemFingerprintFailed = "目标句柄指纹失败: {}";
+constexpr const char* kItemReplaced = "目标内容已被外部修改或替换（身份不符），拒绝撤销并保留文件";
+constexpr const char* kItemModified = "目标内容已被外部修改，拒绝撤销并保留文件";
+constexpr const char* kItemSourceTaken = "原路径已被新文件占用，原子拒绝覆盖";
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool is_hyphenated_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const bool hyphen_pos = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_pos ? t[i] != '-' : !is_hex(t[i])) return false;
+  }
+  return true;
+}
+
+bool parses_as_uuid(std::string_view t) {
+  if (t.size() == 32) {
+    for (char c : t) {
+      if (!is_hex(c)) return false;
+    }
+    return true;
+  }
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') return is_hyphenated_uuid(t.substr(1, 36));
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (t.size() == 45) {
+    for (size_t i = 0; i < kUrn.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(t[i])) != kUrn[i]) return false;
+    }
+    return is_hyphenated_uuid(t.substr(kUrn.size()));
+  }
+  return is_hyphenated_uuid(t);
+}
+
+struct JournalCloser {
+  JournalWriter& w;
+  ~JournalCloser() { close_batch_journal(w); }
+};
+
+// Checks and renames one item back. Returns its failure text, or "" when
+// undone; `stop` receives a text that ends the run.
+std::string undo_one(FileOps& ops, const DirHandle& dir, const std::string& undo_id, const std::string& original_id,
+                     const AnalyzedItem& item, JournalWriter& journal, std::string& stop) {
+  Result<FileHandle> file = ops.lock_open(dir, item.target);
+  if (!file) return fill_text(kItemLockFailed, file.error());
+  Result<HandleFingerprint> fp = ops.handle_fingerprint(*file);
+  if (!fp) return fill_text(kItemFingerprintFailed, fp.error());
+  if (fp->is_reparse || !same_identity(fp->identity, item.identity)) return kItemReplaced;
+  if (fp->size != item.size || fp->modified_ms != item.modified_ms || fp->sha256 != item.sha256) return kItemModified;
+
+  const journal::UndoBegin begin{undo_id,     original_id, item.source, item.target, to_file_identity(fp->identity),
+                                 fp->sha256, fp->size,    fp->modified_ms};
+  if (Status s = append_journal_record(journal, begin); !s) {
+    stop = fill_text(kStopUndoBegin, s.error());
+    return "";
+  }
+  if (Status s = ops.atomic_rename(*file, dir, item.source); !s) {
+    return s.error() == kTargetExists ? std::string(kItemSourceTaken) : s.error();
+  }
+  if (::fsync(dir.fd.get()) != 0) {
+    stop = fill_text(kStopDirSync, os_error_text(errno));
+    return "";
+  }
+  if (Status s = append_journal_record(journal, journal::UndoRenamed{undo_id, item.source, item.target}); !s) {
+    stop = fill_text(kStopUndoRenamed, s.error());
+    return "";
+  }
+  const journal::UndoItemDone done{undo_id, original_id, item.source, item.target};
+  if (Status s = append_journal_record(journal, done); !s) {
+    stop = fill_text(kStopUndoItemDone, s.error());
+    return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool is_valid_batch_id(std::string_view text) {
+  if (parses_as_uuid(text)) return true;
+  constexpr std::string_view kSep = "-undo-";
+  const size_t at = text.find(kSep);
+  if (at == std::string_view::npos) return false;
+  return parses_as_uuid(text.substr(0, at)) && parses_as_uuid(text.substr(at + kSep.size()));
+}
+
+bool is_usable_batch_id(std::string_view text) { return is_valid_batch_id(text) && check_batch_id_syntax(text); }
+
+Result<std::vector<UndoItemResult>> prepare_undo(const UndoContext& ctx) {
+  Result<std::vector<AnalyzedItem>> items = load_undo_analysis(ctx.batch_journal);
+  if (!items) return std::move(items).take_error();
+
+  std::vector<AnalyzedItem> undoable;
+  for (AnalyzedItem& item : *items) {
+    if (item.state.kind == ItemStateKind::kRenamed) undoable.push_back(std::move(item));
+  }
+
+  std::vector<AnalyzedItem> selection;
+  if (!ctx.only_indexes) {
+    selection = undoable;
+  } else {
+    std::vector<uint64_t> seen;
+    for (uint64_t index : *ctx.only_indexes) {
+      for (uint64_t s : seen) {
+        if (s == index) return err(fill_text(kDuplicateIndex, std::to_string(index)));
+      }
+      if (index >= undoable.size()) return err(fill_text(kIndexOutOfRange, std::to_string(index)));
+      seen.push_back(index);
+      selection.push_back(undoable[index]);
+    }
+  }
+  if (selection.empty()) return std::vector<UndoItemResult>{};
+
+  const std::string undo_id = ctx.batch_id + "-undo-" + new_uuid_v4();
+  if (!is_valid_batch_id(undo_id)) return err(kBadUndoId);
+  return undo_batch(ctx.batch_journal, selection, undo_id, ctx.journal_dir, *ctx.cancel, ctx.journal);
+}
+
+Result<std::vector<UndoItemResult>> undo_batch(const std::filesystem::path& batch_journal,
+                                               const std::vector<AnalyzedItem>& selection,
+                                               const std::string& undo_batch_id,
+                                               const std::filesystem::path& journal_dir,
+                                               const std::atomic<bool>& cancel, const JournalOptions& options) {
+  Result<ParsedJournal> parsed = read_journal_file(batch_journal);
+  if (!parsed) return std::move(parsed).take_error();
+  const journal::Begin* first = nullptr;
+  for (const JournalRecord& r : parsed->records) {
+    if ((first = std::get_if<journal::Begin>(&r)) != nullptr) break;
+  }
+  if (first == nullptr) return err(kNoBegin);
+  const std::string original_id = first->batch_id;
+  const std::string root_path = first->root_path;
+  const FileIdentity root_identity = first->root_identity;
+
+  Result<JournalWriter> created = create_batch_journal(journal_dir, undo_batch_id, options);
+  if (!created) return err(fill_text(kJournalCreateFailed, created.error()));
+  JournalWriter& journal = *created;
+  JournalCloser closer{journal};
+
+  const journal::UndoBatchBegin ubb{undo_batch_id, original_id, root_path, root_identity};
+  if (Status s = append_journal_record(journal, ubb); !s) return err(fill_text(kStopUndoBatchBegin, s.error()));
+
+  FileOps& ops = file_ops();
+  Result<DirHandle> dir = ops.open_root_dir(root_path);
+  if (!dir) return err(format_root_lock_error(dir.error()));
+  Result<FsIdentity> dir_id = ops.handle_identity(*dir);
+  if (!dir_id) return std::move(dir_id).take_error();
+  if (!same_identity(*dir_id, root_identity)) return err(kRootChanged);
+
+  std::vector<UndoItemResult> out;
+  for (const AnalyzedItem& item : selection) {
+    if (cancel.load()) break;
+    std::string stop;
+    std::string failure = undo_one(ops, *dir, undo_batch_id, original_id, item, journal, stop);
+    if (!stop.empty()) return err(std::move(stop));
+    const bool ok = failure.empty();
+    out.push_back(UndoItemResult{item.source, item.target, ok, std::move(failure)});
+  }
+
+  const journal::UndoBatchDone ubd{undo_batch_id, original_id};
+  if (Status s = append_journal_record(journal, ubd); !s) return err(fill_text(kStopUndoBatchDone, s.error()));
+  return out;
+}
+
+Json undo_results_to_json(const std::vector<UndoItemResult>& results) {
+  Json out = Json::array();
+  for (const UndoItemResult& r : results) {
+    Json o = Json::object();
+    o["source"] = r.source;
+    o["target"] = r.target;
+    o["ok"] = r.ok;
+    o["error"] = r.error;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace brindle

@@ -1,0 +1,34 @@
+// rename_recovery, rename_list_history, rename_batch_detail: read-only, no
+// task guard, so they may run beside a rename or undo run.
+#include "engine/history.h"
+#include "engine/recovery.h"
+#include "engine/undo.h"
+#include "lib/blocking.h"
+#include "lib/rename_commands.h"
+
+namespace brindle {
+
+Result<Json> cmd_rename_recovery(const std::string& batch_id) {
+  if (!is_usable_batch_id(batch_id)) return err(kInvalidBatchId);
+  Result<RecoveryReport> report =
+      run_blocking(kRecoveryTaskFailed, [&]() -> Result<RecoveryReport> { return run_recovery_analysis(batch_id); });
+  if (!report) return std::move(report).take_error();
+  return recovery_report_to_json(*report);
+}
+
+Result<Json> cmd_rename_list_history() {
+  Result<HistoryListing> listing =
+      run_blocking(kHistoryTaskFailed, []() -> Result<HistoryListing> { return load_history_list(); });
+  if (!listing) return std::move(listing).take_error();
+  return history_listing_to_json(*listing);
+}
+
+Result<Json> cmd_rename_batch_detail(const std::string& batch_id) {
+  if (!is_usable_batch_id(batch_id)) return err(kInvalidBatchId);
+  Result<BatchDetail> detail =
+      run_blocking(kDetailTaskFailed, [&]() -> Result<BatchDetail> { return load_batch_detail(batch_id); });
+  if (!detail) return std::move(detail).take_error();
+  return batch_detail_to_json(*detail);
+}
+
+}  // namespace brindle

@@ -1,0 +1,315 @@
+// The crash-safety sweep: a batch of 52 files is run in a child process that
+// ends abruptly (_exit, no clean-up) at every journal write, halfway through
+// every journal write (a torn last line), and at every rename in turn; the
+// same for an undo of the batch. After each crash the parent checks that no
+// file was lost or overwritten, that the recovery report names every item
+// with its true state, and that undo brings back every original name.
+//
+// The cases are spread over worker processes (each with its own folders and
+// journal folder, on tmpfs, where a sync costs nothing: a process crash loses
+// nothing the kernel already has, so the disk's speed adds no coverage).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "engine/execute.h"
+#include "engine/recovery.h"
+#include "engine/undo.h"
+#include "fixture.h"
+#include "lib/rename_commands.h"
+
+namespace brindle::test {
+namespace {
+
+constexpr int kCrashed = 77;
+
+enum class Phase { kExecute, kUndo };
+enum class Fault { kBeforeWrite, kTornWrite, kBeforeRename };
+
+struct Case {
+  Phase phase;
+  Fault fault;
+  int at;  // 1-based journal line, or 0-based rename index
+};
+
+std::string describe(const Case& c) {
+  const char* phase = c.phase == Phase::kExecute ? "execute" : "undo";
+  const char* fault = c.fault == Fault::kBeforeWrite ? "before journal line"
+                      : c.fault == Fault::kTornWrite ? "halfway through journal line"
+                                                     : "before rename";
+  return std::string(phase) + ": crash " + fault + " " + std::to_string(c.at);
+}
+
+// The folder: names that differ only in case, non-ASCII names, names with
+// spaces, files with equal content; targets of every kind too.
+std::vector<std::pair<std::string, std::string>> batch_names() {
+  std::vector<std::pair<std::string, std::string>> out;
+  const char* stems[] = {"report", "Report", "REPORT", "报告 草稿", "Ärger", "ärger", "naïve file", "photo 📷"};
+  for (int i = 0; out.size() < 52; ++i) {
+    const std::string s = std::string(stems[i % 8]) + " " + std::to_string(i / 8) + ".txt";
+    std::string t = i % 3 == 0 ? "新 " + s : i % 3 == 1 ? "renamed-" + s : "Ä " + s;
+    out.emplace_back(s, t);
+  }
+  return out;
+}
+
+std::multiset<std::string> digests(const Tree& t) {
+  std::multiset<std::string> out;
+  for (const auto& [name, content] : t.files()) out.insert(sha256_hex(content));
+  return out;
+}
+
+// --- The fault hooks, armed only in the child that is meant to crash. ---
+
+int g_write_target = -1;
+int g_writes = 0;
+
+void crash_before_write(std::string_view, uint64_t) {
+  if (++g_writes == g_write_target) _exit(kCrashed);
+}
+
+class TornIo : public JournalIo {
+ public:
+  ssize_t write(int fd, const void* data, size_t len) override {
+    if (++g_writes == g_write_target) {
+      (void)JournalIo::write(fd, data, len / 2);
+      _exit(kCrashed);
+    }
+    return JournalIo::write(fd, data, len);
+  }
+};
+
+void arm(const Case& c, JournalOptions& options, TornIo& torn) {
+  g_writes = 0;
+  g_write_target = c.at;
+  if (c.fault == Fault::kBeforeWrite) set_journal_write_hook(&crash_before_write);
+  if (c.fault == Fault::kTornWrite) options.io = &torn;
+  if (c.fault == Fault::kBeforeRename) {
+    auto renames = std::make_shared<int>(0);
+    const int target = c.at;
+    set_before_rename_hook([renames, target](const std::string&, const std::string&) -> Status {
+      if ((*renames)++ == target) _exit(kCrashed);
+      return ok_status();
+    });
+  }
+}
+
+// Runs `run` in a child armed for the case; true when the child crashed there.
+template <class F>
+bool crash_in_child(const Case& c, F run) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    JournalOptions options;
+    TornIo torn;
+    arm(c, options, torn);
+    run(options);
+    _exit(0);  // the crash point was never reached
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == kCrashed;
+}
+
+// The items the batch begun, with the state each truly has after the crash.
+std::vector<ItemStateKind> true_states(const Case& c, size_t n) {
+  // Journal lines: 1 the batch's begin; item i has 2+3i (Begin or UndoBegin),
+  // 3+3i (Renamed) and 4+3i (ItemDone); the rename comes right before 3+3i.
+  // So a crash at line k leaves k/3 items begun, and every begun item moved.
+  std::vector<ItemStateKind> out;
+  if (c.phase == Phase::kExecute) {
+    const size_t begun = c.fault == Fault::kBeforeRename ? c.at + 1 : std::min<size_t>(n, c.at / 3);
+    out.assign(begun, ItemStateKind::kRenamed);
+    if (c.fault == Fault::kBeforeRename) out.back() = ItemStateKind::kNotStarted;
+    return out;
+  }
+  const size_t moved_back = c.fault == Fault::kBeforeRename ? c.at : std::min<size_t>(n, c.at / 3);
+  out.assign(n, ItemStateKind::kRenamed);
+  for (size_t i = 0; i < moved_back; ++i) out[i] = ItemStateKind::kUndone;
+  return out;
+}
+
+// One worker's folder, journal folder and plan, reused from case to case:
+// after a case has undone everything the folder holds the original files
+// again (same files, same content, same times), so the plan stays valid and
+// only the journals need to go.
+class Worker {
+ public:
+  Worker() : names_(batch_names()) { build(); }
+
+  std::vector<std::string> run(const Case& c) {
+    problems_.clear();
+    case_ = &c;
+    if (!reset(c.phase)) build();
+    if (!reset(c.phase)) {
+      check(false, "could not set the case up");
+      return problems_;
+    }
+    const std::multiset<std::string> before = digests(*tree_);
+    bool crashed = false;
+    if (c.phase == Phase::kExecute) {
+      batch_id_ = new_uuid_v4();
+      ExecuteContext ctx{tree_->journals, root_path_, plan_, batch_id_, nullptr,
+                         std::make_shared<std::atomic<bool>>(false), {}};
+      crashed = crash_in_child(c, [&](const JournalOptions& options) {
+        ctx.journal = options;
+        (void)execute_plan(ctx);
+      });
+    } else {
+      UndoContext undo{tree_->journal(batch_id_), tree_->journals, batch_id_, std::nullopt,
+                       std::make_shared<std::atomic<bool>>(false), {}};
+      crashed = crash_in_child(c, [&](const JournalOptions& options) {
+        undo.journal = options;
+        (void)prepare_undo(undo);
+      });
+    }
+    check(crashed, "the child did not crash at that point");
+    check(digests(*tree_) == before, "a file was lost or overwritten by the crash");
+
+    const std::vector<ItemStateKind> want = true_states(c, names_.size());
+    Result<Json> report = cmd_rename_recovery(batch_id_);
+    if (!report.ok()) {
+      check(false, "recovery refused: " + report.error());
+    } else {
+      const Json& items = (*report)["items"];
+      check((*report)["finished"] == (c.phase == Phase::kUndo), "finished flag");
+      check(items.size() == want.size(),
+            "recovery lists " + std::to_string(items.size()) + " items, want " + std::to_string(want.size()));
+      for (size_t i = 0; i < std::min(items.size(), want.size()); ++i) {
+        check(items[i]["state"] == std::string(item_state_name(want[i])) && items[i]["source"] == names_[i].first,
+              "item " + std::to_string(i) + " is " + items[i].dump());
+      }
+    }
+
+    AppState state;
+    Result<Json> undone = cmd_rename_undo(state, batch_id_, std::nullopt);
+    if (!undone.ok()) {
+      check(false, "undo refused: " + undone.error());
+    } else {
+      for (const Json& r : *undone) check(r["ok"] == true, "undo item failed: " + r.dump());
+    }
+    check(tree_->files() == original_, "the original names are not all back");
+    check(digests(*tree_) == before, "a file was lost or overwritten by the undo");
+    return problems_;
+  }
+
+ private:
+  void check(bool ok, const std::string& what) {
+    if (!ok) problems_.push_back(describe(*case_) + ": " + what);
+  }
+
+  void build() {
+    tree_ = std::make_unique<Tree>();
+    original_.clear();
+    for (size_t i = 0; i < names_.size(); ++i) {
+      // Two pairs of files share their content: the multiset sees duplicates.
+      const std::string content = "content of " + std::to_string(i % 50) + "\n";
+      tree_->put(names_[i].first, content);
+      original_[names_[i].first] = content;
+    }
+    root_path_ = tree_->authorize().path;
+    plan_ = tree_->plan(names_);
+    batch_id_.clear();
+    base_batch_.clear();
+  }
+
+  // Execute cases start from the original names and no journal; undo cases
+  // from one finished batch (base_batch_) with no undo journal.
+  bool reset(Phase phase) {
+    if (tree_->files() != original_) { auto f = tree_->files(); fprintf(stderr, "DEBUG files differ %zu %zu %s\n", f.size(), original_.size(), f.empty() ? "" : f.begin()->first.c_str()); return false; }
+    std::error_code ec;
+    for (const std::string& n : tree_->journal_names()) {
+      if (phase == Phase::kUndo && !base_batch_.empty() && n == base_batch_ + ".jsonl") continue;
+      fs::remove(tree_->journals / n, ec);
+    }
+    if (phase == Phase::kExecute) {
+      base_batch_.clear();
+      return true;
+    }
+    if (base_batch_.empty()) {
+      batch_id_ = base_batch_ = new_uuid_v4();
+      ExecuteContext ctx{tree_->journals, root_path_, plan_, batch_id_, nullptr,
+                         std::make_shared<std::atomic<bool>>(false), {}};
+      Result<ExecuteOutcome> done = execute_plan(ctx);
+      if (!done.ok()) fprintf(stderr, "DEBUG exec %s\n", done.error().c_str());
+      return done.ok() && !done->cancelled && tree_->files().count(names_[0].second) == 1;
+    }
+    // The batch's journal stays; its files go back under their new names.
+    batch_id_ = base_batch_;
+    bool moved = true;
+    for (const auto& [source, target] : names_) {
+      fs::rename(tree_->root / source, tree_->root / target, ec);
+      moved = moved && !ec;
+      if (ec) fprintf(stderr, "DEBUG rename %s\n", ec.message().c_str());
+    }
+    return moved;
+  }
+
+  std::vector<std::pair<std::string, std::string>> names_;
+  std::unique_ptr<Tree> tree_;
+  std::map<std::string, std::string> original_;
+  std::string root_path_;
+  Plan plan_;
+  std::string batch_id_;
+  std::string base_batch_;  // the finished batch that undo cases start from
+  const Case* case_ = nullptr;
+  std::vector<std::string> problems_;
+};
+
+std::vector<Case> all_cases() {
+  const int n = static_cast<int>(batch_names().size());
+  const int lines = 3 * n + 2;
+  // Torn lines: every kind of record, at the first, a middle and the last item.
+  const int mid = 3 * (n / 2);
+  const std::vector<int> torn = {1, 2, 3, 4, mid + 2, mid + 3, mid + 4, lines - 3, lines - 2, lines - 1, lines};
+  std::vector<Case> out;
+  for (Phase p : {Phase::kExecute, Phase::kUndo}) {
+    for (int k = 1; k <= lines; ++k) out.push_back({p, Fault::kBeforeWrite, k});
+    for (int k : torn) out.push_back({p, Fault::kTornWrite, k});
+    for (int j = 0; j < n; ++j) out.push_back({p, Fault::kBeforeRename, j});
+  }
+  return out;
+}
+
+TEST(CrashSafety, EveryCrashPointOfABatchAndOfItsUndoIsRecoverable) {
+  const std::vector<Case> cases = all_cases();
+  const fs::path scratch = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string tmpl = (scratch / "engine2-crash-XXXXXX").string();
+  const fs::path report_dir = mkdtemp(tmpl.data());
+
+  const int workers = 8;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < workers; ++w) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("TMPDIR", scratch.c_str(), 1);
+      std::string out;
+      Worker worker;
+      for (size_t i = w; i < cases.size(); i += workers) {
+        for (const std::string& p : worker.run(cases[i])) out += p + "\n";
+      }
+      write_text(report_dir / std::to_string(w), out);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a worker ended abnormally";
+  }
+  size_t reported = 0;
+  for (int w = 0; w < workers; ++w) {
+    std::istringstream in(read_text(report_dir / std::to_string(w)));
+    for (std::string line; std::getline(in, line);) {
+      if (++reported <= 40) ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(reported, 0u) << "problems in " << cases.size() << " crash cases";
+  std::error_code ec;
+  fs::remove_all(report_dir, ec);
+}
+
+}  // namespace
+}  // namespace brindle::test

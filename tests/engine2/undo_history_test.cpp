@@ -1,0 +1,237 @@
+// rename_undo, rename_list_history and rename_batch_detail on real journals.
+#include <sys/stat.h>
+
+#include "engine/execute.h"
+#include "engine/history.h"
+#include "engine/undo.h"
+#include "fixture.h"
+#include "lib/rename_commands.h"
+
+namespace brindle::test {
+namespace {
+
+std::string run_batch(Tree& t) {
+  t.put("a.txt", "alpha");
+  t.put("b.txt", "beta");
+  t.put("c.txt", "gamma");
+  ExecuteContext ctx{t.journals, t.authorize().path, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}, {"c.txt", "z.txt"}}),
+                     new_uuid_v4(), nullptr, std::make_shared<std::atomic<bool>>(false), {}};
+  Result<ExecuteOutcome> r = execute_plan(ctx);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return ctx.batch_id;
+}
+
+std::vector<std::string> undo_journals(const Tree& t) {
+  std::vector<std::string> out;
+  for (const std::string& n : t.journal_names()) {
+    if (n.find("-undo-") != std::string::npos) out.push_back(n.substr(0, n.size() - 6));
+  }
+  return out;
+}
+
+TEST(Undo, RestoresEveryRenamedFileUnderItsOwnJournalAndOnlyOnce) {
+  Tree t;
+  const std::string id = run_batch(t);
+  AppState state;
+  state.cancel_requested->store(true);  // an old cancel does not stop a new run
+  Result<Json> r = cmd_rename_undo(state, id, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->dump(), R"([{"source":"a.txt","target":"x.txt","ok":true,"error":""},)"
+                       R"({"source":"b.txt","target":"y.txt","ok":true,"error":""},)"
+                       R"({"source":"c.txt","target":"z.txt","ok":true,"error":""}])");
+  EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}}));
+  const std::vector<std::string> undo = undo_journals(t);
+  ASSERT_EQ(undo.size(), 1u);
+  EXPECT_EQ(undo[0].size(), 78u);
+  EXPECT_EQ(t.kinds(undo[0]),
+            (std::vector<std::string>{"undo_batch_begin", "undo_begin", "undo_renamed", "undo_item_done", "undo_begin",
+                                      "undo_renamed", "undo_item_done", "undo_begin", "undo_renamed", "undo_item_done",
+                                      "undo_batch_done"}));
+
+  // Twice: nothing left, nothing written.
+  r = cmd_rename_undo(state, id, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Json::array());
+  EXPECT_EQ(undo_journals(t).size(), 1u);
+
+  // The detail lists them as undone; an undo of the undo finds nothing.
+  Result<Json> d = cmd_rename_batch_detail(id);
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ((*d)["undoable"], Json::array());
+  EXPECT_EQ((*d)["undone"].dump(), R"([["a.txt","x.txt"],["b.txt","y.txt"],["c.txt","z.txt"]])");
+  r = cmd_rename_undo(state, undo[0], std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Json::array());
+  EXPECT_EQ(cmd_rename_undo(state, undo[0], std::vector<uint64_t>{0}).error(), "撤销索引越界 0");
+  Result<Json> rec = cmd_rename_recovery(undo[0]);
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  EXPECT_EQ(rec->dump(),
+            R"({"batch_id":")" + undo[0] + R"(","root_path":"","items":[],"corrupt_lines":[],"finished":false})");
+  EXPECT_FALSE(state.task_busy.busy);
+}
+
+TEST(Undo, ChosenIndexesRunInTheGivenOrderAndBadOnesAreRefused) {
+  struct Case {
+    std::vector<uint64_t> indexes;
+    std::string error;
+    std::vector<std::string> processed;  // sources, in result order
+  };
+  const std::vector<Case> cases = {
+      {{2, 0}, "", {"c.txt", "a.txt"}},
+      {{}, "", {}},
+      {{1, 1}, "重复的撤销索引 1", {}},
+      {{3}, "撤销索引越界 3", {}},
+      {{7, 7}, "撤销索引越界 7", {}},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    const std::string id = run_batch(t);
+    AppState state;
+    Result<Json> r = cmd_rename_undo(state, id, c.indexes);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(undo_journals(t).empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> sources;
+    for (const Json& i : *r) sources.push_back(i["source"]);
+    EXPECT_EQ(sources, c.processed);
+    EXPECT_EQ(undo_journals(t).size(), c.processed.empty() ? 0u : 1u);
+  }
+}
+
+TEST(Undo, AnOldNameTakenMeanwhileIsNeverOverwrittenAndStaysUndoable) {
+  Tree t;
+  const std::string id = run_batch(t);
+  AppState state;
+  {
+    RenameHookScope hook([&](const std::string&, const std::string& to) {
+      if (to == "a.txt") t.put("a.txt", "newcomer");
+      return ok_status();
+    });
+    Result<Json> r = cmd_rename_undo(state, id, std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)[0]["error"], "原路径已被新文件占用，原子拒绝覆盖");
+    EXPECT_EQ((*r)[1]["ok"], true);
+  }
+  EXPECT_EQ(t.files()["a.txt"], "newcomer");
+  EXPECT_EQ(t.files()["x.txt"], "alpha");
+  EXPECT_EQ(t.kinds(undo_journals(t)[0]),
+            (std::vector<std::string>{"undo_batch_begin", "undo_begin", "undo_begin", "undo_renamed", "undo_item_done",
+                                      "undo_begin", "undo_renamed", "undo_item_done", "undo_batch_done"}));
+  // With the newcomer gone, the item is still renamed and can be undone.
+  fs::remove(t.root / "a.txt");
+  Result<Json> again = cmd_rename_undo(state, id, std::nullopt);
+  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0]["ok"], true);
+  EXPECT_EQ(t.files()["a.txt"], "alpha");
+}
+
+TEST(Undo, CancelAfterTheFirstItemEndsTheJournalCleanly) {
+  Tree t;
+  const std::string id = run_batch(t);
+  AppState state;
+  RenameHookScope hook([&](const std::string&, const std::string&) {
+    state.cancel_requested->store(true);
+    return ok_status();
+  });
+  Result<Json> r = cmd_rename_undo(state, id, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->size(), 1u);
+  EXPECT_EQ(t.kinds(undo_journals(t)[0]),
+            (std::vector<std::string>{"undo_batch_begin", "undo_begin", "undo_renamed", "undo_item_done",
+                                      "undo_batch_done"}));
+}
+
+TEST(Undo, AMissingJournalIsTheReadersFailureAndWritesNothing) {
+  Tree t;
+  AppState state;
+  const std::string id = new_uuid_v4();
+  Result<Json> r = cmd_rename_undo(state, id, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("读取日志失败: ", 0), 0u) << r.error();
+  EXPECT_TRUE(t.journal_names().empty());
+  EXPECT_EQ(cmd_rename_recovery(id).error(), r.error());
+  EXPECT_EQ(cmd_rename_batch_detail(id).error(), r.error());
+}
+
+TEST(History, ListsBatchesNewestFirstWithAWarningPerSkippedJournal) {
+  Tree t;
+  Result<Json> empty = cmd_rename_list_history();
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(empty->dump(), "[[],[]]");
+  EXPECT_TRUE(fs::is_directory(t.journals));
+
+  const std::string first = run_batch(t);
+  AppState state;
+  ASSERT_TRUE(cmd_rename_undo(state, first, std::vector<uint64_t>{1}).ok());
+  const std::string missing = new_uuid_v4();
+  const std::string orphan_undo = missing + "-undo-" + new_uuid_v4();
+  write_text(t.journals / (orphan_undo + ".jsonl"), "");
+  write_text(t.journals / "a.b.jsonl", "");
+  write_text(t.journals / "notes.JSONL", "");
+  const std::string damaged = new_uuid_v4();
+  write_text(t.journals / (damaged + ".jsonl"), "{\n\n{\n");
+  const std::string empty_journal = new_uuid_v4();
+  write_text(t.journals / (empty_journal + ".jsonl"), "");
+  const std::string only_begin = new_uuid_v4();
+  write_text(t.journals / (only_begin + ".jsonl"),
+             R"({"kind":"batch_begin","batch_id":")" + only_begin +
+                 R"(","root_path":"/r","root_identity":{"volume_serial":1,"file_index":2}})" + "\n");
+
+  Result<Json> r = cmd_rename_list_history();
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Json& rows = (*r)[0];
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, Json> by_id;
+  for (const Json& row : rows) by_id[row["batch_id"]] = row;
+  EXPECT_EQ(by_id[first]["item_count"], 3);
+  EXPECT_EQ(by_id[first]["root_path"], t.authorize().path);
+  EXPECT_EQ(by_id[first]["label"], "");
+  EXPECT_EQ(by_id[only_begin]["item_count"], 0);
+  EXPECT_EQ(by_id[only_begin]["root_path"], "/r");
+  EXPECT_EQ(rows[0].begin().key(), "batch_id");
+  EXPECT_GE(rows[0]["started_ms"].get<uint64_t>(), rows[1]["started_ms"].get<uint64_t>());
+
+  std::vector<std::string> warnings = (*r)[1];
+  std::vector<std::string> want = {damaged + ": 日志第 [1, 3] 行损坏", orphan_undo + ": 原批次 " + missing + " 不存在，undo 日志保留",
+                                   "a.b: 非法批次文件名，已跳过（文件保留）"};
+  // The listing's own warnings come first, in name order; the import's follow.
+  std::vector<std::string> listing_part;
+  for (const std::string& w : warnings) {
+    if (std::find(want.begin(), want.end(), w) != want.end()) listing_part.push_back(w);
+  }
+  std::vector<std::string> sorted_want = want;
+  std::sort(sorted_want.begin(), sorted_want.end(), [&](const std::string& a, const std::string& b) {
+    return a.substr(0, a.find(':')) < b.substr(0, b.find(':'));
+  });
+  EXPECT_EQ(listing_part, sorted_want);
+  EXPECT_EQ(std::vector<std::string>(warnings.begin(), warnings.begin() + 3), sorted_want);
+}
+
+TEST(History, DetailListsUndoableItemsWithTheirRecordedValues) {
+  Tree t;
+  const std::string id = run_batch(t);
+  AppState state;
+  ASSERT_TRUE(cmd_rename_undo(state, id, std::vector<uint64_t>{1}).ok());
+  t.put("z.txt", "changed");  // c.txt's file changed: in neither list
+  Result<Json> d = cmd_rename_batch_detail(id);
+  ASSERT_TRUE(d.ok()) << d.error();
+  struct stat st {};
+  ASSERT_EQ(::stat((t.root / "x.txt").c_str(), &st), 0);
+  const PlanItem a = [&] {
+    PlanItem i = t.item("x.txt", "-");
+    return i;
+  }();
+  Json identity = file_identity_json(a.identity);
+  EXPECT_EQ(d->dump(), R"({"batch_id":")" + id + R"(","root_path":")" + t.authorize().path +
+                           R"(","corrupt_lines":[],"undoable":[{"source":"a.txt","target":"x.txt","identity":)" +
+                           identity.dump() + R"(,"sha256":")" + sha256_hex("alpha") +
+                           R"(","size":5,"modified_ms":)" + std::to_string(a.modified_ms) +
+                           R"(}],"undone":[["b.txt","y.txt"]]})");
+}
+
+}  // namespace
+}  // namespace brindle::test
