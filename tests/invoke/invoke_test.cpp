@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -333,6 +334,110 @@ TEST(Invoke, ExecuteEventsComeBeforeItsAnswer) {
   const Json refused = inv.next();
   EXPECT_EQ(refused["id"], 4);
   EXPECT_TRUE(refused.contains("err")) << refused.dump();
+  auto [rest, code] = inv.finish();
+  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(code, 0);
+}
+
+
+// Replaces every occurrence of `from` in `text` by `to`.
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The whole life of a batch as the page sees it, answer by answer, with ids,
+// identities, digests and times put back from the answers themselves.
+TEST(Invoke, WholeBatchLifecycle) {
+  TempDir home;
+  const fs::path folder = home.path() / "mixed";
+  fs::create_directories(folder);
+  for (const char* name : {"a.txt", "B.txt", "b.txt", "c d.txt", "文件 1.txt"}) std::ofstream(folder / name) << name;
+
+  Invoke inv(home.path());
+  inv.send(Json({{"dialog", "folder"}, {"answer", folder.string()}}).dump());
+  inv.send(R"({"id":1,"cmd":"rename_pick_and_scan"})");
+  const Json scan = inv.next();
+  ASSERT_TRUE(scan.contains("ok")) << scan.dump();
+  const std::string token = scan["ok"]["root_token"];
+  std::vector<std::string> names;
+  for (const auto& f : scan["ok"]["files"]) names.push_back(f["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "B.txt", "c d.txt", "文件 1.txt"}));
+
+  // b.txt and B.txt would both become x_b.txt when case is ignored, so B.txt
+  // stays out of the batch.
+  inv.send(Json({{"id", 2},
+                 {"cmd", "rename_preview"},
+                 {"args", {{"token", token}, {"selectedIds", {0, 1, 3, 4}},
+                           {"rule", {{"mode", "affix"}, {"prefix", "x_"}, {"suffix", ""}}}}}})
+               .dump());
+  const Json plan = inv.next();
+  ASSERT_TRUE(plan.contains("ok")) << plan.dump();
+  EXPECT_EQ(plan["ok"]["summary"]["ready"], 4);
+  EXPECT_EQ(plan["ok"]["summary"]["blocked"], false);
+
+  inv.send(Json({{"id", 3}, {"cmd", "rename_execute"}, {"args", {{"planId", plan["ok"]["summary"]["plan_id"]}}}}).dump());
+  std::vector<std::string> targets;
+  std::string batch;
+  for (int done = 1; done <= 4; ++done) {
+    const Json ev = inv.next();
+    ASSERT_EQ(ev["event"], "rename://progress") << ev.dump();
+    batch = ev["payload"]["batch_id"];
+    targets.push_back(ev["payload"]["current_target"]);
+    EXPECT_EQ(ev["payload"].dump(),
+              Json({{"batch_id", batch}, {"done", done}, {"total", 4}, {"current_target", targets.back()}}).dump());
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"x_a.txt", "x_b.txt", "x_c d.txt", "x_文件 1.txt"}));
+  const Json executed = inv.next();
+  EXPECT_EQ(replace_all(executed.dump(), batch, "BATCH"),
+            R"({"id":3,"ok":["BATCH",[{"source_name":"a.txt","target_name":"x_a.txt","ok":true,"error":""},)"
+            R"({"source_name":"b.txt","target_name":"x_b.txt","ok":true,"error":""},)"
+            R"({"source_name":"c d.txt","target_name":"x_c d.txt","ok":true,"error":""},)"
+            R"({"source_name":"文件 1.txt","target_name":"x_文件 1.txt","ok":true,"error":""}],false]})");
+
+  inv.send(R"({"id":4,"cmd":"rename_list_history"})");
+  const Json history = inv.next();
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  const Json& row = history["ok"][0][0];
+  const std::string started = std::to_string(row["started_ms"].get<uint64_t>());
+  EXPECT_EQ(replace_all(replace_all(replace_all(history.dump(), batch, "BATCH"), folder.string(), "ROOT"), started, "T"),
+            R"({"id":4,"ok":[[{"batch_id":"BATCH","root_path":"ROOT","started_ms":T,"item_count":4,"label":""}],[]]})");
+
+  inv.send(Json({{"id", 5}, {"cmd", "rename_batch_detail"}, {"args", {{"batchId", batch}}}}).dump());
+  const Json detail = inv.next();
+  ASSERT_TRUE(detail.contains("ok")) << detail.dump();
+  EXPECT_EQ(detail["ok"]["undoable"].size(), 4u);
+  EXPECT_EQ(detail["ok"]["undone"], Json::array());
+  const Json& first = detail["ok"]["undoable"][0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"source", "target", "identity", "sha256", "size", "modified_ms"}));
+  EXPECT_EQ(first["identity"].dump().find("{\"volume_serial\":"), 0u);
+
+  // Undo two chosen items, out of order, then the rest.
+  inv.send(Json({{"id", 6}, {"cmd", "rename_undo"}, {"args", {{"batchId", batch}, {"onlyIndexes", {3, 1}}}}}).dump());
+  EXPECT_EQ(inv.next().dump(),
+            R"({"id":6,"ok":[{"source":"文件 1.txt","target":"x_文件 1.txt","ok":true,"error":""},)"
+            R"({"source":"b.txt","target":"x_b.txt","ok":true,"error":""}]})");
+  inv.send(Json({{"id", 7}, {"cmd", "rename_recovery"}, {"args", {{"batchId", batch}}}}).dump());
+  EXPECT_EQ(replace_all(replace_all(inv.next().dump(), batch, "BATCH"), folder.string(), "ROOT"),
+            R"({"id":7,"ok":{"batch_id":"BATCH","root_path":"ROOT","items":[)"
+            R"({"state":"renamed","source":"a.txt","target":"x_a.txt"},)"
+            R"({"state":"undone","source":"b.txt","target":"x_b.txt"},)"
+            R"({"state":"renamed","source":"c d.txt","target":"x_c d.txt"},)"
+            R"({"state":"undone","source":"文件 1.txt","target":"x_文件 1.txt"}],"corrupt_lines":[],"finished":true}})");
+  inv.send(Json({{"id", 8}, {"cmd", "rename_undo"}, {"args", {{"batchId", batch}}}}).dump());
+  EXPECT_EQ(inv.next().dump(),
+            R"({"id":8,"ok":[{"source":"a.txt","target":"x_a.txt","ok":true,"error":""},)"
+            R"({"source":"c d.txt","target":"x_c d.txt","ok":true,"error":""}]})");
+  inv.send(Json({{"id", 9}, {"cmd", "rename_undo"}, {"args", {{"batchId", batch}}}}).dump());
+  EXPECT_EQ(inv.next().dump(), R"({"id":9,"ok":[]})");
+
+  std::vector<std::string> on_disk;
+  for (const auto& e : fs::directory_iterator(folder)) on_disk.push_back(e.path().filename().string());
+  std::sort(on_disk.begin(), on_disk.end());
+  EXPECT_EQ(on_disk, (std::vector<std::string>{"B.txt", "a.txt", "b.txt", "c d.txt", "文件 1.txt"}));
   auto [rest, code] = inv.finish();
   EXPECT_TRUE(rest.empty());
   EXPECT_EQ(code, 0);
