@@ -10,4 +10,8 @@ if [ ! -x build/app/app/brindle ]; then
   echo "The desktop program is not part of this build yet; only the engine and its tests are." >&2
   exit 1
 fi
+# The web engine's sandbox cannot run as root; only then is it switched off.
+if [ "$(id -u)" = 0 ]; then
+  export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
 exec build/app/app/brindle "$@"

@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/app_dirs.h"
 #include "common/json.h"
 #include "shell/config/builtin_files.h"
 
 namespace brindle {
 
-inline constexpr std::string_view kAppIdentifier = "com.brindle.trellis";
+// kAppIdentifier ("com.brindle.trellis") comes from common/app_dirs.h: one
+// definition, since two inline variables of one name would be merged by the linker.
 inline constexpr std::string_view kProductName = "Brindle";
 inline constexpr std::string_view kAppVersion = "1.0.6";
 inline constexpr std::string_view kMainWindowLabel = "main";

@@ -1,0 +1,10 @@
+# Writes IN as a C++ raw string constant into OUT.
+file(READ ${IN} text)
+set(delim "BRINDLE_JS")
+string(FIND "${text}" ")${delim}\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${IN} contains the raw-string delimiter")
+endif()
+file(WRITE ${OUT}.tmp "#pragma once\n// Generated from bridge.js; edit that file.\nnamespace brindle {\ninline constexpr const char kBridgeScript[] = R\"${delim}(${text})${delim}\";\n}  // namespace brindle\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

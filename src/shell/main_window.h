@@ -1,0 +1,74 @@
+#pragma once
+// Window "main": the web view showing the program's own pages, on an
+// off-the-record profile. Closing only hides it (the tray brings it back);
+// visibility and focus changes are reported to telemetry.
+#include <QMainWindow>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <functional>
+
+namespace brindle {
+
+struct WindowConfig;
+struct TelemetryState;
+
+// Keeps the web view on the program's own origin and never opens nested
+// event loops (no JavaScript modal dialogs, no new windows).
+class AppPage : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+  void javaScriptAlert(const QUrl& origin, const QString& msg) override;
+  bool javaScriptConfirm(const QUrl& origin, const QString& msg) override;
+  bool javaScriptPrompt(const QUrl& origin, const QString& msg, const QString& def, QString* result) override;
+};
+
+// A web view that, unless told otherwise, takes no dropped files.
+class AppView : public QWebEngineView {
+  Q_OBJECT
+ public:
+  AppView(QWidget* parent, bool accept_drops);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void childEvent(QChildEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragMoveEvent(QDragMoveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
+
+ private:
+  bool accept_drops_;
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  // `close_quits` is asked on every close request: true where no tray exists
+  // to bring the window back, so closing must end the program instead.
+  MainWindow(const WindowConfig& config, TelemetryState& telemetry, std::function<bool()> close_quits,
+             std::function<void()> quit);
+
+  AppView* view() const { return view_; }
+
+  // Shows, restores and focuses the window; each step is attempted.
+  void bring_to_front();
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+  void changeEvent(QEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  void report_visibility();
+
+  AppView* view_;
+  TelemetryState& telemetry_;
+  std::function<bool()> close_quits_;
+  std::function<void()> quit_;
+};
+
+}  // namespace brindle

@@ -1,0 +1,104 @@
+#include "shell/qt_host.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QFileDialog>
+#include <QVariantMap>
+#include <future>
+#include <memory>
+
+namespace brindle {
+
+namespace {
+
+using PickResult = Result<std::optional<std::string>>;
+
+// Settles the worker's wait exactly once. Destroyed unanswered (the dialog or
+// the queued call went away), it reports the closed channel.
+class PickAnswer {
+ public:
+  explicit PickAnswer(std::promise<PickResult> p) : promise_(std::move(p)) {}
+  ~PickAnswer() {
+    if (!done_) promise_.set_value(err(kDialogChannelClosed));
+  }
+  void set(PickResult r) {
+    if (done_) return;
+    done_ = true;
+    promise_.set_value(std::move(r));
+  }
+
+ private:
+  std::promise<PickResult> promise_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+PickResult QtFolderPicker::pick_folder(const std::string& title) {
+  std::promise<PickResult> promise;
+  std::future<PickResult> answer = promise.get_future();
+  auto settle = std::make_shared<PickAnswer>(std::move(promise));
+  QObject* gui = gui_.data();
+  if (gui == nullptr) return err(kDialogChannelClosed);
+
+  const bool queued = QMetaObject::invokeMethod(
+      gui,
+      [settle, title]() mutable {
+        // No owner window.
+        auto* dialog = new QFileDialog(nullptr, QString::fromStdString(title));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        dialog->setObjectName(QStringLiteral("brindle-folder-picker"));
+        QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, settle](int result) {
+          const QStringList picked = dialog->selectedFiles();
+          if (result != QDialog::Accepted || picked.isEmpty())
+            settle->set(std::optional<std::string>());
+          else
+            settle->set(std::optional<std::string>(picked.first().toStdString()));
+        });
+        // The dialog holds the last reference; deleting it unanswered closes
+        // the channel.
+        QObject::connect(dialog, &QObject::destroyed, [settle]() mutable { settle.reset(); });
+        settle.reset();
+        dialog->open();
+        dialog->raise();
+        dialog->activateWindow();
+      },
+      Qt::QueuedConnection);
+  settle.reset();
+  if (!queued) return err(kDialogChannelClosed);
+  return answer.get();
+}
+
+void QtEventSink::emit(const std::string& name, const Json& payload) {
+  if (Bridge* b = bridge_.data()) b->post_event(name, payload);
+}
+
+Status QtTaskbar::set_progress(TaskbarProgressState state, uint32_t value) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return ok_status();
+  QVariantMap props;
+  switch (state) {
+    case TaskbarProgressState::kNone:
+      props.insert(QStringLiteral("progress-visible"), false);
+      break;
+    case TaskbarProgressState::kIndeterminate:
+      // The launcher entry has no indeterminate form: show an empty bar.
+      props.insert(QStringLiteral("progress-visible"), true);
+      props.insert(QStringLiteral("progress"), 0.0);
+      break;
+    case TaskbarProgressState::kNormal:
+      props.insert(QStringLiteral("progress-visible"), true);
+      props.insert(QStringLiteral("progress"), static_cast<double>(value > 100 ? 100 : value) / 100.0);
+      break;
+  }
+  QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/com/brindle/trellis"),
+                                                   QStringLiteral("com.canonical.Unity.LauncherEntry"),
+                                                   QStringLiteral("Update"));
+  signal << QStringLiteral("application://com.brindle.trellis.desktop") << props;
+  bus.send(signal);
+  return ok_status();
+}
+
+}  // namespace brindle

@@ -1,0 +1,244 @@
+#include "shell/run.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "common/uuid.h"
+#include "lib/dispatcher.h"
+#include "shell/app_scheme.h"
+#include "shell/bridge.h"
+#include "shell/bridge_script.h"
+#include "shell/config/app_context.h"
+#include "shell/instance_server.h"
+#include "shell/main_window.h"
+#include "shell/plugin_commands.h"
+#include "shell/qt_host.h"
+#include "shell/quit_signals.h"
+#include "shell/restart.h"
+#include "shell/shell_texts.h"
+#include "shell/single_instance.h"
+#include "shell/telemetry_handle.h"
+#include "shell/tray.h"
+
+namespace brindle {
+
+namespace {
+
+constexpr size_t kContextThreadStack = 8u << 20;
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "brindle: %s\n", text.c_str());
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+struct ContextJob {
+  BuiltinFileTable table;
+  AppContext* context = nullptr;
+};
+
+// The context is built from constants on a thread with a large stack, as the
+// framework expects; the main thread waits for it.
+AppContext* generate_context_on_large_stack(BuiltinFileTable table) {
+  ContextJob job{table, nullptr};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_t thread;
+  const bool created =
+      pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
+      pthread_create(
+          &thread, &attr,
+          [](void* p) -> void* {
+            auto* j = static_cast<ContextJob*>(p);
+            j->context = new AppContext(generate_app_context(j->table));
+            return nullptr;
+          },
+          &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) fatal(std::string(kContextThreadFailedText));
+  pthread_join(thread, nullptr);
+  if (job.context == nullptr) fatal("building the application context failed");
+  return job.context;
+}
+
+QString new_invoke_key() {
+  unsigned char bytes[32];
+  random_bytes(bytes, sizeof bytes);
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
+}
+
+QString page_script(const QString& invoke_key) {
+  QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  if (!channel_js.open(QIODevice::ReadOnly)) fatal("the web channel script is missing");
+  QString bridge = QString::fromUtf8(kBridgeScript);
+  bridge.replace(QStringLiteral("@BRINDLE_INVOKE_KEY@"), invoke_key);
+  return QString::fromUtf8(channel_js.readAll()) + QStringLiteral("\n") + bridge;
+}
+
+QIcon icon_from(const RgbaImage& image) {
+  QImage img(image.rgba.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+             static_cast<qsizetype>(image.width) * 4, QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(img.copy()));
+}
+
+// What ends the event loop, and what follows the exit step.
+struct ExitPlan {
+  bool restart = false;
+};
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  // Signals that come during start-up wait in the pipe until the loop runs.
+  install_quit_signal_handlers();
+
+  // Managed states, created once and kept for the life of the process.
+  auto* app_state = new AppState();
+  auto* telemetry = new TelemetryState();
+
+  const AppContext* ctx = generate_context_on_large_stack(program_builtin_files());
+  const WindowConfig& window_config = ctx->main_window();
+
+  // Single instance, before anything else is built: a second start hands
+  // over and ends here, before any window exists.
+  std::unique_ptr<InstanceLock> instance_lock;
+  {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string cwd = QDir::currentPath().toStdString();
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) != nullptr) cwd = buf;
+    auto dir = instance_runtime_dir();
+    if (!dir) {
+      std::fprintf(stderr, "brindle: no runtime folder (%s); running without the single-instance rule\n",
+                   dir.error().c_str());
+    } else {
+      auto claim = claim_instance(instance_names(*dir, instance_key(ctx->identifier)), args, cwd);
+      if (!claim) fatal(claim.error());
+      if (claim->outcome == InstanceOutcome::kHandedOver) {
+        std::fflush(nullptr);
+        ::_exit(0);
+      }
+      instance_lock = std::make_unique<InstanceLock>(std::move(claim->lock));
+    }
+  }
+
+  register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  auto* app = new QApplication(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName(QString::fromStdString(ctx->product_name));
+  QApplication::setApplicationVersion(QString::fromStdString(ctx->version));
+  QGuiApplication::setDesktopFileName(QString::fromStdString(ctx->identifier));
+
+  ExitPlan exit_plan;
+  auto request_exit = [] { QCoreApplication::exit(0); };
+
+  if (!ctx->default_window_icon) fatal("the default window icon is missing");
+  const QIcon icon = icon_from(*ctx->default_window_icon);
+  QApplication::setWindowIcon(icon);
+
+  // Window "main" with its web view on an off-the-record profile.
+  auto* window = new MainWindow(
+      window_config, *telemetry, [] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, request_exit);
+  auto* profile = new QWebEngineProfile(window);
+  profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(*ctx, profile));
+  auto* page = new AppPage(profile, window->view());
+  QWebEngineSettings* settings = page->settings();
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  window->view()->setPage(page);
+  // The engine may set its own dispositions while it starts; ours win.
+  install_quit_signal_handlers();
+
+  // The bridge: a fresh invoke key each run, the channel in the main world,
+  // the page script in the main frame only.
+  const QString invoke_key = new_invoke_key();
+  auto* bridge = new Bridge(invoke_key, page, page);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("bridge"), bridge);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+  QWebEngineScript script;
+  script.setName(QStringLiteral("brindle-bridge"));
+  script.setSourceCode(page_script(invoke_key));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
+
+  // Command routes: the program's commands through the dispatcher, the
+  // admitted plugin commands here.
+  auto* folder_picker = new QtFolderPicker(app);
+  auto* event_sink = new QtEventSink(bridge);
+  auto* taskbar = new QtTaskbar();
+  auto* host = new Host{*event_sink, *folder_picker, *taskbar};
+  auto* dispatcher = new Dispatcher(*app_state, *host);
+  auto* plugins = new PluginCommands(*ctx, window, bridge, [&exit_plan] {
+    exit_plan.restart = true;
+    QCoreApplication::exit(0);
+  }, app);
+  bridge->set_routes(
+      [dispatcher](const std::string& name, const Json& args, Respond respond) {
+        return dispatcher->dispatch(name, args, std::move(respond));
+      },
+      [plugins](const std::string& name, const Json& args, Respond respond) {
+        return plugins->run(name, args, std::move(respond));
+      });
+
+  std::unique_ptr<InstanceServer> instance_server;
+  if (instance_lock) {
+    instance_server = std::make_unique<InstanceServer>(
+        std::move(*instance_lock),
+        [window](const std::vector<std::string>&, const std::string&) { window->bring_to_front(); }, nullptr);
+    if (Status listening = instance_server->listen(); !listening)
+      std::fprintf(stderr, "brindle: cannot accept a second start: %s\n", listening.error().c_str());
+  }
+
+  // Setup: the tray, its handlers and the window's; telemetry keeps no handle
+  // until its start-up is part of the program, so reports are dropped.
+  auto show_main_window = [window, telemetry] {
+    window->bring_to_front();
+    send_visibility_change(*telemetry, window->isVisible());
+  };
+  new Tray(icon, show_main_window, request_exit, app);
+  watch_quit_signals(app, request_exit);
+
+  page->load(QUrl(QStringLiteral("app://main/") + QString::fromStdString(window_config.url)));
+  if (window_config.visible) window->show();
+
+  const int code = QApplication::exec();
+
+  run_exit_step(*telemetry);
+  if (exit_plan.restart) {
+    // The new process must find the single-instance lock free.
+    if (instance_server) instance_server->release();
+    QStringList qargs = QCoreApplication::arguments();
+    qargs.removeFirst();
+    std::vector<std::string> args;
+    for (const QString& a : qargs) args.push_back(a.toStdString());
+    if (Status started = start_detached_copy(args, QDir::currentPath().toStdString()); !started)
+      std::fprintf(stderr, "brindle: restart failed: %s\n", started.error().c_str());
+  }
+  std::fflush(nullptr);
+  // No static destructor may race a detached worker.
+  ::_exit(code);
+}
+
+}  // namespace brindle

@@ -1,0 +1,46 @@
+// Plugin commands outside the permission table are refused with the ACL text;
+// names the dispatcher does not know are refused as not found.
+import assert from 'node:assert/strict';
+
+export default async function (s) {
+  s.launch();
+  await s.connect();
+
+  for (const cmd of ['plugin:window|set_title', 'plugin:window|close', 'plugin:process|exit',
+    'plugin:dialog|save', 'plugin:dialog|message', 'plugin:opener|open_path', 'plugin:Window|title']) {
+    assert.deepEqual(await s.invoke(cmd, { label: 'main', value: 'x' }),
+      { ok: false, error: `Command ${cmd} not allowed by ACL` }, cmd);
+  }
+  // The page's confirm goes to the refused dialog command and rejects.
+  assert.equal(await s.page.evaluate(() => window.confirm('?').then(() => 'resolved', (e) => e)),
+    'Command plugin:dialog|confirm not allowed by ACL');
+
+  for (const cmd of ['no_such_command', 'Rename_cancel', 'rename_cancel ', '']) {
+    assert.deepEqual(await s.invoke(cmd), { ok: false, error: `Command ${cmd} not found` }, JSON.stringify(cmd));
+  }
+  // The exact name works.
+  assert.deepEqual(await s.invoke('rename_cancel'), { ok: true, value: null });
+
+  // The opener's scope: case-sensitive schemes, no application.
+  assert.deepEqual(await s.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }),
+    { ok: false, error: 'Not allowed to open url file:///etc/passwd' });
+  assert.deepEqual(await s.invoke('plugin:opener|open_url', { url: 'HTTPS://example.invalid/' }),
+    { ok: false, error: 'Not allowed to open url HTTPS://example.invalid/' });
+  assert.deepEqual(await s.invoke('plugin:opener|open_url', { url: 'https://example.invalid/', with: 'firefox' }),
+    { ok: false, error: 'Not allowed to open url https://example.invalid/' });
+
+  // Admitted plugin commands this program does not offer say so.
+  const r = await s.invoke('plugin:updater|check');
+  assert.equal(r.ok, false);
+  assert.match(r.error, /not available/);
+
+  // A call with a forged invoke key is refused before routing.
+  const forged = await s.page.evaluate(() => new Promise((resolve) => {
+    new QWebChannel(qt.webChannelTransport, (ch) => {
+      const b = ch.objects.bridge;
+      b.reply.connect((id, ok, payload) => { if (id === 999999) resolve([ok, payload]); });
+      b.invoke('forged', 999999, 'rename_cancel', '{}');
+    });
+  }));
+  assert.deepEqual(forged, [false, 'Invalid invoke key']);
+}

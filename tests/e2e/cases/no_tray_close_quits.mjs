@@ -1,0 +1,17 @@
+// Without a tray host nothing could bring a hidden window back, so closing
+// the window ends the program through the exit step with code 0.
+import assert from 'node:assert/strict';
+import { exitOf } from '../lib/harness.mjs';
+
+export const options = { tray: false };
+
+export default async function (s) {
+  const app = s.launch();
+  await s.connect();
+  const win = await s.mainWindowId();
+  await s.xdotool('windowactivate', '--sync', win);
+  await s.xdotool('key', '--window', win, '--clearmodifiers', 'alt+F4');
+  const { code, signal } = await exitOf(app, 10000);
+  assert.equal(signal, null);
+  assert.equal(code, 0);
+}

@@ -1,0 +1,218 @@
+// Runs the real program on a private X display (Xvfb + openbox + trayer) and
+// drives its page over the web engine's DevTools port with puppeteer-core.
+// Every child runs in its own process group and is killed when the session
+// ends, whatever way the test ends.
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+export const BRINDLE = process.env.BRINDLE_BIN;
+const live = new Set();
+
+function killGroup(child, signal = 'SIGKILL') {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  try { process.kill(-child.pid, signal); } catch { /* already gone */ }
+}
+
+export function killAll() {
+  for (const child of live) killGroup(child);
+  live.clear();
+}
+process.on('exit', killAll);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => { killAll(); process.exit(1); });
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `fn` until it gives a truthy value.
+export async function waitFor(what, fn, { timeout = 15000, interval = 100 } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) { last = e; }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+function start(cmd, args, { env, logFile, extraFds = [] } = {}) {
+  const out = logFile ? fs.openSync(logFile, 'a') : 'ignore';
+  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', out, out, ...extraFds] });
+  if (logFile) fs.closeSync(out);
+  live.add(child);
+  child.exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => { live.delete(child); resolve({ code, signal }); });
+  });
+  return child;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+    srv.on('error', reject);
+  });
+}
+
+export function run(cmd, args, env, timeout = 10000) {
+  return new Promise((resolve) => {
+    execFile(cmd, args, { env, timeout }, (error, stdout, stderr) => resolve({ error, stdout, stderr }));
+  });
+}
+
+// Starts Xvfb on a display number of its own choice, then openbox and (unless
+// told not to) trayer.
+async function startDisplay(dir, { tray }) {
+  const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
+    { logFile: path.join(dir, 'xvfb.log'), extraFds: ['pipe'] });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
+    xvfb.stdio[3].on('data', (d) => {
+      text += d.toString();
+      if (text.includes('\n')) { clearTimeout(timer); resolve(':' + text.trim()); }
+    });
+    xvfb.on('exit', () => reject(new Error('Xvfb ended at start')));
+  });
+  const env = { ...process.env, DISPLAY: display };
+  delete env.WAYLAND_DISPLAY;
+  start('openbox', ['--sm-disable'], { env, logFile: path.join(dir, 'openbox.log') });
+  await waitFor('openbox', async () => (await run('xdotool', ['search', '--class', 'openbox'], env)).stdout.trim());
+  if (tray) {
+    start('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '24',
+      '--SetDockType', 'true', '--expand', 'true'], { env, logFile: path.join(dir, 'trayer.log') });
+    await waitFor('trayer', async () => (await run('xdotool', ['search', '--class', '^trayer$'], env)).stdout.trim());
+  }
+  return display;
+}
+
+export class Session {
+  static async open(name, { tray = true } = {}) {
+    if (!BRINDLE) throw new Error('BRINDLE_BIN is not set');
+    const s = new Session();
+    s.dir = fs.mkdtempSync(path.join(os.tmpdir(), `brindle-e2e-${name}-`));
+    for (const d of ['runtime', 'data', 'state', 'config', 'cache', 'home']) fs.mkdirSync(path.join(s.dir, d), { mode: 0o700 });
+    s.display = await startDisplay(s.dir, { tray });
+    s.port = await freePort();
+    s.env = {
+      ...process.env,
+      DISPLAY: s.display,
+      HOME: path.join(s.dir, 'home'),
+      XDG_RUNTIME_DIR: path.join(s.dir, 'runtime'),
+      XDG_DATA_HOME: path.join(s.dir, 'data'),
+      XDG_STATE_HOME: path.join(s.dir, 'state'),
+      XDG_CONFIG_HOME: path.join(s.dir, 'config'),
+      XDG_CACHE_HOME: path.join(s.dir, 'cache'),
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QT_QUICK_BACKEND: 'software',
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+      QT_QPA_PLATFORM: 'xcb',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${s.port}`,
+      BRINDLE_INSTANCE_KEY: `e2e-${name}-${process.pid}`,
+      NO_AT_BRIDGE: '1',
+    };
+    for (const k of ['DBUS_SESSION_BUS_ADDRESS', 'http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) delete s.env[k];
+    return s;
+  }
+
+  // Starts the program (or `bin`); `log` names its output file in the
+  // session folder.
+  launch(args = [], log = 'brindle.log', bin = BRINDLE) {
+    return start(bin, args, { env: this.env, logFile: path.join(this.dir, log) });
+  }
+
+  // Connects to the page of app://main; with `bridge`, also waits for the
+  // bridge to be defined.
+  async connect({ bridge = true } = {}) {
+    const browserURL = `http://127.0.0.1:${this.port}`;
+    await waitFor('the DevTools port to list the app page', async () => {
+      const res = await fetch(`${browserURL}/json/list`);
+      const pages = await res.json();
+      return pages.some((p) => p.url.startsWith('app://main/'));
+    }, { timeout: 30000, interval: 200 });
+    this.browser = await puppeteer.connect({ browserURL, defaultViewport: null, protocolTimeout: 20000 });
+    this.page = await waitFor('the app page target', async () => {
+      const pages = await this.browser.pages();
+      return pages.find((p) => p.url().startsWith('app://main/'));
+    });
+    await this.page.waitForFunction((b) => document.readyState === 'complete' && (!b || !!window.brindle),
+      { timeout: 20000 }, bridge);
+    return this.page;
+  }
+
+  // { ok: true, value } or { ok: false, error } for one command from the page.
+  invoke(cmd, args = {}) {
+    return this.page.evaluate((c, a) => window.brindle.invoke(c, a).then(
+      (value) => ({ ok: true, value }), (error) => ({ ok: false, error })), cmd, args);
+  }
+
+  xdotool(...args) { return run('xdotool', args.map(String), this.env); }
+
+  // X windows of the program: the main window and the tray icon.
+  async programWindows() {
+    const { stdout } = await this.xdotool('search', '--class', '^brindle$');
+    const out = [];
+    for (const id of stdout.split('\n').filter(Boolean)) {
+      const geo = await this.xdotool('getwindowgeometry', '--shell', id);
+      const vals = Object.fromEntries(geo.stdout.split('\n').filter(Boolean).map((l) => l.split('=')));
+      out.push({ id, x: +vals.X, y: +vals.Y, width: +vals.WIDTH, height: +vals.HEIGHT });
+    }
+    return out;
+  }
+
+  async trayIcon() {
+    return waitFor('the tray icon', async () => (await this.programWindows())
+      .find((w) => w.width > 0 && w.width <= 64 && w.height <= 64 && w.y < 64));
+  }
+
+  async mainWindowId() {
+    return waitFor('the main window', async () => {
+      const { stdout } = await this.xdotool('search', '--onlyvisible', '--name', '^Brindle$');
+      for (const id of stdout.split('\n').filter(Boolean)) {
+        const geo = await this.xdotool('getwindowgeometry', '--shell', id);
+        if (/WIDTH=(\d+)/.exec(geo.stdout) && +/WIDTH=(\d+)/.exec(geo.stdout)[1] > 200) return id;
+      }
+      return null;
+    });
+  }
+
+  // Program processes started outside our process groups (a restart runs in
+  // a session of its own), found by this session's instance key.
+  programPids() {
+    const tag = `BRINDLE_INSTANCE_KEY=${this.env.BRINDLE_INSTANCE_KEY}`;
+    const pids = [];
+    for (const entry of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        if (fs.readlinkSync(`/proc/${entry}/exe`) !== fs.realpathSync(BRINDLE)) continue;
+        if (fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(tag)) pids.push(Number(entry));
+      } catch { /* ended or not ours */ }
+    }
+    return pids;
+  }
+
+  log(name = 'brindle.log') {
+    try { return fs.readFileSync(path.join(this.dir, name), 'utf8'); } catch { return ''; }
+  }
+
+  async close() {
+    try { if (this.browser) await this.browser.disconnect(); } catch { /* the program may be gone */ }
+    killAll();
+    for (const pid of this.programPids()) {
+      try { process.kill(-pid, 'SIGKILL'); } catch { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+    }
+    if (!process.env.BRINDLE_E2E_KEEP) fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// Waits for a child's end, or fails after `ms`.
+export async function exitOf(child, ms = 15000) {
+  let timer;
+  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('the program did not end in time')), ms); });
+  try { return await Promise.race([child.exited, timeout]); } finally { clearTimeout(timer); }
+}
