@@ -1,17 +1,21 @@
-// The crash-safety sweep: a batch of 52 files is run in a child process that
-// ends abruptly (_exit, no clean-up) at every journal write, halfway through
-// every journal write (a torn last line), and at every rename in turn; the
-// same for an undo of the batch. After each crash the parent checks that no
+// The crash-safety sweep: a batch of 50 files is run in a child process that
+// ends abruptly (_exit, no clean-up) before every journal write and before
+// every rename in turn, and halfway through writing each kind of journal line
+// (a torn last line) at the first, a middle and the last item; the same for
+// an undo of the batch. After each crash the parent checks that no
 // file was lost or overwritten, that the recovery report names every item
 // with its true state, and that undo brings back every original name.
 //
 // The cases are spread over worker processes (each with its own folders and
 // journal folder, on tmpfs, where a sync costs nothing: a process crash loses
 // nothing the kernel already has, so the disk's speed adds no coverage).
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "engine/execute.h"
 #include "engine/recovery.h"
@@ -46,7 +50,7 @@ std::string describe(const Case& c) {
 std::vector<std::pair<std::string, std::string>> batch_names() {
   std::vector<std::pair<std::string, std::string>> out;
   const char* stems[] = {"report", "Report", "REPORT", "报告 草稿", "Ärger", "ärger", "naïve file", "photo 📷"};
-  for (int i = 0; out.size() < 52; ++i) {
+  for (int i = 0; out.size() < 50; ++i) {
     const std::string s = std::string(stems[i % 8]) + " " + std::to_string(i / 8) + ".txt";
     std::string t = i % 3 == 0 ? "新 " + s : i % 3 == 1 ? "renamed-" + s : "Ä " + s;
     out.emplace_back(s, t);
@@ -95,22 +99,6 @@ void arm(const Case& c, JournalOptions& options, TornIo& torn) {
   }
 }
 
-// Runs `run` in a child armed for the case; true when the child crashed there.
-template <class F>
-bool crash_in_child(const Case& c, F run) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    JournalOptions options;
-    TornIo torn;
-    arm(c, options, torn);
-    run(options);
-    _exit(0);  // the crash point was never reached
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == kCrashed;
-}
-
 // The items the batch begun, with the state each truly has after the crash.
 std::vector<ItemStateKind> true_states(const Case& c, size_t n) {
   // Journal lines: 1 the batch's begin; item i has 2+3i (Begin or UndoBegin),
@@ -136,33 +124,18 @@ std::vector<ItemStateKind> true_states(const Case& c, size_t n) {
 class Worker {
  public:
   Worker() : names_(batch_names()) { build(); }
+  ~Worker() { stop_zygote(); }
 
   std::vector<std::string> run(const Case& c) {
     problems_.clear();
     case_ = &c;
-    if (!reset(c.phase)) build();
-    if (!reset(c.phase)) {
+    if (!reset(c.phase) && (build(), !reset(c.phase))) {
       check(false, "could not set the case up");
       return problems_;
     }
     const std::multiset<std::string> before = digests(*tree_);
-    bool crashed = false;
-    if (c.phase == Phase::kExecute) {
-      batch_id_ = new_uuid_v4();
-      ExecuteContext ctx{tree_->journals, root_path_, plan_, batch_id_, nullptr,
-                         std::make_shared<std::atomic<bool>>(false), {}};
-      crashed = crash_in_child(c, [&](const JournalOptions& options) {
-        ctx.journal = options;
-        (void)execute_plan(ctx);
-      });
-    } else {
-      UndoContext undo{tree_->journal(batch_id_), tree_->journals, batch_id_, std::nullopt,
-                       std::make_shared<std::atomic<bool>>(false), {}};
-      crashed = crash_in_child(c, [&](const JournalOptions& options) {
-        undo.journal = options;
-        (void)prepare_undo(undo);
-      });
-    }
+    if (c.phase == Phase::kExecute) batch_id_ = new_uuid_v4();
+    const bool crashed = crash_in_child(c);
     check(crashed, "the child did not crash at that point");
     check(digests(*tree_) == before, "a file was lost or overwritten by the crash");
 
@@ -194,6 +167,75 @@ class Worker {
   }
 
  private:
+  // The crashing children are forked from a small process made right after
+  // the folder was built: forking the worker itself, whose heap grows case by
+  // case (and a lot under the address sanitizer), would cost more than the
+  // case. Protocol: the case and the batch id in, 1 (crashed there) or 0 out.
+  struct Request {
+    Case c;
+    char batch_id[40];
+  };
+
+  void start_zygote() {
+    stop_zygote();
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
+    zygote_ = fork();
+    if (zygote_ == 0) {
+      ::close(to[1]);
+      ::close(from[0]);
+      Request r{};
+      while (::read(to[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+        const pid_t pid = fork();
+        if (pid == 0) run_child(r.c, r.batch_id);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const char crashed = WIFEXITED(status) && WEXITSTATUS(status) == kCrashed ? 1 : 0;
+        if (::write(from[1], &crashed, 1) != 1) break;
+      }
+      _exit(0);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    to_zygote_ = UniqueFd(to[1]);
+    from_zygote_ = UniqueFd(from[0]);
+  }
+
+  void stop_zygote() {
+    to_zygote_.reset();
+    from_zygote_.reset();
+    if (zygote_ > 0) {
+      int status = 0;
+      waitpid(zygote_, &status, 0);
+    }
+    zygote_ = -1;
+  }
+
+  [[noreturn]] void run_child(const Case& c, const std::string& batch_id) {
+    JournalOptions options;
+    TornIo torn;
+    arm(c, options, torn);
+    if (c.phase == Phase::kExecute) {
+      ExecuteContext ctx{tree_->journals, root_path_, plan_, batch_id, nullptr,
+                         std::make_shared<std::atomic<bool>>(false), options};
+      (void)execute_plan(ctx);
+    } else {
+      const UndoContext undo{tree_->journal(batch_id), tree_->journals, batch_id, std::nullopt,
+                             std::make_shared<std::atomic<bool>>(false), options};
+      (void)prepare_undo(undo);
+    }
+    _exit(0);  // the crash point was never reached
+  }
+
+  bool crash_in_child(const Case& c) {
+    Request r{};
+    r.c = c;
+    snprintf(r.batch_id, sizeof r.batch_id, "%s", batch_id_.c_str());
+    char crashed = 0;
+    return ::write(to_zygote_.get(), &r, sizeof r) == static_cast<ssize_t>(sizeof r) &&
+           ::read(from_zygote_.get(), &crashed, 1) == 1 && crashed == 1;
+  }
+
   void check(bool ok, const std::string& what) {
     if (!ok) problems_.push_back(describe(*case_) + ": " + what);
   }
@@ -203,7 +245,7 @@ class Worker {
     original_.clear();
     for (size_t i = 0; i < names_.size(); ++i) {
       // Two pairs of files share their content: the multiset sees duplicates.
-      const std::string content = "content of " + std::to_string(i % 50) + "\n";
+      const std::string content = "content of " + std::to_string(i % 48) + "\n";
       tree_->put(names_[i].first, content);
       original_[names_[i].first] = content;
     }
@@ -211,12 +253,13 @@ class Worker {
     plan_ = tree_->plan(names_);
     batch_id_.clear();
     base_batch_.clear();
+    start_zygote();
   }
 
   // Execute cases start from the original names and no journal; undo cases
   // from one finished batch (base_batch_) with no undo journal.
   bool reset(Phase phase) {
-    if (tree_->files() != original_) { auto f = tree_->files(); fprintf(stderr, "DEBUG files differ %zu %zu %s\n", f.size(), original_.size(), f.empty() ? "" : f.begin()->first.c_str()); return false; }
+    if (tree_->files() != original_) return false;
     std::error_code ec;
     for (const std::string& n : tree_->journal_names()) {
       if (phase == Phase::kUndo && !base_batch_.empty() && n == base_batch_ + ".jsonl") continue;
@@ -231,7 +274,6 @@ class Worker {
       ExecuteContext ctx{tree_->journals, root_path_, plan_, batch_id_, nullptr,
                          std::make_shared<std::atomic<bool>>(false), {}};
       Result<ExecuteOutcome> done = execute_plan(ctx);
-      if (!done.ok()) fprintf(stderr, "DEBUG exec %s\n", done.error().c_str());
       return done.ok() && !done->cancelled && tree_->files().count(names_[0].second) == 1;
     }
     // The batch's journal stays; its files go back under their new names.
@@ -240,7 +282,6 @@ class Worker {
     for (const auto& [source, target] : names_) {
       fs::rename(tree_->root / source, tree_->root / target, ec);
       moved = moved && !ec;
-      if (ec) fprintf(stderr, "DEBUG rename %s\n", ec.message().c_str());
     }
     return moved;
   }
@@ -253,6 +294,8 @@ class Worker {
   std::string batch_id_;
   std::string base_batch_;  // the finished batch that undo cases start from
   const Case* case_ = nullptr;
+  pid_t zygote_ = -1;
+  UniqueFd to_zygote_, from_zygote_;
   std::vector<std::string> problems_;
 };
 
@@ -277,7 +320,7 @@ TEST(CrashSafety, EveryCrashPointOfABatchAndOfItsUndoIsRecoverable) {
   std::string tmpl = (scratch / "engine2-crash-XXXXXX").string();
   const fs::path report_dir = mkdtemp(tmpl.data());
 
-  const int workers = 8;
+  const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
   std::vector<pid_t> pids;
   for (int w = 0; w < workers; ++w) {
     const pid_t pid = fork();

@@ -1,0 +1,173 @@
+// Cost of executing a ready plan of 2,000 files (re-check, lock, fingerprint,
+// journal lines with their syncs and history rows, no-replace rename, folder
+// sync) against the floor of the same durable work done bare: as many
+// single-line writes each followed by fdatasync as the batch appended journal
+// records, plus one plain renameat2 per file. Prints
+// execute_ratio=<execute time / floor time> as its last line.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "common/uuid.h"
+#include "engine/execute.h"
+#include "engine/fs_identity.h"
+#include "platform/file_ops.h"
+
+namespace brindle {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 2000;
+constexpr size_t kFileBytes = 4096;
+
+fs::path make_temp_dir() {
+  char tmpl[] = "/tmp/brindle-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) std::abort();
+  return tmpl;
+}
+
+std::string source_name(int i) { return "IMG_" + std::to_string(10000 + i) + ".jpg"; }
+std::string target_name(int i) { return "假期 " + std::to_string(i) + ".jpg"; }
+
+void write_files(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream out(folder / source_name(i), std::ios::binary);
+    out << std::string(kFileBytes, static_cast<char>('a' + i % 26)) << i;
+  }
+}
+
+// The plan a preview would have made: every file ready, with its fingerprint.
+Plan ready_plan(const fs::path& folder) {
+  Plan plan;
+  plan.summary.plan_id = new_uuid_v4();
+  FileOps& ops = file_ops();
+  Result<DirHandle> dir = ops.open_root_dir(folder.string());
+  if (!dir) std::abort();
+  plan.root_identity = to_file_identity(*ops.handle_identity(*dir));
+  for (int i = 0; i < kFiles; ++i) {
+    ProbeResult p = ops.probe_name(*dir, source_name(i));
+    const auto* fp = std::get_if<HandleFingerprint>(&p);
+    if (fp == nullptr) std::abort();
+    PlanItem item;
+    item.file_id = static_cast<uint32_t>(i);
+    item.source_name = source_name(i);
+    item.target_name = target_name(i);
+    item.status = PlanStatus::ready();
+    item.identity = to_file_identity(fp->identity);
+    item.size = fp->size;
+    item.modified_ms = fp->modified_ms;
+    item.sha256 = fp->sha256;
+    plan.items.push_back(std::move(item));
+  }
+  plan.summary.total = plan.summary.ready = plan.items.size();
+  return plan;
+}
+
+// Journal lines of a clean run: BatchBegin, three per file, BatchDone.
+constexpr int kJournalLines = 1 + 3 * kFiles + 1;
+
+void BM_Execute(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path base = make_temp_dir();
+    const fs::path folder = base / "folder";
+    write_files(folder);
+    ExecuteContext ctx{base / "journal", fs::canonical(folder).string(), ready_plan(folder), new_uuid_v4(), nullptr,
+                       std::make_shared<std::atomic<bool>>(false), {}};
+    state.ResumeTiming();
+    Result<ExecuteOutcome> r = execute_plan(ctx);
+    state.PauseTiming();
+    if (!r.ok() || r->items.size() != static_cast<size_t>(kFiles) ||
+        !std::all_of(r->items.begin(), r->items.end(), [](const ExecuteItemResult& i) { return i.ok; })) {
+      state.SkipWithError(r.ok() ? "a file failed" : r.error().c_str());
+      return;
+    }
+    fs::remove_all(base);
+    state.ResumeTiming();
+  }
+}
+
+void BM_Floor(benchmark::State& state) {
+  const std::string line(300, 'j');
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path base = make_temp_dir();
+    const fs::path folder = base / "folder";
+    write_files(folder);
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open((base / "floor.jsonl").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+    state.ResumeTiming();
+    for (int i = 0; i < kJournalLines; ++i) {
+      if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+          ::fdatasync(fd.get()) != 0) {
+        state.SkipWithError("write or fdatasync failed");
+        return;
+      }
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      if (::renameat2(dir.get(), source_name(i).c_str(), dir.get(), target_name(i).c_str(), RENAME_NOREPLACE) != 0) {
+        state.SkipWithError("renameat2 failed");
+        return;
+      }
+    }
+    state.PauseTiming();
+    fd.reset();
+    dir.reset();
+    fs::remove_all(base);
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_Execute)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Keeps the best real time of each benchmark while printing as usual.
+class BestTimeReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const double t = r.GetAdjustedRealTime();
+      auto [it, fresh] = best_.emplace(r.run_name.function_name, t);
+      if (!fresh) it->second = std::min(it->second, t);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double best(const std::string& name) const {
+    auto it = best_.find(name);
+    return it == best_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
+}  // namespace
+}  // namespace brindle
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  brindle::BestTimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double execute = reporter.best("BM_Execute");
+  const double floor = reporter.best("BM_Floor");
+  std::fflush(stdout);
+  if (execute <= 0 || floor <= 0) return 1;
+  std::printf("execute_ratio=%.2f\n", execute / floor);
+  return 0;
+}
