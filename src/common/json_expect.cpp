@@ -9,39 +9,6 @@
 namespace brindle {
 namespace {
 
-// Debug-style quoting: quotes, backslashes and control characters escaped.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string float_text(double d) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (s.find('.') == std::string::npos && s.find_first_of("ni") == std::string::npos) s += ".0";
-  return s;
-}
-
 template <class T>
 Result<std::vector<T>> read_seq(const Json& v, Result<T> (*one)(const Json&)) {
   if (!v.is_array()) return err(json_invalid_type(v, "a sequence"));
@@ -57,14 +24,86 @@ Result<std::vector<T>> read_seq(const Json& v, Result<T> (*one)(const Json&)) {
 
 }  // namespace
 
+// Shortest round-trip form in the style of the ryu formatter: plain digits
+// with ".0" up to 16 integer digits, "0.000ddd" down to 1e-5, otherwise
+// scientific ("1e20", "1.8446744073709552e19").
+std::string json_float_text(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);  // e.g. "-1.8446744073709552e+19"
+  std::string out;
+  size_t p = 0;
+  if (sci[p] == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (size_t k = p; k < e; ++k) {
+    if (sci[k] != '.') digits.push_back(sci[k]);
+  }
+  const int exp10 = std::atoi(sci.c_str() + e + 1);
+  const int len = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // position of the decimal point after digit kk
+  if (len <= kk && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(kk - len), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (len > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// Debug-style quoting of a text inside a message.
+std::string json_quote_debug(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >> 4) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          out += "}";
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
 std::string json_unexpected(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
     case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case Json::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
+    case Json::value_t::number_float: return "floating point `" + json_float_text(v.get<double>()) + "`";
+    case Json::value_t::string: return "string " + json_quote_debug(v.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "unknown value";

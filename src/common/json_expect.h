@@ -13,6 +13,13 @@
 
 namespace brindle {
 
+// Shortest round-trip text of a double as JSON readers print it: "1.0",
+// "0.0001", "1e20", "1.8446744073709552e19".
+std::string json_float_text(double v);
+
+// A text quoted for a message: quote, backslash and control characters escaped.
+std::string json_quote_debug(std::string_view s);
+
 // How a value is named in a mismatch message: `string "x"`, "integer `5`",
 // "floating point `1.0`", "boolean `true`", "null", "map", "sequence".
 std::string json_unexpected(const Json& v);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_expect.h"
 #include "common/utf8.h"
 #include "engine/store/journal_record.h"
 #include "engine/store/journal_record_desc.h"
@@ -33,86 +34,14 @@ struct Value {
   std::vector<Value> seq;
 };
 
-// Shortest round-trip form in the style of the ryu formatter: plain digits
-// with ".0" up to 16 integer digits, "0.000ddd" down to 1e-5, otherwise
-// scientific ("1e20", "1.8446744073709552e19").
-std::string format_float(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);  // e.g. "-1.8446744073709552e+19"
-  std::string out;
-  size_t p = 0;
-  if (sci[p] == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (size_t k = p; k < e; ++k) {
-    if (sci[k] != '.') digits.push_back(sci[k]);
-  }
-  const int exp10 = std::atoi(sci.c_str() + e + 1);
-  const int len = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // position of the decimal point after digit kk
-  if (len <= kk && kk <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(kk - len), '0');
-    out += ".0";
-  } else if (0 < kk && kk <= 16) {
-    out += digits.substr(0, static_cast<size_t>(kk));
-    out.push_back('.');
-    out += digits.substr(static_cast<size_t>(kk));
-  } else if (-5 < kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (len > 1) {
-      out.push_back('.');
-      out += digits.substr(1);
-    }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
-  }
-  return out;
-}
-
-// Debug-style quoting of a text inside a message.
-std::string quote_debug(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >> 4) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string describe(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Null: return "null";
     case Value::Kind::Bool: return v.b ? "boolean `true`" : "boolean `false`";
     case Value::Kind::UInt: return "integer `" + std::to_string(v.u) + "`";
     case Value::Kind::NegInt: return "integer `" + std::to_string(v.i) + "`";
-    case Value::Kind::Float: return "floating point `" + format_float(v.f) + "`";
-    case Value::Kind::Str: return "string " + quote_debug(v.s);
+    case Value::Kind::Float: return "floating point `" + json_float_text(v.f) + "`";
+    case Value::Kind::Str: return "string " + json_quote_debug(v.s);
     case Value::Kind::Map: return "map";
     case Value::Kind::Seq: return "sequence";
   }
