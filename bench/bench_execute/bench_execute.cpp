@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "ratio_main.h"
 #include "common/uuid.h"
 #include "engine/execute.h"
 #include "engine/fs_identity.h"
@@ -135,39 +136,9 @@ void BM_Floor(benchmark::State& state) {
 BENCHMARK(BM_Execute)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps the best real time of each benchmark while printing as usual.
-class BestTimeReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const double t = r.GetAdjustedRealTime();
-      auto [it, fresh] = best_.emplace(r.run_name.function_name, t);
-      if (!fresh) it->second = std::min(it->second, t);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double best(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 }  // namespace
 }  // namespace brindle
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  brindle::BestTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double execute = reporter.best("BM_Execute");
-  const double floor = reporter.best("BM_Floor");
-  std::fflush(stdout);
-  if (execute <= 0 || floor <= 0) return 1;
-  std::printf("execute_ratio=%.2f\n", execute / floor);
-  return 0;
+  return brindle::bench::run_ratio_main(argc, argv, "BM_Execute", "BM_Floor", "execute_ratio");
 }

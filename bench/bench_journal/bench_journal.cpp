@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "ratio_main.h"
 #include "engine/store/journal_file.h"
 
 namespace brindle {
@@ -86,42 +87,9 @@ void BM_FsyncFloor(benchmark::State& state) {
 BENCHMARK(BM_JournalAppend)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FsyncFloor)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps the best real time of each benchmark while printing as usual.
-class BestTimeReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const double t = r.GetAdjustedRealTime();
-      auto [it, fresh] = best_.emplace(r.run_name.function_name, t);
-      if (!fresh) it->second = std::min(it->second, t);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double best(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 }  // namespace
 }  // namespace brindle
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  brindle::BestTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double append = reporter.best("BM_JournalAppend");
-  const double floor = reporter.best("BM_FsyncFloor");
-  std::fflush(stdout);
-  if (append <= 0 || floor <= 0) {
-    std::printf("journal_append_ratio=nan\n");
-    return 1;
-  }
-  std::printf("journal_append_ratio=%.2f\n", append / floor);
-  return 0;
+  return brindle::bench::run_ratio_main(argc, argv, "BM_JournalAppend", "BM_FsyncFloor", "journal_append_ratio");
 }
