@@ -6,8 +6,11 @@ import { exitOf, waitFor } from '../lib/harness.mjs';
 export default async function (s) {
   const first = s.launch();
   await s.connect();
-  // The process ends right after the call; its answer may never reach the page.
-  await s.page.evaluate(() => { window.brindle.invoke('plugin:process|restart').catch(() => {}); });
+  // The process ends right after the call, so the call is made after this
+  // evaluation has answered; its own answer may never reach the page.
+  await s.page.evaluate(() => {
+    setTimeout(() => { window.brindle.invoke('plugin:process|restart').catch(() => {}); }, 100);
+  });
   const { code, signal } = await exitOf(first, 15000);
   assert.equal(signal, null);
   assert.equal(code, 0);

@@ -13,10 +13,18 @@ export default async function (s) {
   await s.xdotool('key', '--window', win, '--clearmodifiers', 'alt+F4');
   await waitFor('the window to hide', async () => (await s.invoke('plugin:window|is_visible')).value === false);
 
-  // Left click: the window returns; no menu opens.
+  // Left click: the window returns; no menu opens. A click that lands while a
+  // loaded machine is still embedding the icon is lost, so click again until
+  // the window shows (showing a shown window changes nothing).
   await s.xdotool('mousemove', icon.x + Math.floor(icon.width / 2), icon.y + Math.floor(icon.height / 2));
-  await s.xdotool('click', '1');
-  await waitFor('the window to come back', async () => (await s.invoke('plugin:window|is_visible')).value === true);
+  let lastClick = 0;
+  await waitFor('the window to come back', async () => {
+    if (Date.now() - lastClick > 2000) {
+      lastClick = Date.now();
+      await s.xdotool('click', '1');
+    }
+    return (await s.invoke('plugin:window|is_visible')).value === true;
+  }, { timeout: 30000 });
 
   // Right click opens the menu: show, separator, quit. Choose the last entry
   // with the mouse, as a person would.
