@@ -21,7 +21,11 @@ namespace st = scan_texts;
 Result<AuthorizedRoot> check_chosen_folder(const std::string& chosen) {
   struct stat lst {};
   if (chosen.find('\0') != std::string::npos) return err(fill_text(st::kFolderInaccessible, os_error_text(EINVAL)));
-  if (lstat(chosen.c_str(), &lst) != 0) return err(fill_text(st::kFolderInaccessible, os_error_text(errno)));
+  // A trailing '/' would make lstat follow a link at the last component, so
+  // the chosen entry itself is looked at without it.
+  std::string itself = chosen;
+  while (itself.size() > 1 && itself.back() == '/') itself.pop_back();
+  if (lstat(itself.c_str(), &lst) != 0) return err(fill_text(st::kFolderInaccessible, os_error_text(errno)));
   if (S_ISLNK(lst.st_mode)) return err(st::kChosenIsLink);
 
   std::unique_ptr<char, decltype(&free)> canonical(realpath(chosen.c_str(), nullptr), &free);

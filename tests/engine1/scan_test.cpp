@@ -181,6 +181,9 @@ TEST_F(PickAndScan, RefusedChoicesForgetTheEarlierFolder) {
   };
   const Case cases[] = {
       {(tmp / "link").string(), "所选目录本体是链接/reparse point，拒绝授权"},
+      // A trailing separator must not make the link count as the folder.
+      {(tmp / "link").string() + "/", "所选目录本体是链接/reparse point，拒绝授权"},
+      {(tmp / "link").string() + "//", "所选目录本体是链接/reparse point，拒绝授权"},
       {(tmp / "file.txt").string(), "所选路径不是目录"},
       {(tmp / "missing").string(), "目录无法访问: No such file or directory (os error 2)"},
   };

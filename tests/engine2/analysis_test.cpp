@@ -204,6 +204,40 @@ TEST(Analysis, InconsistentUndoJournalsAreRefused) {
   }
 }
 
+// Which files of the folder are read as undo journals of the batch: each file
+// here holds a line that no undo journal may hold, so a file that is read
+// refuses the analysis, and one that is passed over changes nothing.
+TEST(Analysis, OnlyTheBatchsOwnUndoJournalsAreRead) {
+  const std::string other = "11111111-2222-4333-8444-555555555555";
+  struct Case {
+    std::function<std::string(const std::string& id)> file_stem;  // + extension below
+    const char* extension;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {[](const std::string& id) { return id + "-undo-"; }, ".jsonl", true},
+      {[](const std::string& id) { return id + "-undo-" + id; }, ".jsonl", true},
+      {[](const std::string& id) { return id + "-undo-" + id; }, ".JSONL", false},
+      {[&](const std::string&) { return other + "-undo-" + other; }, ".jsonl", false},
+      {[](const std::string& id) { return id + "-undo"; }, ".jsonl", false},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    const std::string id = run_batch(t);
+    const std::string stem = c.file_stem(id);
+    SCOPED_TRACE(stem + c.extension);
+    write_text(t.journals / (stem + c.extension),
+               R"({"kind":"undo_batch_done","batch_id":")" + stem + R"(","original_batch_id":")" + id + "\"}\n");
+    Result<RecoveryReport> r = run_recovery_analysis(id);
+    if (c.read) {
+      EXPECT_EQ(r.error(), "关联撤销日志存在问题，拒绝自动处理（原始日志保留）: " + stem + ": 无 UndoBatchBegin 开篇记录，拒绝");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(states(*r), (std::vector{ItemStateKind::kRenamed, ItemStateKind::kRenamed, ItemStateKind::kRenamed}));
+    }
+  }
+}
+
 // A crash while a line is written leaves it without its line feed: the step
 // it announces never happened, so it is read as not written. The same text
 // with its line feed is damage and is refused.

@@ -86,7 +86,7 @@ void close_batch_journal(JournalWriter& writer);
 
 struct ParsedJournal {
   std::vector<JournalRecord> records;   // lines that parsed, file order
-  std::vector<uint64_t> corrupt_lines;  // 1-based, ascending, blank lines not counted
+  std::vector<uint64_t> corrupt_lines;  // 1-based (blank lines numbered too), ascending; a blank line is never listed
 };
 
 // Reads the whole file. Fails with "读取日志失败: {}" when it cannot be read

@@ -2,8 +2,9 @@
 //
 // Windows share modes have no direct counterpart; what stands in for them:
 //  - every name is opened relative to the held folder descriptor with
-//    O_NOFOLLOW, and its type is checked before it is opened for reading, so
-//    a link is never followed and a FIFO or device is never opened;
+//    O_NOFOLLOW|O_NONBLOCK and its type is checked on the descriptor before
+//    anything is read, so a link is never followed, a FIFO never blocks, and
+//    anything but a regular file is refused;
 //  - "locked for renaming" is a read lease, which fails while anyone has the
 //    file open for writing (the occupied case) and makes later writers wait
 //    until the descriptor is closed. A lease does not stop a rename or delete
@@ -192,12 +193,15 @@ class PosixFileOps final : public FileOps {
     struct stat lst {};
     if (lstat(path.c_str(), &lst) != 0) return err(code_text(ft::kRootOpenFailed, win32_code(errno)));
     if (S_ISLNK(lst.st_mode)) return err(ft::kRootIsReparse);
-    // O_DIRECTORY keeps devices and FIFOs from ever being opened here; a link
-    // swapped in after the lstat reads ELOOP.
+    // O_DIRECTORY keeps devices and FIFOs from ever being opened here. With
+    // it, a link swapped in after the lstat reads ENOTDIR rather than ELOOP.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
-      if (errno == ELOOP) return err(ft::kRootIsReparse);
-      return err(code_text(ft::kRootOpenFailed, win32_code(errno)));
+      const int e = errno;
+      if (e == ELOOP || (e == ENOTDIR && lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))) {
+        return err(ft::kRootIsReparse);
+      }
+      return err(code_text(ft::kRootOpenFailed, win32_code(e)));
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return err(ft::kInfoFailed);

@@ -82,11 +82,14 @@ async function startDisplay(dir, { tray }) {
   const env = { ...process.env, DISPLAY: display };
   delete env.WAYLAND_DISPLAY;
   start('openbox', ['--sm-disable'], { env, logFile: path.join(dir, 'openbox.log') });
-  await waitFor('openbox', async () => (await run('xdotool', ['search', '--class', 'openbox'], env)).stdout.trim());
+  // A loaded machine can take well over the default wait to start these.
+  await waitFor('openbox', async () => (await run('xdotool', ['search', '--class', 'openbox'], env)).stdout.trim(),
+    { timeout: 30000 });
   if (tray) {
     start('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '24',
       '--SetDockType', 'true', '--expand', 'true'], { env, logFile: path.join(dir, 'trayer.log') });
-    await waitFor('trayer', async () => (await run('xdotool', ['search', '--class', '^trayer$'], env)).stdout.trim());
+    await waitFor('trayer', async () => (await run('xdotool', ['search', '--class', '^trayer$'], env)).stdout.trim(),
+      { timeout: 30000 });
   }
   return display;
 }
