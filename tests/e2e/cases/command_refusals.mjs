@@ -1,6 +1,7 @@
 // Plugin commands outside the permission table are refused with the ACL text;
 // names the dispatcher does not know are refused as not found.
 import assert from 'node:assert/strict';
+import { waitFor } from '../lib/harness.mjs';
 
 export default async function (s) {
   s.launch();
@@ -43,4 +44,27 @@ export default async function (s) {
     });
   }));
   assert.deepEqual(forged, [false, 'Invalid invoke key']);
+
+  // A sub-frame, even one of the program's own origin, gets neither the page
+  // API nor the key; a call through the raw channel transport from there is
+  // refused and nothing runs.
+  await s.page.evaluate(() => {
+    const f = document.createElement('iframe');
+    f.src = '/index.html?sub';
+    document.body.appendChild(f);
+  });
+  const frame = await waitFor('the sub-frame', () => s.page.frames().find((f) => f.url().endsWith('?sub')));
+  await frame.waitForFunction(() => document.readyState === 'complete');
+  const sub = await frame.evaluate(() => new Promise((resolve) => {
+    const transport = typeof qt !== 'undefined' && qt.webChannelTransport;
+    if (!transport) { resolve([typeof window.brindle, 'no transport']); return; }
+    transport.onmessage = (m) => {
+      const msg = typeof m.data === 'string' ? JSON.parse(m.data) : m.data;
+      if (msg && msg.type === 10 && msg.id === 424242) resolve([typeof window.brindle, 'answered', msg.data]);
+    };
+    transport.send(JSON.stringify({ type: 3, id: 424242 }));
+    setTimeout(() => resolve([typeof window.brindle, 'no answer']), 3000);
+  }));
+  assert.equal(sub[0], 'undefined');
+  assert.notEqual(sub[1], 'answered', `the sub-frame reached the channel: ${JSON.stringify(sub)}`);
 }
