@@ -10,7 +10,7 @@
 
 #include "common/unique_fd.h"
 #include "platform/file_ops.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace brindle {
 namespace {

@@ -11,7 +11,7 @@
 #include "lib/blocking.h"
 #include "lib/rename_commands.h"
 #include "platform/forwarding_file_ops.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace brindle {
 namespace {

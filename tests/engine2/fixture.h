@@ -23,6 +23,7 @@
 #include "lib/app_state.h"
 #include "lib/host.h"
 #include "platform/file_ops.h"
+#include "support/temp_folder.h"
 
 namespace brindle::test {
 
@@ -66,21 +67,16 @@ class RecordingSink : public EventSink {
 };
 
 struct Tree {
-  fs::path base;
+  brindle::testing::TempFolder folder;
+  fs::path base = folder.path();
   fs::path root;
   fs::path journals;
 
   Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "engine2-XXXXXX").string();
-    base = mkdtemp(tmpl.data());
     root = base / "folder";
     fs::create_directories(root);
     setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
     journals = base / "data" / "com.brindle.trellis" / "rename-journal";
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
 
   void put(const std::string& name, const std::string& content) const { write_text(root / name, content); }

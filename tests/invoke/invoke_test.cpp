@@ -14,25 +14,14 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support/temp_folder.h"
 
 namespace brindle {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/brindle-invoke-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = brindle::testing::TempFolder;
 
 // One running brindle-invoke with pipes on its standard input and output.
 class Invoke {

@@ -12,6 +12,7 @@
 
 #include "shell/single_instance.h"
 #include "shell/telemetry_handle.h"
+#include "support/temp_folder.h"
 #include "update_support/task_guard.h"
 
 namespace brindle {
@@ -180,16 +181,9 @@ TEST(ExitStep, SilentWorkerCostsTheTimeoutAndFullChannelNothing) {
 
 class SingleInstance : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brindle-instance-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    names_ = instance_names(dir_, "com.brindle.trellis");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
-  InstanceNames names_;
+  brindle::testing::TempFolder folder_;
+  std::filesystem::path dir_ = folder_.path();
+  InstanceNames names_ = instance_names(dir_, "com.brindle.trellis");
 };
 
 // A stand-in for the running instance's server: answers one hand-over.

@@ -13,21 +13,15 @@
 
 #include "engine/store/journal_record.h"
 
+#include "support/temp_folder.h"
+
 namespace brindle::testing {
 
 // A fresh folder per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brindle-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::filesystem::path dir_;
+  TempFolder folder_;
+  std::filesystem::path dir_ = folder_.path();
 };
 
 inline std::string read_file(const std::filesystem::path& p) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace brindle {
 namespace {
 
@@ -79,16 +81,9 @@ class FakeRegistry : public UninstallRegistry {
 
 class DetectInstall : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brindle-detect-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    exe_ = dir_ + "/brindle";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string dir_;
-  std::string exe_;
+  brindle::testing::TempFolder folder_;
+  std::string dir_ = folder_.str();
+  std::string exe_ = dir_ + "/brindle";
   FakeRegistry reg_;
 };
 

@@ -14,7 +14,7 @@ namespace brindle::testing {
 class TempFolder {
  public:
   TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "engine1-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brindle-test-XXXXXX").string();
     char* made = mkdtemp(tmpl.data());
     if (made == nullptr) std::abort();
     path_ = std::filesystem::canonical(made);
