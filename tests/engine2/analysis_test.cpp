@@ -10,18 +10,6 @@
 namespace brindle::test {
 namespace {
 
-// Runs a real batch a->x, b->y, c->z and returns its id.
-std::string run_batch(Tree& t) {
-  t.put("a.txt", "alpha");
-  t.put("b.txt", "beta");
-  t.put("c.txt", "gamma");
-  ExecuteContext ctx{t.journals, t.authorize().path, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}, {"c.txt", "z.txt"}}),
-                     new_uuid_v4(), nullptr, std::make_shared<std::atomic<bool>>(false), {}};
-  Result<ExecuteOutcome> r = execute_plan(ctx);
-  EXPECT_TRUE(r.ok()) << r.error();
-  return ctx.batch_id;
-}
-
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
   std::istringstream in(read_text(p));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/uuid.h"
+#include "engine/execute.h"
 #include "engine/fs_identity.h"
 #include "engine/plan.h"
 #include "engine/scan.h"
@@ -166,5 +167,17 @@ struct RenameHookScope {
   explicit RenameHookScope(BeforeRenameHook h) { set_before_rename_hook(std::move(h)); }
   ~RenameHookScope() { set_before_rename_hook({}); }
 };
+
+// Runs a real batch a->x, b->y, c->z and returns its id.
+inline std::string run_batch(Tree& t) {
+  t.put("a.txt", "alpha");
+  t.put("b.txt", "beta");
+  t.put("c.txt", "gamma");
+  ExecuteContext ctx{t.journals, t.authorize().path, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}, {"c.txt", "z.txt"}}),
+                     new_uuid_v4(), nullptr, std::make_shared<std::atomic<bool>>(false), {}};
+  Result<ExecuteOutcome> r = execute_plan(ctx);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return ctx.batch_id;
+}
 
 }  // namespace brindle::test
