@@ -9,8 +9,7 @@ export default async function (s) {
   const app = s.launch();
   await s.connect();
   const win = await s.mainWindowId();
-  await s.xdotool('windowactivate', '--sync', win);
-  await s.xdotool('key', '--window', win, '--clearmodifiers', 'alt+F4');
+  await s.closeWithKeys(win);
   const { code, signal } = await exitOf(app, 10000);
   assert.equal(signal, null);
   assert.equal(code, 0);

@@ -7,20 +7,19 @@ export default async function (s) {
   const app = s.launch();
   await s.connect();
   const win = await s.mainWindowId();
-  const icon = await s.trayIcon();
 
-  await s.xdotool('windowactivate', '--sync', win);
-  await s.xdotool('key', '--window', win, '--clearmodifiers', 'alt+F4');
+  await s.closeWithKeys(win);
   await waitFor('the window to hide', async () => (await s.invoke('plugin:window|is_visible')).value === false);
 
-  // Left click: the window returns; no menu opens. A click that lands while a
-  // loaded machine is still embedding the icon is lost, so click again until
-  // the window shows (showing a shown window changes nothing).
-  await s.xdotool('mousemove', icon.x + Math.floor(icon.width / 2), icon.y + Math.floor(icon.height / 2));
+  // Left click: the window returns; no menu opens. Click again until the
+  // window shows, in case one click is lost on a loaded machine (showing a
+  // shown window changes nothing).
   let lastClick = 0;
   await waitFor('the window to come back', async () => {
     if (Date.now() - lastClick > 2000) {
       lastClick = Date.now();
+      const at = await s.trayIcon();
+      await s.xdotool('mousemove', at.x + Math.floor(at.width / 2), at.y + Math.floor(at.height / 2));
       await s.xdotool('click', '1');
     }
     return (await s.invoke('plugin:window|is_visible')).value === true;
@@ -29,6 +28,7 @@ export default async function (s) {
   // Right click opens the menu: show, separator, quit. Choose the last entry
   // with the mouse, as a person would.
   const before = new Set((await s.programWindows()).map((w) => w.id));
+  const icon = await s.trayIcon();
   await s.xdotool('mousemove', icon.x + Math.floor(icon.width / 2), icon.y + Math.floor(icon.height / 2));
   await s.xdotool('click', '3');
   const menu = await waitFor('the tray menu', async () => {

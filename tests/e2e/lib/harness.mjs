@@ -156,21 +156,48 @@ export class Session {
 
   xdotool(...args) { return run('xdotool', args.map(String), this.env); }
 
+  // Alt+F4 on window `win`, as a person would press it. On a loaded machine
+  // the key sequence can leave Alt down in the server; the window manager
+  // then takes the next click as the start of an Alt-drag and keeps it, so
+  // the keys are let go explicitly.
+  async closeWithKeys(win) {
+    await this.xdotool('windowactivate', '--sync', win);
+    await this.xdotool('key', '--window', win, '--clearmodifiers', 'alt+F4');
+    await this.xdotool('keyup', 'Alt_L', 'Alt_R', 'F4');
+  }
+
   // X windows of the program: the main window and the tray icon.
   async programWindows() {
     const { stdout } = await this.xdotool('search', '--class', '^brindle$');
     const out = [];
-    for (const id of stdout.split('\n').filter(Boolean)) {
-      const geo = await this.xdotool('getwindowgeometry', '--shell', id);
-      const vals = Object.fromEntries(geo.stdout.split('\n').filter(Boolean).map((l) => l.split('=')));
-      out.push({ id, x: +vals.X, y: +vals.Y, width: +vals.WIDTH, height: +vals.HEIGHT });
-    }
+    for (const id of stdout.split('\n').filter(Boolean)) out.push(await this.geometry(id));
     return out;
   }
 
+  async geometry(id) {
+    const geo = await this.xdotool('getwindowgeometry', '--shell', id);
+    const vals = Object.fromEntries(geo.stdout.split('\n').filter(Boolean).map((l) => l.split('=')));
+    return { id, x: +vals.X, y: +vals.Y, width: +vals.WIDTH, height: +vals.HEIGHT };
+  }
+
+  // The icon once the tray has embedded it: its window lies inside trayer's
+  // and has kept its place over two looks. Before embedding, the icon window
+  // is a small window of its own at some other place, and a click there is
+  // lost.
   async trayIcon() {
-    return waitFor('the tray icon', async () => (await this.programWindows())
-      .find((w) => w.width > 0 && w.width <= 64 && w.height <= 64 && w.y < 64));
+    let last = null;
+    return waitFor('the tray icon', async () => {
+      const { stdout } = await this.xdotool('search', '--onlyvisible', '--class', '^trayer$');
+      const trays = [];
+      for (const id of stdout.split('\n').filter(Boolean)) trays.push(await this.geometry(id));
+      const inside = (w) => trays.some((t) => w.x >= t.x && w.y >= t.y
+        && w.x + w.width <= t.x + t.width && w.y + w.height <= t.y + t.height);
+      const icon = (await this.programWindows())
+        .find((w) => w.width > 0 && w.width <= 64 && w.height <= 64 && inside(w));
+      const same = icon && last && ['x', 'y', 'width', 'height'].every((k) => icon[k] === last[k]);
+      last = icon || null;
+      return same ? icon : null;
+    }, { timeout: 30000, interval: 250 });
   }
 
   async mainWindowId() {
