@@ -9,7 +9,7 @@ export default async function (s) {
   const app = s.launch();
   await s.connect();
   const win = await s.mainWindowId();
-  await s.closeWithKeys(win);
+  await s.closeWithKeys(win, async () => app.exitCode !== null || app.signalCode !== null);
   const { code, signal } = await exitOf(app, 10000);
   assert.equal(signal, null);
   assert.equal(code, 0);

@@ -9,8 +9,7 @@ export default async function (s) {
   const win = await s.mainWindowId();
 
   // The window manager's close (as a person would press Alt+F4).
-  await s.closeWithKeys(win);
-  await waitFor('the window to hide', async () => (await s.invoke('plugin:window|is_visible')).value === false);
+  await s.closeWithKeys(win, async () => (await s.invoke('plugin:window|is_visible')).value === false);
   assert.equal(first.exitCode, null, 'closing the window does not end the program');
 
   const started = Date.now();

@@ -8,8 +8,7 @@ export default async function (s) {
   await s.connect();
   const win = await s.mainWindowId();
 
-  await s.closeWithKeys(win);
-  await waitFor('the window to hide', async () => (await s.invoke('plugin:window|is_visible')).value === false);
+  await s.closeWithKeys(win, async () => (await s.invoke('plugin:window|is_visible')).value === false);
 
   // Left click: the window returns; no menu opens. Click again until the
   // window shows, in case one click is lost on a loaded machine (showing a

@@ -156,14 +156,29 @@ export class Session {
 
   xdotool(...args) { return run('xdotool', args.map(String), this.env); }
 
-  // Alt+F4 on window `win`, as a person would press it. On a loaded machine
-  // the key sequence can leave Alt down in the server; the window manager
-  // then takes the next click as the start of an Alt-drag and keeps it, so
-  // the keys are let go explicitly.
-  async closeWithKeys(win) {
-    await this.xdotool('windowactivate', '--sync', win);
-    await this.xdotool('key', '--window', win, '--clearmodifiers', 'alt+F4');
-    await this.xdotool('keyup', 'Alt_L', 'Alt_R', 'F4');
+  // Alt+F4 on window `win`, as a person would press it, until `closed()`
+  // says it took effect. The keys go through the server only while `win` has
+  // the focus (a key sent to an unfocused window is a synthetic event that
+  // the window manager never sees), and never again once `win` has lost it,
+  // so a late close cannot reach another window. On a loaded machine the key
+  // sequence can leave Alt down in the server; the window manager then takes
+  // the next click as the start of an Alt-drag and keeps it, so the keys are
+  // let go explicitly.
+  async closeWithKeys(win, closed) {
+    await waitFor('the window to close', async () => {
+      if (await closed()) return true;
+      await this.xdotool('windowactivate', '--sync', win);
+      if ((await this.xdotool('getactivewindow')).stdout.trim() === String(win)) {
+        await this.xdotool('key', '--clearmodifiers', 'alt+F4');
+        await this.xdotool('keyup', 'Alt_L', 'Alt_R', 'F4');
+      }
+      const end = Date.now() + 5000;
+      while (Date.now() < end) {
+        if (await closed()) return true;
+        await sleep(100);
+      }
+      return false;
+    }, { timeout: 40000, interval: 0 });
   }
 
   // X windows of the program: the main window and the tray icon.
