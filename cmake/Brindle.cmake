@@ -17,12 +17,16 @@ function(brindle_add_test name)
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 
-# brindle_module(<target> GLOBS <patterns...> LIBS <targets...>)
-# A static library of every source matching the patterns. A module whose
-# folder holds no source yet still links, so dependants can name it.
+# brindle_module(<target> SOURCES <files...> LIBS <targets...>)
+# A static library of the listed sources. (GLOBS <patterns...> is the older
+# form, kept only until every module lists its sources.)
 function(brindle_module name)
-  cmake_parse_arguments(M "" "" "GLOBS;LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${M_GLOBS})
+  cmake_parse_arguments(M "" "" "SOURCES;GLOBS;LIBS" ${ARGN})
+  set(sources ${M_SOURCES})
+  if(M_GLOBS)
+    file(GLOB globbed CONFIGURE_DEPENDS ${M_GLOBS})
+    list(APPEND sources ${globbed})
+  endif()
   if(NOT sources)
     set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
     file(WRITE ${stub} "")

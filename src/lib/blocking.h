@@ -16,9 +16,9 @@ auto run_blocking(const char* failure_phrase, F&& f) -> decltype(f()) {
   try {
     return std::forward<F>(f)();
   } catch (const std::exception& e) {
-    return Error{std::string(failure_phrase) + e.what()};
+    return err(std::string(failure_phrase) + e.what());
   } catch (...) {
-    return Error{std::string(failure_phrase) + "unknown failure"};
+    return err(std::string(failure_phrase) + "unknown failure");
   }
 }
 

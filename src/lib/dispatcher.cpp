@@ -21,7 +21,7 @@ Result<T> rewrap(Result<T> r, const std::function<Error(const std::string&)>& wr
 }  // namespace
 
 Error ArgReader::wrap(const char* key, const std::string& detail) const {
-  return Error{"invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail};
+  return err(ErrorCode::kInvalidArgument, "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail);
 }
 
 Result<const Json*> ArgReader::required(const char* key) const {
@@ -132,9 +132,9 @@ Result<Json> Dispatcher::run_entry(const CommandEntry& entry, AppState& state, H
     CommandCall call{state, host, reader};
     return entry.run(call);
   } catch (const std::exception& e) {
-    return Error{e.what()};
+    return err(e.what());
   } catch (...) {
-    return Error{"unknown failure"};
+    return err("unknown failure");
   }
 }
 
