@@ -8,7 +8,7 @@
 #include "engine/journal_folder.h"
 #include "engine/store/journal_file.h"
 #include "platform/file_ops.h"
-#include "platform/fill_text.h"
+#include "common/fill_text.h"
 
 namespace brindle {
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/fs_identity.h"
 #include "engine/store/history_db.h"
 #include "platform/file_ops.h"
-#include "platform/fill_text.h"
+#include "common/fill_text.h"
 
 namespace brindle {
 namespace {

@@ -11,7 +11,7 @@
 #include "engine/journal_folder.h"
 #include "engine/store/history_db.h"
 #include "engine/store/journal_file.h"
-#include "platform/fill_text.h"
+#include "common/fill_text.h"
 
 namespace brindle {
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/fs_identity.h"
 #include "engine/scan_texts.h"
 #include "platform/file_ops.h"
-#include "platform/fill_text.h"
+#include "common/fill_text.h"
 
 namespace brindle {
 

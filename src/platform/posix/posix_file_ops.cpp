@@ -33,7 +33,7 @@
 #include "common/utf8.h"
 #include "platform/file_ops.h"
 #include "platform/file_texts.h"
-#include "platform/fill_text.h"
+#include "common/fill_text.h"
 
 namespace brindle {
 
