@@ -12,6 +12,11 @@ packages=(
   xvfb xauth openbox trayer xdotool x11-utils libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei
   dbus ca-certificates
 )
+# The end-to-end tests run on Node.js. A machine that has node already keeps
+# it: its node may come with its own npm, which Debian's npm conflicts with.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
