@@ -34,7 +34,8 @@ constexpr std::string_view kInvalidEventName =
 constexpr const char* kOpenProgram = "xdg-open";
 
 Error missing_key(const std::string& cmd, const char* key) {
-  return err(ErrorCode::kInvalidArgument, fill_text(kInvalidArgsText, key, cmd, fill_text(kMissingKeyDetail, cmd, key)));
+  return err(ErrorCode::kInvalidArgument,
+             fill_text(kInvalidArgsText, key, cmd, fill_text(kMissingKeyDetail, cmd, key)));
 }
 
 Error wrong_type(const std::string& cmd, const char* key, const char* expected) {
@@ -104,7 +105,8 @@ bool PluginCommands::run(const std::string& name, const Json& args, Respond resp
     if (cmd == "listen" || cmd == "unlisten" || cmd == "emit" || cmd == "emit_to") {
       auto event = required_text(name, args, "event");
       if (!event) return respond(std::move(event).take_error()), true;
-      if (!valid_event_name(*event)) return respond(err(ErrorCode::kInvalidArgument, std::string(kInvalidEventName))), true;
+      if (!valid_event_name(*event))
+        return respond(err(ErrorCode::kInvalidArgument, std::string(kInvalidEventName))), true;
       if (cmd == "listen" || cmd == "unlisten") {
         const Json* id = field(args, cmd == "listen" ? "handler" : "eventId");
         const char* key = cmd == "listen" ? "handler" : "eventId";

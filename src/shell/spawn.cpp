@@ -103,10 +103,12 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   sigset_t all, previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t child = ::fork();
+  // _Fork runs no fork handlers: the libraries of this process (the web
+  // engine's among them) get no say, and the child only makes system calls.
+  const pid_t child = ::_Fork();
   if (child == 0) {
     ::setsid();
-    const pid_t grandchild = ::fork();
+    const pid_t grandchild = ::_Fork();
     if (grandchild < 0) report_and_exit(report, errno);
     if (grandchild > 0) ::_exit(0);
     struct sigaction dfl {};

@@ -6,6 +6,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { waitFor } from '../lib/harness.mjs';
 
+// About a hundred commands, each fed a few hundred calls: more than the
+// usual time for a case.
+export const options = { limitMs: 100000 };
+
 const GROUPS = {
   app: ['app_framework_version', 'bundle_type', 'identifier', 'name', 'register_listener', 'remove_listener',
     'supports_multiple_windows', 'version'],
@@ -44,7 +48,7 @@ const OTHER_KEYS = ['value', 'path', 'rid'];
 // Runs in the page: calls `cmd` with each hostile input and returns what
 // came back for each. Dialogs that open stay unanswered until closed, so an
 // answer is waited for only so long.
-function feed(cmd, keys) {
+function feed(cmd, keys, waitMs) {
   if (!window.deepestSendable) {
     // Nested lists as deep as the page can send at all.
     let low = 1, high = 1 << 16;
@@ -55,6 +59,7 @@ function feed(cmd, keys) {
     }
     window.deepestSendable = nest(low);
   }
+  // Longer than one argument of a new program may be.
   const long = 'x'.repeat(140 * 1024);
   const small = {
     emptyText: '', emptyList: [], emptyObject: {}, nul: null,
@@ -62,7 +67,8 @@ function feed(cmd, keys) {
     zero: 0, negative: -1, fraction: 1.5, beyondU64: 2 ** 64, belowI64: -(2 ** 64), maxDouble: Number.MAX_VALUE,
     yes: true, mixedList: [1, 'a', null, {}], listOfLists: [[]], relative: ['relative/name'], nulByte: '/tmp/\u0000x',
   };
-  // Huge values go to every key at once, to keep the traffic bounded.
+  // Huge values go to every key at once, to keep the traffic bounded; the
+  // long URL also to each key alone, where the opener reads it.
   const huge = {
     hugeText: long, hugeUrl: `https://example.invalid/${long}`, hugeList: new Array(20000).fill('/'),
     hugeObject: Object.fromEntries(Array.from({ length: 5000 }, (_, i) => [`k${i}`, i])),
@@ -70,13 +76,13 @@ function feed(cmd, keys) {
   };
   const call = (args) => Promise.race([
     window.brindle.invoke(cmd, args).then(() => 'ok', (e) => `error: ${String(e).slice(0, 200)}`),
-    new Promise((resolve) => setTimeout(() => resolve('no answer'), 10000)),
+    new Promise((resolve) => setTimeout(() => resolve('no answer'), waitMs)),
   ]);
   const jobs = [];
   for (const [name, v] of Object.entries({ ...small, ...huge })) {
     jobs.push(call(v).then((r) => [`args=${name}`, r]));
     jobs.push(call(Object.fromEntries(keys.map((k) => [k, v]))).then((r) => [`every key=${name}`, r]));
-    if (name in huge) continue;
+    if (name in huge && name !== 'hugeUrl') continue;
     for (const k of keys) jobs.push(call({ [k]: v }).then((r) => [`${k}=${name}`, r]));
   }
   return Promise.all(jobs);
@@ -107,20 +113,35 @@ mv "$out.args.tmp" "$out.args"
   });
 
   const unanswered = [];
+  const outcomes = new Map();
   for (const cmd of COMMANDS) {
     let results;
     try {
-      results = await s.page.evaluate(feed, cmd, KEYS[cmd.slice(7, cmd.indexOf('|'))] || OTHER_KEYS);
+      // The open dialog answers once the user closes it, so it is given less time.
+      results = await s.page.evaluate(feed, cmd, KEYS[cmd.slice(7, cmd.indexOf('|'))] || OTHER_KEYS,
+        cmd === 'plugin:dialog|open' ? 3000 : 10000);
     } catch (e) {
       throw new Error(`${cmd}: the page lost the program (exit ${program.exitCode}, signal ${program.signalCode}): ${e.message}`);
     }
     for (const [input, outcome] of results) {
       assert.ok(!outcome.includes('not allowed by ACL'), `${cmd} ${input}: ${outcome}`);
-      // Only a dialog that opened may still be waiting for the user.
       if (outcome === 'no answer' && cmd !== 'plugin:dialog|open') unanswered.push(`${cmd} ${input}`);
+      outcomes.set(`${cmd} ${input}`, outcome);
     }
   }
+  // Names that are no admitted command never reach one.
+  const names = ['plugin:', 'plugin:|', 'plugin:opener|', 'plugin:opener|reveal_item_in_dir\uD800', '\uDC00',
+    `plugin:${'x'.repeat(1 << 16)}|y`];
+  const refused = await s.page.evaluate((list) => Promise.all(list.map((name) => Promise.race([
+    window.brindle.invoke(name, {}).then(() => 'ok', (e) => String(e).slice(0, 8)),
+    new Promise((resolve) => setTimeout(() => resolve('no answer'), 10000)),
+  ]))), names);
+  assert.deepEqual(refused, names.map(() => 'Command '));
   assert.deepEqual(unanswered, []);
+  // A URL too long for the system to pass on: the opener's start fails and
+  // says so.
+  assert.match(outcomes.get('plugin:opener|open_url url=hugeUrl'), /^error: Not allowed to open url https:/);
+  assert.match(outcomes.get('plugin:opener|reveal_item_in_dir paths=emptyList'), /^error: invalid args `paths`/);
   assert.equal(program.exitCode, null);
   assert.equal(program.signalCode, null);
   assert.deepEqual(await s.invoke('plugin:app|name'), { ok: true, value: 'Brindle' });

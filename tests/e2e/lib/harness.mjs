@@ -86,9 +86,13 @@ async function startDisplay(dir, { tray }) {
   for (let attempt = 1; ; attempt++) {
     const log = path.join(dir, `openbox-${attempt}.log`);
     const wm = start('openbox', ['--sm-disable'], { env, logFile: log });
+    let waiting = true;
+    const ended = wm.exited.then(({ code, signal }) => {
+      if (waiting) throw new Error(`openbox ended at start (code ${code}, signal ${signal})`);
+    });
     try {
-      await waitFor('openbox', async () => (await run('xdotool', ['search', '--class', 'openbox'], env)).stdout.trim(),
-        { timeout: 30000 });
+      await Promise.race([ended, waitFor('openbox',
+        async () => (await run('xdotool', ['search', '--class', 'openbox'], env)).stdout.trim(), { timeout: 30000 })]);
       break;
     } catch (e) {
       killGroup(wm);
@@ -96,6 +100,8 @@ async function startDisplay(dir, { tray }) {
       try { text = fs.readFileSync(log, 'utf8'); } catch { /* never written */ }
       console.error(`openbox, attempt ${attempt}: ${e.message}\n--- openbox log ---\n${text}--- end of openbox log ---`);
       if (attempt === 2) throw e;
+    } finally {
+      waiting = false;
     }
   }
   if (tray) {
