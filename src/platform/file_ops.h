@@ -152,7 +152,7 @@ class FileOps {
 
   // True when the folder's file system matches names regardless of case, so
   // that names differing only in case reach one file: vfat, exfat, NTFS,
-  // HFS+, SMB/CIFS, and folders with the casefold attribute (ext4, f2fs,
+  // HFS+, SMB/CIFS, FUSE, and folders with the casefold attribute (ext4, f2fs,
   // tmpfs). False on the usual case-sensitive file systems. When it cannot be
   // told, true: folding only refuses more renames, never allows a wrong one.
   virtual bool folds_case(const DirHandle& dir) = 0;

@@ -107,10 +107,14 @@ bool is_network_fs(long type) {
 }
 
 // File systems that match names regardless of case. NTFS counts as folding
-// although ntfs3 folds only when mounted with "nocase": taking a folding
-// folder for an exact one could let two targets meet on one name.
+// although ntfs3 folds only when mounted with "nocase", and so does every
+// FUSE file system (exfat-fuse and SMB through gvfs fold, sshfs does not,
+// and one type number covers them all): taking a folding folder for an exact
+// one could let two targets meet on one name, the other way round only
+// refuses a case-only rename.
 bool is_case_folding_fs(long type) {
   switch (static_cast<unsigned long>(type)) {
+    case 0x65735546:  // FUSE, fuseblk
     case 0x4D44:      // vfat, msdos
     case 0x2011BAB0:  // exfat
     case 0x5346544E:  // ntfs3, ntfs
