@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webchannel6 libqt6svg6
   xvfb xauth openbox trayer xdotool x11-utils libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei
   dbus ca-certificates
+  dosfstools
 )
 # The end-to-end tests run on Node.js. A machine that has node already keeps
 # it: its node may come with its own npm, which Debian's npm conflicts with.
