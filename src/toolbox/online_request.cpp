@@ -85,14 +85,14 @@ Result<NativeOnlineRequest> read_native_online_request(const Json& v) {
   return r;
 }
 
-Json online_response_to_json(const NativeOnlineResponse& r) {
+Json online_response_to_json(NativeOnlineResponse&& r) {
   Json j = Json::object();
   j["request_id"] = format_request_id(r.request_id);
   j["status"] = r.status;
   Json headers = Json::object();
   for (const auto& [name, value] : r.headers) headers[name] = value;
   j["headers"] = std::move(headers);
-  j["body_base64"] = r.body_base64;
+  j["body_base64"] = std::move(r.body_base64);
   return j;
 }
 
@@ -134,6 +134,7 @@ struct Collected {
   std::map<std::string, std::string> headers;
   bool head_done = false;
   std::string body;
+  bool reserved = false;
   bool too_large = false;
 };
 
@@ -147,6 +148,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   else if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     c->headers.clear();
+    c->reserved = false;
     c->head_done = false;
     return len;
   }
@@ -166,7 +168,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string name(line.substr(0, colon));
   for (char& ch : name)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  if (name == "content-length" && c->body.empty() && c->body.capacity() == 0) {
+  if (name == "content-length" && !c->reserved) {
+    c->reserved = true;
     // Only a capacity hint, never a limit: the body is measured as it comes.
     const unsigned long long declared = std::strtoull(std::string(value).c_str(), nullptr, 10);
     if (declared > 0 && declared <= kMaxResponseBodyBytes) c->body.reserve(declared);
@@ -231,7 +234,7 @@ struct SlistDeleter {
 }  // namespace
 
 Result<NativeOnlineResponse> proxy_online_request(ToolboxState& state, const ServiceConfig& service,
-                                                  const NativeOnlineRequest& req,
+                                                  NativeOnlineRequest req,
                                                   const OnlineRequestTimings& timings) {
   using Clock = ToolboxState::Clock;
   const auto deadline = Clock::now() + timings.deadline;
@@ -255,6 +258,7 @@ Result<NativeOnlineResponse> proxy_online_request(ToolboxState& state, const Ser
     // Decoded here, on the command's own thread, which is already off the
     // dispatcher's answering path; neither deadline nor markers are looked at.
     body = decode_base64_strict(*req.body_base64);
+    req.body_base64.reset();
     if (!body) return fail(ErrorCode::kInvalidArgument, t::kInvalidBase64Body);
     if (body->size() > kMaxRequestBodyBytes) return fail(ErrorCode::kTooLarge, t::kBodyTooLarge);
   }
@@ -276,6 +280,9 @@ Result<NativeOnlineResponse> proxy_online_request(ToolboxState& state, const Ser
   setup_ok &= curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
   setup_ok &= curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   setup_ok &= curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
+  // Larger buffers: fewer trips through the race loop for bodies of many MiB.
+  setup_ok &= curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024) == CURLE_OK;
+  setup_ok &= curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024) == CURLE_OK;
   // libcurl's default Accept: */* is the one field the service sees besides
   // what the body needs. No compressed transfer is asked for.
   setup_ok &= curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
@@ -371,6 +378,7 @@ Result<NativeOnlineResponse> proxy_online_request(ToolboxState& state, const Ser
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   easy.reset();
   form.reset();
+  body.reset();
 
   NativeOnlineResponse out;
   out.request_id = id;

@@ -51,8 +51,9 @@ struct NativeOnlineResponse {
   std::string body_base64;
 };
 
-// {"request_id","status","headers","body_base64"} in this order.
-Json online_response_to_json(const NativeOnlineResponse& r);
+// {"request_id","status","headers","body_base64"} in this order; the body
+// text is moved, not copied.
+Json online_response_to_json(NativeOnlineResponse&& r);
 
 enum class OnlinePathKind { kHealth, kPrewarm, kConvert };
 
@@ -67,8 +68,11 @@ struct OnlineRequestTimings {
   std::chrono::milliseconds cancel_poll{30};
 };
 
+// Takes the request by value: its Base64 text is dropped as soon as it is
+// decoded, and the decoded body as soon as it is sent, so a large conversion
+// holds as few copies as possible at once.
 Result<NativeOnlineResponse> proxy_online_request(ToolboxState& state, const ServiceConfig& service,
-                                                  const NativeOnlineRequest& request,
+                                                  NativeOnlineRequest request,
                                                   const OnlineRequestTimings& timings = {});
 
 }  // namespace brindle

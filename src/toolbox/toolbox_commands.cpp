@@ -12,9 +12,9 @@ std::vector<CommandEntry> toolbox_command_entries(ToolboxState& state, const Ser
        [&state, &service, timings](CommandCall& c) -> Result<Json> {
          auto req = c.args.custom("request", read_native_online_request);
          if (!req) return std::move(req).take_error();
-         auto resp = proxy_online_request(state, service, *req, timings);
+         auto resp = proxy_online_request(state, service, std::move(*req), timings);
          if (!resp) return std::move(resp).take_error();
-         return online_response_to_json(*resp);
+         return online_response_to_json(std::move(*resp));
        }},
       {"toolbox_online_cancel", M::kAsync,
        [&state](CommandCall& c) -> Result<Json> {

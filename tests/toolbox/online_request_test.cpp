@@ -54,7 +54,7 @@ TEST_F(OnlineRequestTest, ConvertSendsTheMultipartFormAndEchoesTheBody) {
   ASSERT_TRUE(resp) << resp.error();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(decode_base64_strict(resp->body_base64), bytes);
-  const Json j = online_response_to_json(*resp);
+  const Json j = online_response_to_json(NativeOnlineResponse(*resp));
   EXPECT_EQ(j.dump().substr(0, 65), R"({"request_id":"00000000-0000-0000-0000-000000000001","status":200)");
 
   const auto sent = svc_.requests().at(0);
@@ -139,7 +139,7 @@ TEST_F(OnlineRequestTest, HeaderFieldsLowerCasedLastValidValueKept) {
   EXPECT_EQ(h.at("x-mixed"), "good");
   EXPECT_EQ(h.at("x-empty"), "");
   // Names in byte order in the JSON form.
-  const std::string json = online_response_to_json(*resp).dump();
+  const std::string json = online_response_to_json(NativeOnlineResponse(*resp)).dump();
   EXPECT_LT(json.find("\"content-length\""), json.find("\"location\""));
 }
 

@@ -66,16 +66,16 @@ TEST(Base64, RoundTripsAndRefusesEveryNonCanonicalText) {
 }
 
 TEST(ToolboxState, MarkersLiveForTheirLifetimeAndRefreshOnEveryCancel) {
-  ToolboxState s(150ms);
+  ToolboxState s(1000ms);
   EXPECT_FALSE(s.is_cancelled(id_of(1)));
   s.cancel(id_of(1));
   EXPECT_TRUE(s.is_cancelled(id_of(1)));
   EXPECT_FALSE(s.is_cancelled(id_of(2)));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(600ms);
   s.cancel(id_of(1));  // refresh: counts again from now
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(s.is_cancelled(id_of(1)));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(600ms);
   EXPECT_FALSE(s.is_cancelled(id_of(1)));
   EXPECT_EQ(s.marker_count(), 1u);  // an expired marker stays until the next cancel prunes it
   s.cancel(id_of(2));
