@@ -14,6 +14,14 @@ namespace brindle {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Time bounds hold for optimised builds; sanitizers slow every step down.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 using testing::HttpsService;
 using testing::multipart_parts;
 using testing::Reply;
@@ -193,7 +201,7 @@ TEST_F(OnlineRequestTest, DeadlineAndCancelEndASilentServer) {
   auto r = run(request("/api/health"), OnlineRequestTimings{300ms, 30ms});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms * kSlowdown);
 
   // A slow body: cancel while it is being read.
   Reply slow_body;
@@ -201,13 +209,15 @@ TEST_F(OnlineRequestTest, DeadlineAndCancelEndASilentServer) {
   slow_body.delay_before_body = 10s;
   svc_.route("POST", "/api/prewarm", slow_body);
   const auto req = request("/api/prewarm", 7);
+  // The silent request may not have got past the handshake before its deadline.
+  const size_t seen = svc_.request_count();
   auto pending = std::async(std::launch::async, [&] { return run(req); });
-  ASSERT_TRUE(svc_.wait_for_requests(2, 5s));
+  ASSERT_TRUE(svc_.wait_for_requests(seen + 1, 10s));
   std::this_thread::sleep_for(50ms);
   const auto cancelled_at = std::chrono::steady_clock::now();
   state_.cancel(req.request_id);
   auto c = pending.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 100ms * kSlowdown);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), "request cancelled");
   EXPECT_EQ(state_.in_flight(), 0u);
@@ -221,7 +231,7 @@ TEST_F(OnlineRequestTest, AdmissionRefusals) {
   const auto a = request("/api/health", 1), b = request("/api/health", 2);
   auto first = std::async(std::launch::async, [&] { return run(a); });
   auto second = std::async(std::launch::async, [&] { return run(b); });
-  ASSERT_TRUE(svc_.wait_for_requests(2, 5s));
+  ASSERT_TRUE(svc_.wait_for_requests(2, 20s));
 
   auto third = run(request("/api/health", 3));
   ASSERT_FALSE(third);

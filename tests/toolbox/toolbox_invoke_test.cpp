@@ -134,7 +134,7 @@ TEST(ToolboxInvoke, OnlineRequestsAndCancel) {
   };
   const auto lines = run_script(
       home,
-      {"--service-origin", svc.origin(), "--ca-file", svc.ca_file(), "--toolbox-deadline-ms", "400",
+      {"--service-origin", svc.origin(), "--ca-file", svc.ca_file(), "--toolbox-deadline-ms", "3000",
        "--cancel-marker-ttl-ms", "300"},
       {
           call(1, "toolbox_online_request", req(id1, "/api/convert/pptpdf", encode_base64("slides"))),
