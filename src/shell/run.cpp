@@ -1,6 +1,7 @@
 #include "shell/run.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -15,18 +16,23 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "common/app_dirs.h"
+#include "common/os_error.h"
 #include "common/uuid.h"
 #include "lib/dispatcher.h"
+#include "lib/locale_command.h"
 #include "shell/app_scheme.h"
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
 #include "shell/config/app_context.h"
 #include "shell/instance_server.h"
 #include "shell/main_window.h"
+#include "shell/native_ui.h"
 #include "shell/plugin_commands.h"
 #include "shell/qt_host.h"
 #include "shell/quit_signals.h"
@@ -97,6 +103,39 @@ QIcon icon_from(const RgbaImage& image) {
   return QIcon(QPixmap::fromImage(img.copy()));
 }
 
+// The web view keeps the page's own storage (its settings in localStorage) in
+// a folder only the user can read. Error: why it cannot be used.
+Result<std::filesystem::path> webview_storage_dir() {
+  auto base = roaming_app_dir();
+  if (!base) return err("no data folder (HOME or XDG_DATA_HOME is not usable)");
+  const std::filesystem::path dir = *base / "webview";
+  for (const auto& d : {*base, dir}) {
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return err(d.string() + ": " + os_error_text(errno));
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return err(dir.string() + ": " + os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return err(dir.string() + ": not a folder");
+  return dir;
+}
+
+// A disk profile whose storage lies in the data folder, with no HTTP cache
+// (every page is compiled in). Without a usable folder the page still runs,
+// on an off-the-record profile that forgets its settings at exit.
+QWebEngineProfile* make_profile(QObject* parent) {
+  auto dir = webview_storage_dir();
+  if (!dir) {
+    std::fprintf(stderr, "brindle: the page's settings will not be kept: %s\n", dir.error().c_str());
+    return new QWebEngineProfile(parent);
+  }
+  auto* profile = new QWebEngineProfile(QStringLiteral("webview"), parent);
+  const QString path = QString::fromStdString(dir->string());
+  profile->setPersistentStoragePath(path);
+  profile->setCachePath(path);
+  profile->setHttpCacheType(QWebEngineProfile::NoCache);
+  profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+  return profile;
+}
+
 // What ends the event loop, and what follows the exit step.
 struct ExitPlan {
   bool restart = false;
@@ -153,10 +192,10 @@ void run(int argc, char** argv) {
   const QIcon icon = icon_from(*ctx->default_window_icon);
   QApplication::setWindowIcon(icon);
 
-  // Window "main" with its web view on an off-the-record profile.
+  // Window "main" with its web view.
   auto* window = new MainWindow(
       window_config, *telemetry, [] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, request_exit);
-  auto* profile = new QWebEngineProfile(window);
+  auto* profile = make_profile(window);
   profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(*ctx, profile));
   auto* page = new AppPage(profile, window->view());
   QWebEngineSettings* settings = page->settings();
@@ -189,7 +228,10 @@ void run(int argc, char** argv) {
   auto* event_sink = new QtEventSink(bridge);
   auto* taskbar = new QtTaskbar();
   auto* host = new Host{*event_sink, *folder_picker, *taskbar};
-  auto* dispatcher = new Dispatcher(*app_state, *host);
+  auto* native_ui = new QtNativeUi(window, nullptr);
+  std::vector<CommandEntry> commands = program_command_entries();
+  for (auto& e : locale_command_entries(*native_ui)) commands.push_back(std::move(e));
+  auto* dispatcher = new Dispatcher(*app_state, *host, std::move(commands));
   auto* plugins = new PluginCommands(*ctx, window, bridge, [&exit_plan] {
     exit_plan.restart = true;
     QCoreApplication::exit(0);
@@ -217,7 +259,7 @@ void run(int argc, char** argv) {
     window->bring_to_front();
     send_visibility_change(*telemetry, window->isVisible());
   };
-  new Tray(icon, show_main_window, request_exit, app);
+  native_ui->set_tray(new Tray(icon, show_main_window, request_exit, app));
   watch_quit_signals(app, request_exit);
 
   page->load(QUrl(QStringLiteral("app://main/") + QString::fromStdString(window_config.url)));
