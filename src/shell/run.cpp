@@ -259,7 +259,8 @@ void run(int argc, char** argv) {
     window->bring_to_front();
     send_visibility_change(*telemetry, window->isVisible());
   };
-  native_ui->set_tray(new Tray(icon, show_main_window, request_exit, app));
+  auto* tray = new Tray(icon, show_main_window, request_exit, app);
+  native_ui->set_tray(tray);
   watch_quit_signals(app, request_exit);
 
   page->load(QUrl(QStringLiteral("app://main/") + QString::fromStdString(window_config.url)));
@@ -268,14 +269,23 @@ void run(int argc, char** argv) {
   const int code = QApplication::exec();
 
   run_exit_step(*telemetry);
+  std::vector<std::string> restart_args;
   if (exit_plan.restart) {
-    // The new process must find the single-instance lock free.
-    if (instance_server) instance_server->release();
     QStringList qargs = QCoreApplication::arguments();
     qargs.removeFirst();
-    std::vector<std::string> args;
-    for (const QString& a : qargs) args.push_back(a.toStdString());
-    if (Status started = start_detached_copy(args, QDir::currentPath().toStdString()); !started)
+    for (const QString& a : qargs) restart_args.push_back(a.toStdString());
+  }
+  // The engine writes the page's storage lazily. Closing the page, then its
+  // profile, then the engine itself puts every pending write on disk before
+  // the process ends, and before a restarted copy opens the same storage.
+  delete window;
+  // The tray icon's window must go while the application still stands.
+  delete tray;
+  // The new process must find the single-instance lock free.
+  if (exit_plan.restart && instance_server) instance_server->release();
+  delete app;
+  if (exit_plan.restart) {
+    if (Status started = start_detached_copy(restart_args, QDir::currentPath().toStdString()); !started)
       std::fprintf(stderr, "brindle: restart failed: %s\n", started.error().c_str());
   }
   std::fflush(nullptr);
