@@ -11,6 +11,8 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webchannel6 libqt6svg6
   xvfb xauth openbox trayer xdotool x11-utils libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei
   dbus ca-certificates
+  librsvg2-bin desktop-file-utils appstream dpkg-dev file
+  at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 
 missing=()
