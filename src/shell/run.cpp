@@ -189,7 +189,10 @@ void run(int argc, char** argv) {
   auto request_exit = [] { QCoreApplication::exit(0); };
 
   if (!ctx->default_window_icon) fatal("the default window icon is missing");
-  const QIcon icon = icon_from(*ctx->default_window_icon);
+  // Window and tray carry the identifier that names the desktop entry and
+  // the installed icon, so the desktop groups them; where that icon is not
+  // installed, the built-in image stands in.
+  const QIcon icon = QIcon::fromTheme(QString::fromStdString(ctx->identifier), icon_from(*ctx->default_window_icon));
   QApplication::setWindowIcon(icon);
 
   // Window "main" with its web view.
