@@ -5,7 +5,6 @@
 //   node check_locales.mjs <ui/web folder>
 import fs from 'node:fs';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
 
 const web = path.resolve(process.argv[2] || 'ui/web');
 const localesDir = path.join(web, 'locales');
@@ -41,8 +40,12 @@ function describe(lang, key, value) {
   return { plural: true, holes };
 }
 
+// Each language file is a module with one default export and no imports; it
+// is loaded from its text, so that no package setting decides how node reads
+// a .js file.
 async function load(file) {
-  return (await import(pathToFileURL(path.join(localesDir, file)).href)).default;
+  const source = fs.readFileSync(path.join(localesDir, file), 'utf8');
+  return (await import(`data:text/javascript;charset=utf-8,${encodeURIComponent(source)}`)).default;
 }
 
 const files = fs.readdirSync(localesDir).filter((f) => f.endsWith('.js')).sort();
