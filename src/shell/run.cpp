@@ -33,10 +33,12 @@
 #include "shell/restart.h"
 #include "shell/shell_texts.h"
 #include "shell/single_instance.h"
-#include "shell/telemetry_handle.h"
+#include "telemetry/handle.h"
 #include "shell/tray.h"
 
 namespace brindle {
+
+using telemetry::TelemetryState;
 
 namespace {
 
@@ -215,7 +217,7 @@ void run(int argc, char** argv) {
   // until its start-up is part of the program, so reports are dropped.
   auto show_main_window = [window, telemetry] {
     window->bring_to_front();
-    send_visibility_change(*telemetry, window->isVisible());
+    telemetry::send_visibility_change(*telemetry, window->isVisible());
   };
   new Tray(icon, show_main_window, request_exit, app);
   watch_quit_signals(app, request_exit);
@@ -225,7 +227,7 @@ void run(int argc, char** argv) {
 
   const int code = QApplication::exec();
 
-  run_exit_step(*telemetry);
+  telemetry::run_exit_step(*telemetry);
   if (exit_plan.restart) {
     // The new process must find the single-instance lock free.
     if (instance_server) instance_server->release();
