@@ -87,15 +87,18 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   return std::nullopt;
 }
 
-ProcessIdentity own_process_identity() {
-  ProcessIdentity id;
-  id.pid = static_cast<uint32_t>(::getpid());
-  auto text = read_proc("/proc/self/stat");
+uint64_t identity_of(uint32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  auto text = read_proc(path.c_str());
   const auto& boot = boot_id();
-  if (!text || !boot) return id;
+  if (!text || !boot) return 0;
   auto st = parse_proc_stat(*text);
-  if (st) id.birth = identity_from(*boot, st->start_ticks);
-  return id;
+  return st ? identity_from(*boot, st->start_ticks) : 0;
+}
+
+ProcessIdentity own_process_identity() {
+  const auto pid = static_cast<uint32_t>(::getpid());
+  return ProcessIdentity{pid, identity_of(pid)};
 }
 
 bool session_process_ended(uint32_t pid, uint64_t identity) {

@@ -25,6 +25,8 @@ struct ProcessIdentity {
 };
 
 ProcessIdentity own_process_identity();
+// The identity of another running process; 0 when it cannot be read.
+uint64_t identity_of(uint32_t pid);
 
 // What /proc/<pid>/stat says, parsed after the last ')' (the command name may
 // hold anything, parentheses included).

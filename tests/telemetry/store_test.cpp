@@ -172,5 +172,27 @@ TEST(Lease, HeldByTheLivingTakenFromTheDead) {
   EXPECT_FALSE(acquire_recovery_lease(dir / "missing"));
 }
 
+TEST(Lease, BetweenTwoProcesses) {
+  TempFolder dir;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const char got = acquire_recovery_lease(dir.path()) ? 'y' : 'n';
+    (void)!::write(ready[1], &got, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  EXPECT_EQ(got, 'y');
+  EXPECT_FALSE(acquire_recovery_lease(dir.path())) << "the other process holds it and runs";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(acquire_recovery_lease(dir.path())) << "its holder has died";
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 }  // namespace
 }  // namespace brindle::telemetry
