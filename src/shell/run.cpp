@@ -33,7 +33,9 @@
 #include "shell/restart.h"
 #include "shell/shell_texts.h"
 #include "shell/single_instance.h"
+#include "telemetry/commands.h"
 #include "telemetry/handle.h"
+#include "telemetry/startup.h"
 #include "shell/tray.h"
 
 namespace brindle {
@@ -194,7 +196,9 @@ void run(int argc, char** argv, const ServiceConfig& service) {
   auto* event_sink = new QtEventSink(bridge);
   auto* taskbar = new QtTaskbar();
   auto* host = new Host{*event_sink, *folder_picker, *taskbar};
-  auto* dispatcher = new Dispatcher(*app_state, *host);
+  std::vector<CommandEntry> commands = program_command_entries();
+  for (auto& e : telemetry::telemetry_command_entries(*telemetry)) commands.push_back(std::move(e));
+  auto* dispatcher = new Dispatcher(*app_state, *host, std::move(commands));
   auto* plugins = new PluginCommands(*ctx, window, bridge, [&exit_plan] {
     exit_plan.restart = true;
     QCoreApplication::exit(0);
@@ -227,6 +231,17 @@ void run(int argc, char** argv, const ServiceConfig& service) {
 
   page->load(QUrl(QStringLiteral("app://main/") + QString::fromStdString(window_config.url)));
   if (window_config.visible) window->show();
+
+  // Last step of setup: telemetry starts off the main thread; once its
+  // handle is stored, the window's visibility is read on the main thread
+  // and posted.
+  telemetry::start_telemetry(
+      *telemetry, telemetry::default_telemetry_config(ctx->version, service.origin, service.ca_file),
+      [window](TelemetryState& state) {
+        QMetaObject::invokeMethod(
+            window, [window, &state] { telemetry::send_visibility_change(state, window->isVisible()); },
+            Qt::QueuedConnection);
+      });
 
   const int code = QApplication::exec();
 

@@ -6,6 +6,10 @@
 //
 // Page
 //   tab-rename, tab-history            tabs (aria-selected tells the active one)
+//   settings-toggle, settings-panel    opens / closes the settings panel
+//   telemetry-switch                   checkbox: telemetry_get_state, telemetry_set_enabled
+//   telemetry-message, telemetry-not-ready   refusal text verbatim; "not ready" note
+//   settings-close                     closes the panel
 //   lang-toggle                        switches the page texts zh-CN <-> en (no native call)
 // Rename tab (view-rename)
 //   pick-folder, rescan                rename_pick_and_scan, rename_rescan
@@ -56,6 +60,8 @@ import { applyStaticTexts, currentLang, setLang } from './i18n.js';
 import { initFilesView } from './files-view.js';
 import { initPlanView } from './plan-view.js';
 import { initHistoryView, loadHistory } from './history-view.js';
+import { initSettings } from './settings-telemetry.js';
+import { installErrorReporting } from './telemetry.js';
 
 const TABS = [
   { tab: 'tab-rename', view: 'view-rename' },
@@ -91,9 +97,11 @@ function initLangToggle() {
   byId('lang-toggle').addEventListener('click', () => setLang(currentLang() === 'en' ? 'zh-CN' : 'en'));
 }
 
+installErrorReporting();
 applyStaticTexts();
 initTabs();
 initLangToggle();
 initFilesView();
 initPlanView();
 initHistoryView();
+initSettings();

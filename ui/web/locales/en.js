@@ -111,4 +111,10 @@ export default {
   stateManual: 'Needs attention',
   recoveryEmpty: 'The batch has no items',
   loading: 'Loading…',
+  settingsToggle: 'Settings',
+  settingsHeading: 'Settings',
+  settingsClose: 'Close',
+  telemetrySwitch: 'Send anonymous usage statistics',
+  telemetryNote: 'Session length, window time, feature use and page errors; never file names or file contents.',
+  telemetryNotReady: 'Usage statistics are not available right now',
 };

@@ -111,4 +111,10 @@ export default {
   stateManual: '需人工处理',
   recoveryEmpty: '该批次没有项目',
   loading: '正在加载…',
+  settingsToggle: '设置',
+  settingsHeading: '设置',
+  settingsClose: '关闭',
+  telemetrySwitch: '发送匿名使用统计',
+  telemetryNote: '包括会话时长、窗口显示时间、功能使用情况和页面错误，不包括文件名和文件内容。',
+  telemetryNotReady: '使用统计暂不可用',
 };
