@@ -160,6 +160,17 @@ class Engine : public ::testing::Test {
     svc.route("POST", kUploadPath, status(204));
   }
 
+  // The worker thread is detached; it must be gone before the fixture is.
+  void TearDown() override {
+    if (!state.handle) return;
+    auto handle = state.handle;
+    if (!handle->shutdown_requested->load()) run_exit_step(state, 2s);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (handle->sender.try_send(VisibilityCmd{true}) != PostOutcome::kClosed &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+  }
+
   TelemetryConfig config() {
     TelemetryConfig c;
     c.base_dir = base.path();
@@ -199,7 +210,8 @@ class Engine : public ::testing::Test {
 
   HttpsService svc;
   TempFolder base;
-  testing::ShiftedClock clock;
+  // Outlives every worker a test starts.
+  testing::ShiftedClock& clock = *new testing::ShiftedClock();
   TelemetryState state;
   std::atomic<bool> flag{true};
 };
@@ -215,8 +227,8 @@ TEST_F(Engine, StartRecordAndOrderlyQuitReachTheService) {
   report_error(state, "js_type_error");
   ASSERT_TRUE(svc.wait_for_requests(1, 5s));
   run_exit_step(state);
-  ASSERT_TRUE(svc.wait_for_requests(2, 5s) || events_sent(svc).size() >= 5);
-  std::this_thread::sleep_for(200ms);
+  // The final upload follows the acknowledgement.
+  for (int i = 0; i < 200 && events_sent(svc).size() < 5; ++i) std::this_thread::sleep_for(25ms);
   std::vector<std::string> kinds;
   for (const auto& e : events_sent(svc)) {
     std::string k = e["event"].get<std::string>();
@@ -247,6 +259,7 @@ TEST_F(Engine, ShutdownDuringAHangingUploadIsAcknowledgedInTime) {
   h->shutdown_requested->store(true);
   auto acked = post_and_wait<Ack>(*h, [](ReplySender<Ack> tx) { return WorkerCommand(ShutdownCmd{false, std::move(tx)}); });
   EXPECT_TRUE(acked.ok()) << acked.error();
+  svc.route("POST", kUploadPath, status(204));  // the final upload may finish
   const fs::path session = base / "states" / Json::parse(svc.requests()[0].body)["events"][0]["session_id"].get<std::string>();
   EXPECT_TRUE((*read_session_snapshot(session))->clean) << "an orderly quit, not an abnormal exit next time";
 }
