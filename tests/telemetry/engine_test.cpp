@@ -243,6 +243,9 @@ TEST_F(Engine, StartRecordAndOrderlyQuitReachTheService) {
   auto snap = read_session_snapshot(session);
   ASSERT_TRUE(snap.ok() && *snap);
   EXPECT_TRUE((*snap)->clean);
+  // Sent events leave the queue file once the answer has come.
+  for (int i = 0; i < 200 && read_small_file(session / "queue.json", 1 << 20).value() != "[]"; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_small_file(session / "queue.json", 1 << 20).value(), "[]");
 }
 
