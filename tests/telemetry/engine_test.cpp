@@ -268,12 +268,16 @@ TEST_F(Engine, ShutdownDuringAHangingUploadIsAcknowledgedInTime) {
 }
 
 TEST_F(Engine, SwitchingOffWritesPrefsEmptiesTheQueueAndPurges) {
-  auto h = start(config());
+  TelemetryConfig c = config();
+  c.timing.sweep_interval_min = 60s;  // only the first sweep, before the folder below exists
+  auto h = start(c);
   ASSERT_TRUE(h);
+  ASSERT_TRUE(svc.wait_for_requests(1, 5s));
   const ProcessIdentity dead = dead_process();
+  const uint64_t now = static_cast<uint64_t>(clock.wall_ms());
   const fs::path other = old_session("11111111-1111-4111-8111-111111111111",
-                                     SessionSnapshot{dead.pid, dead.birth, "", "1.0.6", false, false, false, 1, 1, 1, 5},
-                                     {sample_event("x", 5)});
+                                     SessionSnapshot{dead.pid, dead.birth, "", "1.0.6", false, false, false, 1, 1, 1, now - 10},
+                                     {sample_event("x", now - 10)});
   const int64_t t = clock.wall_ms();
   auto r = send_enabled_and_wait(*h, false);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -283,7 +287,8 @@ TEST_F(Engine, SwitchingOffWritesPrefsEmptiesTheQueueAndPurges) {
   ASSERT_TRUE(prefs.ok() && *prefs);
   EXPECT_FALSE((*prefs)->enabled);
   EXPECT_GE((*prefs)->discard_before_ms, static_cast<uint64_t>(t));
-  std::this_thread::sleep_for(200ms);  // the purge follows the reply
+  // The purge follows the reply.
+  for (int i = 0; i < 300 && !(*read_session_snapshot(other))->clean; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE((*read_session_snapshot(other))->clean);
   EXPECT_EQ(read_small_file(other / "queue.json", 4096).value(), "[]");
   record_feature_event(state, "undo", std::nullopt, std::nullopt, std::nullopt);  // off: posts nothing
