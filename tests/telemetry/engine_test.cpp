@@ -210,8 +210,7 @@ class Engine : public ::testing::Test {
 
   HttpsService svc;
   TempFolder base;
-  // Outlives every worker a test starts.
-  testing::ShiftedClock& clock = *new testing::ShiftedClock();
+  testing::ShiftedClock clock;  // TearDown waits for the worker, which reads it
   TelemetryState state;
   std::atomic<bool> flag{true};
 };
