@@ -145,4 +145,10 @@ export default {
   toolEncryptpdf: 'Encrypt PDF',
   toolDecryptpdf: 'Decrypt PDF',
   toolExtractimages: 'Extract images from PDF',
+  settingsToggle: 'Settings',
+  settingsHeading: 'Settings',
+  settingsClose: 'Close',
+  telemetrySwitch: 'Send anonymous usage statistics',
+  telemetryNote: 'Session length, window time, feature use and page errors; never file names or file contents.',
+  telemetryNotReady: 'Usage statistics are not available right now',
 };
