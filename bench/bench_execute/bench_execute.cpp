@@ -55,7 +55,7 @@ void write_files(const fs::path& folder) {
 Plan ready_plan(const fs::path& folder) {
   Plan plan;
   plan.summary.plan_id = new_uuid_v4();
-  FileOps& ops = file_ops();
+  FileOps& ops = native_file_ops();
   Result<DirHandle> dir = ops.open_root_dir(folder.string());
   if (!dir) std::abort();
   plan.root_identity = to_file_identity(*ops.handle_identity(*dir));

@@ -116,8 +116,9 @@ std::vector<std::pair<std::string, std::string>> collect_renamed_pairs(const std
 
 // Probes one name relative to the held root folder (never by re-joining the
 // recorded path) and compares what it finds with the item's Begin values.
-Result<DiskState> probe_under_root(const DirHandle& root, const std::string& name, const BeginEntry& begin) {
-  ProbeResult probe = file_ops().probe_name(root, name);
+Result<DiskState> probe_under_root(FileOps& ops, const DirHandle& root, const std::string& name,
+                                   const BeginEntry& begin) {
+  ProbeResult probe = ops.probe_name(root, name);
   if (std::holds_alternative<ProbeAbsent>(probe)) return DiskState::kAbsent;
   if (const auto* f = std::get_if<ProbeFailed>(&probe)) return err(f->text);
   const HandleFingerprint& fp = std::get<HandleFingerprint>(probe);
@@ -292,7 +293,7 @@ std::string format_line_list(const std::vector<uint64_t>& lines) {
   return out;
 }
 
-Result<BatchAnalysis> analyze_batch_journal(const std::filesystem::path& journal_path) {
+Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::filesystem::path& journal_path) {
   Result<ParsedJournal> parsed = read_journal_settled(journal_path);
   if (!parsed) return std::move(parsed).take_error();
 
@@ -351,7 +352,7 @@ Result<BatchAnalysis> analyze_batch_journal(const std::filesystem::path& journal
     return err(fill_text(kUndoProblems, joined));
   }
 
-  FileOps& ops = file_ops();
+  FileOps& ops = *env.files;
   Result<DirHandle> dir = ops.open_root_dir(*root.path);
   if (!dir) return std::move(dir).take_error();
   Result<FsIdentity> dir_id = ops.handle_identity(*dir);
@@ -365,10 +366,10 @@ Result<BatchAnalysis> analyze_batch_journal(const std::filesystem::path& journal
 
   for (const BeginEntry& b : begins) {
     AnalyzedItem item{b.source, b.target, b.identity, b.sha256, b.size, b.modified_ms, {}};
-    Result<DiskState> s = probe_under_root(*dir, b.source, b);
+    Result<DiskState> s = probe_under_root(ops, *dir, b.source, b);
     if (!s) {
       item.state = ItemState::manual(fill_text(kSourceProbeFailed, s.error()));
-    } else if (Result<DiskState> t = probe_under_root(*dir, b.target, b); !t) {
+    } else if (Result<DiskState> t = probe_under_root(ops, *dir, b.target, b); !t) {
       item.state = ItemState::manual(fill_text(kTargetProbeFailed, t.error()));
     } else {
       const UndoEntry* u = find_undo_begin(undo, b.source, b.target);

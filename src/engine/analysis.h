@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "engine/engine_env.h"
 #include "engine/store/journal_record.h"
 
 namespace brindle {
@@ -52,7 +53,7 @@ struct BatchAnalysis {
 };
 
 // Analyses "<journal dir>/<batch id>.jsonl" and the undo journals beside it.
-Result<BatchAnalysis> analyze_batch_journal(const std::filesystem::path& journal_path);
+Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::filesystem::path& journal_path);
 
 // A name read from a journal must be one plain entry of the folder: not
 // empty, not "." or "..", no '/', '\' or ':', no control character.

@@ -1,11 +1,7 @@
 #include "engine/execute.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
-#include "common/os_error.h"
 #include "engine/fs_identity.h"
 #include "engine/store/history_db.h"
 #include "platform/file_ops.h"
@@ -84,8 +80,8 @@ std::optional<std::string> rename_one(FileOps& ops, const DirHandle& dir, const 
     return s.error() == kTargetExists ? std::string(kItemTargetTaken) : s.error();
   }
   // The new directory entry must be durable before the journal says so.
-  if (::fsync(dir.fd.get()) != 0) {
-    stop = fill_text(kStopDirSync, item.source_name, item.target_name, os_error_text(errno));
+  if (Status s = ops.sync_dir(dir); !s) {
+    stop = fill_text(kStopDirSync, item.source_name, item.target_name, s.error());
     return std::nullopt;
   }
   if (Status s = append_journal_record(journal, journal::Renamed{batch_id, item.source_name, item.target_name}); !s) {
@@ -108,7 +104,7 @@ struct JournalCloser {
 }  // namespace
 
 Result<ExecuteOutcome> execute_plan(const ExecuteContext& ctx) {
-  (void)migrate_journals_to_history(ctx.journal_dir, ctx.journal.history);
+  (void)migrate_journals_to_history(ctx.journal_dir);
 
   std::vector<const PlanItem*> ready;
   for (const PlanItem& item : ctx.plan.items) {
@@ -116,7 +112,7 @@ Result<ExecuteOutcome> execute_plan(const ExecuteContext& ctx) {
   }
   const uint64_t total = ready.size();
 
-  FileOps& ops = file_ops();
+  FileOps& ops = *ctx.env.files;
   Result<DirHandle> dir = ops.open_root_dir(ctx.root_path);
   if (!dir) return err(format_root_lock_error(dir.error()));
   Result<FsIdentity> dir_id = ops.handle_identity(*dir);
@@ -128,7 +124,7 @@ Result<ExecuteOutcome> execute_plan(const ExecuteContext& ctx) {
     if (Status s = recheck_item(ops, *dir, *item, *ctx.cancel); !s) return std::move(s).take_error();
   }
 
-  Result<JournalWriter> created = create_batch_journal(ctx.journal_dir, ctx.batch_id, ctx.journal);
+  Result<JournalWriter> created = create_batch_journal(ctx.journal_dir, ctx.batch_id, ctx.env.journal_options());
   if (!created) return err(fill_text(kJournalCreateFailed, created.error()));
   JournalWriter& journal = *created;
   JournalCloser closer{journal};

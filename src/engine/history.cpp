@@ -109,13 +109,13 @@ Result<HistoryListing> load_history_list() {
   return out;
 }
 
-Result<std::vector<AnalyzedItem>> load_undo_analysis(const std::filesystem::path& batch_journal) {
-  Result<BatchAnalysis> a = analyze_batch_journal(batch_journal);
+Result<std::vector<AnalyzedItem>> load_undo_analysis(const EngineEnv& env, const std::filesystem::path& batch_journal) {
+  Result<BatchAnalysis> a = analyze_batch_journal(env, batch_journal);
   if (!a) return std::move(a).take_error();
   return std::move(a->items);
 }
 
-Result<BatchDetail> load_batch_detail(const std::string& batch_id) {
+Result<BatchDetail> load_batch_detail(const EngineEnv& env, const std::string& batch_id) {
   Result<std::filesystem::path> folder = journal_dir();
   if (!folder) return std::move(folder).take_error();
   (void)migrate_journals_to_history(*folder);
@@ -137,7 +137,7 @@ Result<BatchDetail> load_batch_detail(const std::string& batch_id) {
   }
   out.corrupt_lines = parsed->corrupt_lines;
 
-  Result<std::vector<AnalyzedItem>> items = load_undo_analysis(path);
+  Result<std::vector<AnalyzedItem>> items = load_undo_analysis(env, path);
   if (!items) return std::move(items).take_error();
   for (const AnalyzedItem& item : *items) {
     if (item.state.kind == ItemStateKind::kRenamed) {

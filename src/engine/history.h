@@ -55,10 +55,10 @@ struct BatchDetail {
 Result<HistoryListing> load_history_list();
 
 // `batch_id` must already have passed is_usable_batch_id.
-Result<BatchDetail> load_batch_detail(const std::string& batch_id);
+Result<BatchDetail> load_batch_detail(const EngineEnv& env, const std::string& batch_id);
 
 // The analysed items of one batch journal (the rest of the analysis dropped).
-Result<std::vector<AnalyzedItem>> load_undo_analysis(const std::filesystem::path& batch_journal);
+Result<std::vector<AnalyzedItem>> load_undo_analysis(const EngineEnv& env, const std::filesystem::path& batch_journal);
 
 // root_path of the first BatchBegin, Begin or UndoBatchBegin.
 std::optional<std::string> first_root_path(const std::vector<JournalRecord>& records);

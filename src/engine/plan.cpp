@@ -61,9 +61,9 @@ std::unordered_set<std::string> lowercase_name_set(const std::vector<ScanEntry>&
   return out;
 }
 
-Result<Plan> build_plan(const std::string& root_path, const std::vector<ScanEntry>& scan_files,
+Result<Plan> build_plan(const EngineEnv& env, const std::string& root_path, const std::vector<ScanEntry>& scan_files,
                         const std::vector<uint32_t>& selected_ids, const RenameRule& rule) {
-  FileOps& ops = file_ops();
+  FileOps& ops = *env.files;
   // Held until the plan is built: every name below is looked at through it.
   Result<DirHandle> dir = ops.open_root_dir(root_path);
   if (!dir) return err(format_root_lock_error(dir.error()));

@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "engine/engine_env.h"
 #include "engine/rules.h"
 #include "engine/scan.h"
 #include "engine/store/journal_record.h"
@@ -76,7 +77,7 @@ void remove_plans_of_token(PlanTable& table, const std::string& token);
 // order) under a rule. Touches no shared state; opens the folder and, one at a
 // time, each selected source with the rename lock, only to fingerprint it.
 // Conflicts are part of the plan; errors are for problems that leave no plan.
-Result<Plan> build_plan(const std::string& root_path, const std::vector<ScanEntry>& scan_files,
+Result<Plan> build_plan(const EngineEnv& env, const std::string& root_path, const std::vector<ScanEntry>& scan_files,
                         const std::vector<uint32_t>& selected_ids, const RenameRule& rule);
 
 void sort_selection_by_id(std::vector<ScanEntry>& selection);

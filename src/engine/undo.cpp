@@ -1,11 +1,7 @@
 #include "engine/undo.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cctype>
 
-#include "common/os_error.h"
 #include "common/uuid.h"
 #include "engine/fs_identity.h"
 #include "engine/history.h"
@@ -90,8 +86,8 @@ std::string undo_one(FileOps& ops, const DirHandle& dir, const std::string& undo
   if (Status s = ops.atomic_rename(*file, dir, item.source); !s) {
     return s.error() == kTargetExists ? std::string(kItemSourceTaken) : s.error();
   }
-  if (::fsync(dir.fd.get()) != 0) {
-    stop = fill_text(kStopDirSync, os_error_text(errno));
+  if (Status s = ops.sync_dir(dir); !s) {
+    stop = fill_text(kStopDirSync, s.error());
     return "";
   }
   if (Status s = append_journal_record(journal, journal::UndoRenamed{undo_id, item.source, item.target}); !s) {
@@ -119,7 +115,7 @@ bool is_valid_batch_id(std::string_view text) {
 bool is_usable_batch_id(std::string_view text) { return is_valid_batch_id(text) && check_batch_id_syntax(text); }
 
 Result<std::vector<UndoItemResult>> prepare_undo(const UndoContext& ctx) {
-  Result<std::vector<AnalyzedItem>> items = load_undo_analysis(ctx.batch_journal);
+  Result<std::vector<AnalyzedItem>> items = load_undo_analysis(ctx.env, ctx.batch_journal);
   if (!items) return std::move(items).take_error();
 
   std::vector<AnalyzedItem> undoable;
@@ -145,14 +141,14 @@ Result<std::vector<UndoItemResult>> prepare_undo(const UndoContext& ctx) {
 
   const std::string undo_id = ctx.batch_id + "-undo-" + new_uuid_v4();
   if (!is_valid_batch_id(undo_id)) return err(kBadUndoId);
-  return undo_batch(ctx.batch_journal, selection, undo_id, ctx.journal_dir, *ctx.cancel, ctx.journal);
+  return undo_batch(ctx.batch_journal, selection, undo_id, ctx.journal_dir, *ctx.cancel, ctx.env);
 }
 
 Result<std::vector<UndoItemResult>> undo_batch(const std::filesystem::path& batch_journal,
                                                const std::vector<AnalyzedItem>& selection,
                                                const std::string& undo_batch_id,
                                                const std::filesystem::path& journal_dir,
-                                               const std::atomic<bool>& cancel, const JournalOptions& options) {
+                                               const std::atomic<bool>& cancel, const EngineEnv& env) {
   Result<ParsedJournal> parsed = read_journal_file(batch_journal);
   if (!parsed) return std::move(parsed).take_error();
   const journal::Begin* first = nullptr;
@@ -164,7 +160,7 @@ Result<std::vector<UndoItemResult>> undo_batch(const std::filesystem::path& batc
   const std::string root_path = first->root_path;
   const FileIdentity root_identity = first->root_identity;
 
-  Result<JournalWriter> created = create_batch_journal(journal_dir, undo_batch_id, options);
+  Result<JournalWriter> created = create_batch_journal(journal_dir, undo_batch_id, env.journal_options());
   if (!created) return err(fill_text(kJournalCreateFailed, created.error()));
   JournalWriter& journal = *created;
   JournalCloser closer{journal};
@@ -172,7 +168,7 @@ Result<std::vector<UndoItemResult>> undo_batch(const std::filesystem::path& batc
   const journal::UndoBatchBegin ubb{undo_batch_id, original_id, root_path, root_identity};
   if (Status s = append_journal_record(journal, ubb); !s) return err(fill_text(kStopUndoBatchBegin, s.error()));
 
-  FileOps& ops = file_ops();
+  FileOps& ops = *env.files;
   Result<DirHandle> dir = ops.open_root_dir(root_path);
   if (!dir) return err(format_root_lock_error(dir.error()));
   Result<FsIdentity> dir_id = ops.handle_identity(*dir);

@@ -74,7 +74,7 @@ Result<Json> cmd_rename_execute(AppState& state, EventSink& events, const std::s
     state.plans.by_id.erase(it);
   }
   // The plan is consumed from here on, whatever happens.
-  Result<std::string> root_path = check_authorized_root(state.authorized_roots, stored.root_token);
+  Result<std::string> root_path = check_authorized_root(state.env, state.authorized_roots, stored.root_token);
   if (!root_path) return std::move(root_path).take_error();
   if (stored.plan.summary.blocked) return err(kPlanBlocked);
   if (stored.plan.summary.ready == 0) return err(kNothingReady);
@@ -90,7 +90,7 @@ Result<Json> cmd_rename_execute(AppState& state, EventSink& events, const std::s
   ProgressChannel channel;
   ExecuteContext ctx{*folder, *root_path, std::move(stored.plan), batch_id,
                      [&channel](const RenameProgressMessage& m) { channel.send(m); },
-                     state.cancel_requested, {}};
+                     state.cancel_requested, state.env};
 
   Result<ExecuteOutcome> outcome = err("");
   {

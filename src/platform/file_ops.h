@@ -6,15 +6,18 @@
 // folder, never by re-joining path strings. A file is renamed through the
 // handle that locked it, into the same folder, and never over an existing name.
 //
-// FileOps is the seam: the process uses one backend (POSIX here), tests may
-// install a wrapper that injects faults (ScopedFileOps), and a hook can be set
-// that runs right before each rename (set_before_rename_hook).
+// FileOps is the seam: callers receive the backend they use (the engine in its
+// environment), never reach for a process-wide one. Production passes the
+// platform's own (native_file_ops); tests pass a wrapper that injects faults
+// (ForwardingFileOps), or a backend with a hook that runs right before each
+// rename system call (make_native_file_ops).
 //
 // Two error texts are codes that callers compare against: kFileOccupied (from
 // lock_open) and kTargetExists (from atomic_rename). Every other failure is a
 // message for the user.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -128,9 +131,12 @@ class FileOps {
   // refers to the renamed file. Errors: "目标名非法，拒绝执行: {}",
   // the texts of final_dir_path, exactly kTargetExists when the name is taken,
   // "目标拒绝访问或被外部锁定", "原子重命名失败 Win32 错误码 {}".
-  // A failure leaves the file under its old name. The before-rename hook runs
-  // right before the system call.
+  // A failure leaves the file under its old name.
   virtual Status atomic_rename(FileHandle& file, const DirHandle& dir, const std::string& new_name) = 0;
+
+  // Syncs the folder itself (fsync), so that a rename inside it survives a
+  // power cut. Error: the system's error text ("<message> (os error N)").
+  virtual Status sync_dir(const DirHandle& dir) = 0;
 
   // Lists the regular files of the folder at `path` (no links, no
   // sub-folders, no FIFOs or devices), opening none of them. Names that are
@@ -139,34 +145,17 @@ class FileOps {
   virtual Result<DirListing> list_regular_files(const std::string& path) = 0;
 };
 
-// The backend in use. Defaults to the platform's own; see ScopedFileOps.
-FileOps& file_ops();
-
-// The platform's own backend (a process-wide instance).
+// The platform's own backend (a process-wide instance without a hook).
 FileOps& native_file_ops();
 
-// Installs `ops` as file_ops() for the scope's lifetime (tests). Not for use
-// while another thread runs file operations.
-class ScopedFileOps {
- public:
-  explicit ScopedFileOps(FileOps& ops);
-  ~ScopedFileOps();
-  ScopedFileOps(const ScopedFileOps&) = delete;
-  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
-
- private:
-  FileOps* previous_;
-};
-
-// Runs right before every rename system call of atomic_rename, after all of
-// its checks, with the current and the new name. An error return fails the
-// rename with that text and nothing is renamed. Crash tests may end the
-// process from inside the hook. An empty function removes the hook.
+// Runs right before the rename system call of atomic_rename, after all of its
+// checks, with the current and the new name. An error return fails the rename
+// with that text and nothing is renamed. Tests use it to change the folder in
+// the window between the checks and the rename, or to end the process there.
 using BeforeRenameHook = std::function<Status(const std::string& from, const std::string& to)>;
-void set_before_rename_hook(BeforeRenameHook hook);
 
-// For backends: runs the hook, if one is set. Ok when none is set.
-Status run_before_rename_hook(const std::string& from, const std::string& to);
+// A backend of its own, the platform's, running `before_rename` (tests).
+std::unique_ptr<FileOps> make_native_file_ops(BeforeRenameHook before_rename);
 
 // Accepts a new file name or returns the reason it is not a valid name on
 // every platform the program runs on (the Windows rules, plus at most 255

@@ -111,7 +111,7 @@ struct Tree {
   }
 
   AuthorizedRoot authorize() const {
-    Result<AuthorizedRoot> r = check_chosen_folder(root.string());
+    Result<AuthorizedRoot> r = check_chosen_folder(EngineEnv{}, root.string());
     EXPECT_TRUE(r.ok()) << r.error();
     return *r;
   }
@@ -123,7 +123,7 @@ struct Tree {
     it.source_name = source;
     it.target_name = target;
     it.status = PlanStatus::ready();
-    FileOps& ops = file_ops();
+    FileOps& ops = native_file_ops();
     Result<DirHandle> dir = ops.open_root_dir(root.string());
     EXPECT_TRUE(dir.ok());
     ProbeResult p = ops.probe_name(*dir, source);
@@ -162,10 +162,22 @@ struct Tree {
   }
 };
 
-// Restores the before-rename hook when a test ends.
-struct RenameHookScope {
-  explicit RenameHookScope(BeforeRenameHook h) { set_before_rename_hook(std::move(h)); }
-  ~RenameHookScope() { set_before_rename_hook({}); }
+// Gives `state` a file layer of its own that runs the hook right before each
+// rename system call, until the scope ends.
+class RenameHookScope {
+ public:
+  RenameHookScope(AppState& state, BeforeRenameHook hook)
+      : state_(state), ops_(make_native_file_ops(std::move(hook))), previous_(state.env.files) {
+    state_.env.files = ops_.get();
+  }
+  ~RenameHookScope() { state_.env.files = previous_; }
+  RenameHookScope(const RenameHookScope&) = delete;
+  RenameHookScope& operator=(const RenameHookScope&) = delete;
+
+ private:
+  AppState& state_;
+  std::unique_ptr<FileOps> ops_;
+  FileOps* previous_;
 };
 
 // Runs a real batch a->x, b->y, c->z and returns its id.

@@ -95,7 +95,7 @@ TEST(Undo, AnOldNameTakenMeanwhileIsNeverOverwrittenAndStaysUndoable) {
   const std::string id = run_batch(t);
   AppState state;
   {
-    RenameHookScope hook([&](const std::string&, const std::string& to) {
+    RenameHookScope hook(state, [&](const std::string&, const std::string& to) {
       if (to == "a.txt") t.put("a.txt", "newcomer");
       return ok_status();
     });
@@ -122,7 +122,7 @@ TEST(Undo, CancelAfterTheFirstItemEndsTheJournalCleanly) {
   Tree t;
   const std::string id = run_batch(t);
   AppState state;
-  RenameHookScope hook([&](const std::string&, const std::string&) {
+  RenameHookScope hook(state, [&](const std::string&, const std::string&) {
     state.cancel_requested->store(true);
     return ok_status();
   });

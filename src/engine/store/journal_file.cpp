@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -22,8 +21,6 @@ constexpr const char* kErrWriteZero = "failed to write whole buffer";
 constexpr const char* kErrBadFileName = "journal 文件名非法（无法写入历史镜像）";
 constexpr const char* kErrReadLog = "读取日志失败: ";
 
-std::atomic<JournalWriteHook> g_write_hook{nullptr};
-
 }  // namespace
 
 int JournalIo::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
@@ -35,8 +32,6 @@ JournalIo& default_journal_io() {
   static JournalIo io;
   return io;
 }
-
-void set_journal_write_hook(JournalWriteHook hook) { g_write_hook.store(hook); }
 
 Result<std::filesystem::path> journal_dir() {
   Result<std::filesystem::path> base = roaming_app_dir();
@@ -68,7 +63,7 @@ Result<JournalWriter> create_batch_journal(const std::filesystem::path& dir, std
   w.db = std::move(*db);
 
   // The new name must survive a power cut as well as the lines in it will.
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(w.io->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!dir_fd || w.io->sync_dir(dir_fd.get()) != 0) {
     const int e = errno;
     close_batch_journal(w);
@@ -84,9 +79,6 @@ Status append_journal_record(JournalWriter& w, const JournalRecord& record) {
   if (!w.broken.empty()) return err(w.broken);
   std::string line = serialize_journal_record(record);
   line.push_back('\n');
-
-  const std::string name = w.path.filename().string();
-  if (JournalWriteHook hook = g_write_hook.load()) hook(name, w.lines_written + 1);
 
   const char* p = line.data();
   size_t left = line.size();
@@ -110,6 +102,7 @@ Status append_journal_record(JournalWriter& w, const JournalRecord& record) {
   }
   ++w.lines_written;
 
+  const std::string name = w.path.filename().string();
   if (name.empty() || !is_valid_utf8(name)) return err(kErrBadFileName);
   if (Status s = mirror_in_transaction(w.db, name, w.lines_written, record); !s.ok()) {
     return err(format_mirror_error(s.error()));

@@ -188,6 +188,8 @@ Result<HandleFingerprint> fingerprint_fd(int fd, bool is_link) {
 
 class PosixFileOps final : public FileOps {
  public:
+  explicit PosixFileOps(BeforeRenameHook before_rename = {}) : before_rename_(std::move(before_rename)) {}
+
   Result<DirHandle> open_root_dir(const std::string& path) override {
     if (path.find('\0') != std::string::npos) return err(code_text(ft::kRootOpenFailed, kWin32InvalidName));
     struct stat lst {};
@@ -310,7 +312,9 @@ class PosixFileOps final : public FileOps {
       // The locked file no longer carries its name in this folder.
       return err(code_text(ft::kRenameFailed, kWin32FileNotFound));
     }
-    if (Status hook = run_before_rename_hook(file.name, new_name); !hook) return hook;
+    if (before_rename_) {
+      if (Status hook = before_rename_(file.name, new_name); !hook) return hook;
+    }
     if (renameat2(dir.fd.get(), file.name.c_str(), dir.fd.get(), new_name.c_str(), RENAME_NOREPLACE) != 0) {
       const int e = errno;
       if (e == EEXIST) return err(kTargetExists);
@@ -325,6 +329,11 @@ class PosixFileOps final : public FileOps {
       return err(ft::kRenamedForeignFile);
     }
     file.name = new_name;
+    return ok_status();
+  }
+
+  Status sync_dir(const DirHandle& dir) override {
+    if (::fsync(dir.fd.get()) != 0) return err(os_error_text(errno));
     return ok_status();
   }
 
@@ -375,6 +384,8 @@ class PosixFileOps final : public FileOps {
     if (fstat(fd, &st) != 0) return err(ft::kInfoFailed);
     return identity_of(fd, st);
   }
+
+  const BeforeRenameHook before_rename_;
 };
 
 }  // namespace
@@ -382,6 +393,10 @@ class PosixFileOps final : public FileOps {
 FileOps& native_file_ops() {
   static PosixFileOps ops;
   return ops;
+}
+
+std::unique_ptr<FileOps> make_native_file_ops(BeforeRenameHook before_rename) {
+  return std::make_unique<PosixFileOps>(std::move(before_rename));
 }
 
 }  // namespace brindle
