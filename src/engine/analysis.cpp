@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/utf8.h"
-#include "engine/fs_identity.h"
 #include "engine/journal_folder.h"
 #include "engine/store/journal_file.h"
 #include "platform/file_ops.h"
@@ -51,10 +50,7 @@ constexpr const char* kManualUndoConfirmedButTarget = "撤销日志已确认完�
 struct BeginEntry {
   std::string source;
   std::string target;
-  FileIdentity identity;
-  std::string sha256;
-  uint64_t size = 0;
-  uint64_t modified_ms = 0;
+  Fingerprint fingerprint;
 };
 
 struct FailedEntry {
@@ -90,10 +86,7 @@ Status check_journal_root_consistency(KnownRoot& root, const std::string& path, 
 
 bool find_matching_begin(const std::vector<BeginEntry>& begins, const journal::UndoBegin& u) {
   for (const BeginEntry& b : begins) {
-    if (b.source == u.source && b.target == u.target && b.identity == u.identity && b.sha256 == u.sha256 &&
-        b.size == u.size && b.modified_ms == u.modified_ms) {
-      return true;
-    }
+    if (b.source == u.source && b.target == u.target && b.fingerprint == u.fingerprint) return true;
   }
   return false;
 }
@@ -123,9 +116,7 @@ Result<DiskState> probe_under_root(FileOps& ops, const DirHandle& root, const st
   if (const auto* f = std::get_if<ProbeFailed>(&probe)) return err(f->text);
   const HandleFingerprint& fp = std::get<HandleFingerprint>(probe);
   if (fp.is_reparse) return DiskState::kOther;
-  const bool matches = same_identity(fp.identity, begin.identity) && fp.size == begin.size &&
-                       fp.modified_ms == begin.modified_ms && fp.sha256 == begin.sha256;
-  return matches ? DiskState::kMatches : DiskState::kOther;
+  return fp.fingerprint == begin.fingerprint ? DiskState::kMatches : DiskState::kOther;
 }
 
 ItemState judge(DiskState s, DiskState t, const UndoEntry* u, bool renamed) {
@@ -316,7 +307,7 @@ Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::fil
       for (const BeginEntry& e : begins) {
         if (e.source == b->source && e.target == b->target) return err(fill_text(kDuplicateBegin, b->source, b->target));
       }
-      begins.push_back(BeginEntry{b->source, b->target, b->identity, b->sha256, b->size, b->modified_ms});
+      begins.push_back(BeginEntry{b->source, b->target, b->fingerprint});
     } else if (std::holds_alternative<journal::BatchDone>(r)) {
       out.finished = true;
     } else if (const auto* f = std::get_if<journal::ItemFailed>(&r)) {
@@ -355,9 +346,9 @@ Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::fil
   FileOps& ops = *env.files;
   Result<DirHandle> dir = ops.open_root_dir(*root.path);
   if (!dir) return std::move(dir).take_error();
-  Result<FsIdentity> dir_id = ops.handle_identity(*dir);
+  Result<FileIdentity> dir_id = ops.handle_identity(*dir);
   if (!dir_id) return std::move(dir_id).take_error();
-  if (!same_identity(*dir_id, *root.identity)) return err(kRootChanged);
+  if (*dir_id != *root.identity) return err(kRootChanged);
 
   // Read again: Renamed lines written since the first read count too.
   Result<ParsedJournal> again = read_journal_file(journal_path);
@@ -365,7 +356,7 @@ Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::fil
   const auto renamed_pairs = collect_renamed_pairs(again->records);
 
   for (const BeginEntry& b : begins) {
-    AnalyzedItem item{b.source, b.target, b.identity, b.sha256, b.size, b.modified_ms, {}};
+    AnalyzedItem item{b.source, b.target, b.fingerprint, {}};
     Result<DiskState> s = probe_under_root(ops, *dir, b.source, b);
     if (!s) {
       item.state = ItemState::manual(fill_text(kSourceProbeFailed, s.error()));

@@ -35,11 +35,8 @@ std::string_view item_state_name(ItemStateKind kind);
 struct AnalyzedItem {
   std::string source;
   std::string target;
-  // Values of the item's Begin record; zero/empty for an orphan failure.
-  FileIdentity identity;
-  std::string sha256;
-  uint64_t size = 0;
-  uint64_t modified_ms = 0;
+  // What the item's Begin record holds; zero/empty for an orphan failure.
+  Fingerprint fingerprint;
   ItemState state;
 };
 

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "engine/fs_identity.h"
 #include "engine/store/history_db.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
@@ -39,10 +38,6 @@ constexpr const char* kItemIdentity = "源已被同内容替身文件替换（�
 constexpr const char* kItemModified = "源在预览后被修改或替换，跳过";
 constexpr const char* kItemTargetTaken = "目标已被外部创建，原子拒绝覆盖";
 
-bool fingerprint_matches(const HandleFingerprint& fp, const PlanItem& item) {
-  return fp.size == item.size && fp.modified_ms == item.modified_ms && fp.sha256 == item.sha256;
-}
-
 // The all-or-nothing check of one ready item. Error: the refusal text.
 Status recheck_item(FileOps& ops, const DirHandle& dir, const PlanItem& item, const std::atomic<bool>& cancel) {
   if (cancel.load()) return err(kCheckCancelled);
@@ -51,8 +46,8 @@ Status recheck_item(FileOps& ops, const DirHandle& dir, const PlanItem& item, co
   if (std::holds_alternative<ProbeAbsent>(probe)) return err(fill_text(kCheckLost, item.source_name));
   const HandleFingerprint& fp = std::get<HandleFingerprint>(probe);
   if (fp.is_reparse) return err(fill_text(kCheckLink, item.source_name));
-  if (!same_identity(fp.identity, item.identity)) return err(fill_text(kCheckIdentity, item.source_name));
-  if (!fingerprint_matches(fp, item)) return err(fill_text(kCheckModified, item.source_name));
+  if (fp.fingerprint.identity != item.fingerprint.identity) return err(fill_text(kCheckIdentity, item.source_name));
+  if (fp.fingerprint != item.fingerprint) return err(fill_text(kCheckModified, item.source_name));
   if (ops.name_exists(dir, item.target_name)) return err(fill_text(kCheckTargetExists, item.target_name));
   return ok_status();
 }
@@ -67,11 +62,11 @@ std::optional<std::string> rename_one(FileOps& ops, const DirHandle& dir, const 
   Result<HandleFingerprint> fp = ops.handle_fingerprint(*file);
   if (!fp) return fill_text(kItemFingerprintFailed, fp.error());
   if (fp->is_reparse) return std::string(kItemIsLink);
-  if (!same_identity(fp->identity, item.identity)) return std::string(kItemIdentity);
-  if (!fingerprint_matches(*fp, item)) return std::string(kItemModified);
+  if (fp->fingerprint.identity != item.fingerprint.identity) return std::string(kItemIdentity);
+  if (fp->fingerprint != item.fingerprint) return std::string(kItemModified);
 
-  const journal::Begin begin{batch_id,         root_path, root_identity, item.source_name, item.target_name,
-                             item.identity,    item.sha256, item.size,   item.modified_ms};
+  const journal::Begin begin{batch_id,         root_path,        root_identity,
+                             item.source_name, item.target_name, item.fingerprint};
   if (Status s = append_journal_record(journal, begin); !s) {
     stop = fill_text(kStopBegin, s.error());
     return std::nullopt;
@@ -115,10 +110,10 @@ Result<ExecuteOutcome> execute_plan(const ExecuteContext& ctx) {
   FileOps& ops = *ctx.env.files;
   Result<DirHandle> dir = ops.open_root_dir(ctx.root_path);
   if (!dir) return err(format_root_lock_error(dir.error()));
-  Result<FsIdentity> dir_id = ops.handle_identity(*dir);
+  Result<FileIdentity> dir_id = ops.handle_identity(*dir);
   if (!dir_id) return err(kRootInfoFailed);
-  if (!same_identity(*dir_id, ctx.plan.root_identity)) return err(kRootChanged);
-  const FileIdentity root_identity = to_file_identity(*dir_id);
+  if (*dir_id != ctx.plan.root_identity) return err(kRootChanged);
+  const FileIdentity root_identity = *dir_id;
 
   for (const PlanItem* item : ready) {
     if (Status s = recheck_item(ops, *dir, *item, *ctx.cancel); !s) return std::move(s).take_error();

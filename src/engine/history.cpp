@@ -141,8 +141,7 @@ Result<BatchDetail> load_batch_detail(const EngineEnv& env, const std::string& b
   if (!items) return std::move(items).take_error();
   for (const AnalyzedItem& item : *items) {
     if (item.state.kind == ItemStateKind::kRenamed) {
-      out.undoable.push_back(
-          UndoableItem{item.source, item.target, item.identity, item.sha256, item.size, item.modified_ms});
+      out.undoable.push_back(UndoableItem{item.source, item.target, item.fingerprint});
     } else if (item.state.kind == ItemStateKind::kUndone) {
       out.undone.emplace_back(item.source, item.target);
     }
@@ -179,10 +178,10 @@ Json batch_detail_to_json(const BatchDetail& d) {
     Json x = Json::object();
     x["source"] = u.source;
     x["target"] = u.target;
-    x["identity"] = file_identity_json(u.identity);
-    x["sha256"] = u.sha256;
-    x["size"] = u.size;
-    x["modified_ms"] = u.modified_ms;
+    x["identity"] = file_identity_json(u.fingerprint.identity);
+    x["sha256"] = u.fingerprint.sha256;
+    x["size"] = u.fingerprint.size;
+    x["modified_ms"] = u.fingerprint.modified_ms;
     undoable.push_back(std::move(x));
   }
   o["undoable"] = std::move(undoable);

@@ -36,10 +36,7 @@ struct HistoryListing {
 struct UndoableItem {
   std::string source;
   std::string target;
-  FileIdentity identity;
-  std::string sha256;
-  uint64_t size = 0;
-  uint64_t modified_ms = 0;
+  Fingerprint fingerprint;
 };
 
 struct BatchDetail {

@@ -4,7 +4,6 @@
 
 #include "common/text.h"
 #include "common/uuid.h"
-#include "engine/fs_identity.h"
 #include "engine/plan_texts.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
@@ -67,7 +66,7 @@ Result<Plan> build_plan(const EngineEnv& env, const std::string& root_path, cons
   // Held until the plan is built: every name below is looked at through it.
   Result<DirHandle> dir = ops.open_root_dir(root_path);
   if (!dir) return err(format_root_lock_error(dir.error()));
-  Result<FsIdentity> root_id = ops.handle_identity(*dir);
+  Result<FileIdentity> root_id = ops.handle_identity(*dir);
   if (!root_id) return err(pt::kInfoFailed);
 
   if (Status valid = validate_rule(rule, selected_ids.size()); !valid) return std::move(valid).take_error();
@@ -81,7 +80,7 @@ Result<Plan> build_plan(const EngineEnv& env, const std::string& root_path, cons
   batch_targets.reserve(selection.size());
 
   Plan plan;
-  plan.root_identity = to_file_identity(*root_id);
+  plan.root_identity = *root_id;
   plan.items.reserve(selection.size());
   for (size_t position = 0; position < selection.size(); ++position) {
     const ScanEntry& entry = selection[position];
@@ -120,13 +119,11 @@ Result<Plan> build_plan(const EngineEnv& env, const std::string& root_path, cons
       return ops.handle_fingerprint(*locked);
     }();
     if (fp) {
-      item.identity = to_file_identity(fp->identity);
       if (fp->is_reparse) {
+        item.fingerprint.identity = fp->fingerprint.identity;
         item.status = PlanStatus::conflict(pt::kSourceIsLink);
       } else {
-        item.size = fp->size;
-        item.modified_ms = fp->modified_ms;
-        item.sha256 = std::move(fp->sha256);
+        item.fingerprint = std::move(fp->fingerprint);
       }
     } else if (fp.error() == kFileOccupied) {
       item.status = PlanStatus::conflict(pt::kSourceOccupied);
@@ -178,10 +175,10 @@ Json plan_to_json(const Plan& plan) {
     j["source_name"] = item.source_name;
     j["target_name"] = item.target_name;
     j["status"] = plan_status_to_json(item.status);
-    j["identity"] = file_identity_json(item.identity);
-    j["size"] = item.size;
-    j["modified_ms"] = item.modified_ms;
-    j["sha256"] = item.sha256;
+    j["identity"] = file_identity_json(item.fingerprint.identity);
+    j["size"] = item.fingerprint.size;
+    j["modified_ms"] = item.fingerprint.modified_ms;
+    j["sha256"] = item.fingerprint.sha256;
     items.push_back(std::move(j));
   }
   Json j = Json::object();

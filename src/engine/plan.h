@@ -37,10 +37,9 @@ struct PlanItem {
   std::string source_name;
   std::string target_name;
   PlanStatus status;
-  FileIdentity identity;     // 0/0 for an occupied source
-  uint64_t size = 0;         // 0 for an occupied or link source
-  uint64_t modified_ms = 0;  // 0 for an occupied or link source
-  std::string sha256;        // empty for an occupied or link source
+  // The source as previewed. All zero for an occupied source; only the
+  // identity for a link source.
+  Fingerprint fingerprint;
 };
 
 struct PlanSummary {

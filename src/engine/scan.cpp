@@ -9,7 +9,6 @@
 
 #include "common/os_error.h"
 #include "common/text.h"
-#include "engine/fs_identity.h"
 #include "engine/scan_texts.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
@@ -42,9 +41,9 @@ Result<AuthorizedRoot> check_chosen_folder(const EngineEnv& env, const std::stri
   if (Result<std::string> final_path = ops.final_dir_path(*dir); !final_path) {
     return std::move(final_path).take_error();
   }
-  Result<FsIdentity> id = ops.handle_identity(*dir);
+  Result<FileIdentity> id = ops.handle_identity(*dir);
   if (!id) return std::move(id).take_error();
-  return AuthorizedRoot{path, to_file_identity(*id)};
+  return AuthorizedRoot{path, *id};
 }
 
 Result<std::string> check_authorized_root(const EngineEnv& env, AuthorizedRoots& roots, const std::string& token) {
@@ -58,9 +57,9 @@ Result<std::string> check_authorized_root(const EngineEnv& env, AuthorizedRoots&
   FileOps& ops = *env.files;
   Result<DirHandle> dir = ops.open_root_dir(root.path);
   if (!dir) return std::move(dir).take_error();
-  Result<FsIdentity> id = ops.handle_identity(*dir);
+  Result<FileIdentity> id = ops.handle_identity(*dir);
   if (!id) return err(st::kInfoFailed);
-  if (!same_identity(*id, root.identity)) return err(st::kRootChanged);
+  if (*id != root.identity) return err(st::kRootChanged);
   return root.path;
 }
 

@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "common/uuid.h"
-#include "engine/fs_identity.h"
 #include "engine/history.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
@@ -74,11 +73,10 @@ std::string undo_one(FileOps& ops, const DirHandle& dir, const std::string& undo
   if (!file) return fill_text(kItemLockFailed, file.error());
   Result<HandleFingerprint> fp = ops.handle_fingerprint(*file);
   if (!fp) return fill_text(kItemFingerprintFailed, fp.error());
-  if (fp->is_reparse || !same_identity(fp->identity, item.identity)) return kItemReplaced;
-  if (fp->size != item.size || fp->modified_ms != item.modified_ms || fp->sha256 != item.sha256) return kItemModified;
+  if (fp->is_reparse || fp->fingerprint.identity != item.fingerprint.identity) return kItemReplaced;
+  if (fp->fingerprint != item.fingerprint) return kItemModified;
 
-  const journal::UndoBegin begin{undo_id,     original_id, item.source, item.target, to_file_identity(fp->identity),
-                                 fp->sha256, fp->size,    fp->modified_ms};
+  const journal::UndoBegin begin{undo_id, original_id, item.source, item.target, fp->fingerprint};
   if (Status s = append_journal_record(journal, begin); !s) {
     stop = fill_text(kStopUndoBegin, s.error());
     return "";
@@ -171,9 +169,9 @@ Result<std::vector<UndoItemResult>> undo_batch(const std::filesystem::path& batc
   FileOps& ops = *env.files;
   Result<DirHandle> dir = ops.open_root_dir(root_path);
   if (!dir) return err(format_root_lock_error(dir.error()));
-  Result<FsIdentity> dir_id = ops.handle_identity(*dir);
+  Result<FileIdentity> dir_id = ops.handle_identity(*dir);
   if (!dir_id) return std::move(dir_id).take_error();
-  if (!same_identity(*dir_id, root_identity)) return err(kRootChanged);
+  if (*dir_id != root_identity) return err(kRootChanged);
 
   std::vector<UndoItemResult> out;
   for (const AnalyzedItem& item : selection) {

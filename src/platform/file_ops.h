@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/fingerprint.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
@@ -30,18 +31,6 @@ namespace brindle {
 
 inline constexpr const char* kFileOccupied = "FILE_OCCUPIED";
 inline constexpr const char* kTargetExists = "TARGET_EXISTS";
-
-// Identity of a file or folder as the OS layer sees it. Two open handles name
-// the same file exactly when both fields are equal. On Linux file_index is the
-// inode number and volume_serial the inode generation (high 32 bits) with the
-// encoded device number (low 32 bits), so a folder deleted and re-created
-// under a reused inode number still compares different.
-// The engine's journal type FileIdentity carries the same two fields.
-struct FsIdentity {
-  uint64_t volume_serial = 0;
-  uint64_t file_index = 0;
-  friend bool operator==(const FsIdentity&, const FsIdentity&) = default;
-};
 
 // An open folder. Owned by the caller; closed when it goes out of scope.
 struct DirHandle {
@@ -58,11 +47,8 @@ struct FileHandle {
 };
 
 struct HandleFingerprint {
-  std::string sha256;  // 64 lower-case hex digits of the whole content
-  FsIdentity identity;
-  uint64_t size = 0;
-  uint64_t modified_ms = 0;  // ms since the Unix epoch, 0 before 1970
-  bool is_reparse = false;   // a symbolic link
+  Fingerprint fingerprint;
+  bool is_reparse = false;  // a symbolic link
 };
 
 struct ProbeAbsent {};
@@ -95,8 +81,8 @@ class FileOps {
   virtual Result<DirHandle> open_root_dir(const std::string& path) = 0;
 
   // Error: "GetFileInformationByHandle 失败".
-  virtual Result<FsIdentity> handle_identity(const DirHandle& dir) = 0;
-  virtual Result<FsIdentity> handle_identity(const FileHandle& file) = 0;
+  virtual Result<FileIdentity> handle_identity(const DirHandle& dir) = 0;
+  virtual Result<FileIdentity> handle_identity(const FileHandle& file) = 0;
 
   // Probes one name inside the folder: never follows a link, never blocks on
   // a FIFO, never takes a lock. A name that cannot be a single entry of the

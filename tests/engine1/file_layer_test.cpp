@@ -27,9 +27,9 @@ DirHandle open_dir(const std::string& path) {
   return std::move(d.value());
 }
 
-FsIdentity dir_identity(const std::string& path) {
+FileIdentity dir_identity(const std::string& path) {
   DirHandle d = open_dir(path);
-  Result<FsIdentity> id = native_file_ops().handle_identity(d);
+  Result<FileIdentity> id = native_file_ops().handle_identity(d);
   EXPECT_TRUE(id.ok());
   return *id;
 }
@@ -38,7 +38,7 @@ TEST(FileLayer, FolderIdentityIsStableAndChangesWhenRecreated) {
   TempFolder tmp;
   const std::string sub = (tmp / "root").string();
   fs::create_directory(sub);
-  const FsIdentity first = dir_identity(sub);
+  const FileIdentity first = dir_identity(sub);
   EXPECT_EQ(first, dir_identity(sub));
   // ext4 hands the freed inode number straight back; the generation differs.
   fs::remove(sub);
@@ -71,16 +71,16 @@ TEST(FileLayer, FingerprintHashesContentAndReadsMetadata) {
   ASSERT_TRUE(abc.ok()) << abc.error();
   Result<HandleFingerprint> fp = native_file_ops().handle_fingerprint(*abc);
   ASSERT_TRUE(fp.ok()) << fp.error();
-  EXPECT_EQ(fp->sha256, kAbcSha);
-  EXPECT_EQ(fp->size, 3u);
+  EXPECT_EQ(fp->fingerprint.sha256, kAbcSha);
+  EXPECT_EQ(fp->fingerprint.size, 3u);
   EXPECT_FALSE(fp->is_reparse);
-  EXPECT_GT(fp->modified_ms, 1600000000000u);
+  EXPECT_GT(fp->fingerprint.modified_ms, 1600000000000u);
   // Fingerprinting twice reads from the start again.
-  EXPECT_EQ(native_file_ops().handle_fingerprint(*abc)->sha256, kAbcSha);
+  EXPECT_EQ(native_file_ops().handle_fingerprint(*abc)->fingerprint.sha256, kAbcSha);
 
   ProbeResult empty = native_file_ops().probe_name(dir, "empty.txt");
   ASSERT_TRUE(std::holds_alternative<HandleFingerprint>(empty));
-  const auto& efp = std::get<HandleFingerprint>(empty);
+  const Fingerprint& efp = std::get<HandleFingerprint>(empty).fingerprint;
   EXPECT_EQ(efp.sha256, kEmptySha);
   EXPECT_EQ(efp.size, 0u);
   EXPECT_EQ(efp.modified_ms, 0u);
@@ -106,8 +106,8 @@ TEST(FileLayer, ProbeOutcomes) {
   ProbeResult link = ops.probe_name(dir, "link.txt");
   ASSERT_TRUE(std::holds_alternative<HandleFingerprint>(link));
   EXPECT_TRUE(std::get<HandleFingerprint>(link).is_reparse);
-  const FsIdentity target_id = std::get<HandleFingerprint>(ops.probe_name(dir, "a.txt")).identity;
-  EXPECT_NE(std::get<HandleFingerprint>(link).identity, target_id);
+  const FileIdentity target_id = std::get<HandleFingerprint>(ops.probe_name(dir, "a.txt")).fingerprint.identity;
+  EXPECT_NE(std::get<HandleFingerprint>(link).fingerprint.identity, target_id);
 
   EXPECT_TRUE(ops.name_exists(dir, "link.txt"));
   EXPECT_TRUE(ops.name_exists(dir, "sub"));
@@ -168,7 +168,7 @@ TEST(FileLayer, RenameNeverReplacesAndKeepsTheHandle) {
   EXPECT_EQ(a->name, "c.txt");
   EXPECT_FALSE(tmp.exists("a.txt"));
   EXPECT_EQ(tmp.read("c.txt"), "A");
-  EXPECT_EQ(native_file_ops().handle_fingerprint(*a)->size, 1u);
+  EXPECT_EQ(native_file_ops().handle_fingerprint(*a)->fingerprint.size, 1u);
 }
 
 TEST(FileLayer, RenameHookRunsBeforeEachRenameAndCanFailIt) {

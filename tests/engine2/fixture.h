@@ -17,7 +17,6 @@
 
 #include "common/uuid.h"
 #include "engine/execute.h"
-#include "engine/fs_identity.h"
 #include "engine/plan.h"
 #include "engine/scan.h"
 #include "engine/store/journal_file.h"
@@ -129,12 +128,7 @@ struct Tree {
     ProbeResult p = ops.probe_name(*dir, source);
     const auto* fp = std::get_if<HandleFingerprint>(&p);
     EXPECT_NE(fp, nullptr) << source;
-    if (fp != nullptr) {
-      it.identity = to_file_identity(fp->identity);
-      it.size = fp->size;
-      it.modified_ms = fp->modified_ms;
-      it.sha256 = fp->sha256;
-    }
+    if (fp != nullptr) it.fingerprint = fp->fingerprint;
     return it;
   }
 

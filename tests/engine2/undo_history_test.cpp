@@ -214,11 +214,11 @@ TEST(History, DetailListsUndoableItemsWithTheirRecordedValues) {
     PlanItem i = t.item("x.txt", "-");
     return i;
   }();
-  Json identity = file_identity_json(a.identity);
+  Json identity = file_identity_json(a.fingerprint.identity);
   EXPECT_EQ(d->dump(), R"({"batch_id":")" + id + R"(","root_path":")" + t.authorize().path +
                            R"(","corrupt_lines":[],"undoable":[{"source":"a.txt","target":"x.txt","identity":)" +
                            identity.dump() + R"(,"sha256":")" + sha256_hex("alpha") +
-                           R"(","size":5,"modified_ms":)" + std::to_string(a.modified_ms) +
+                           R"(","size":5,"modified_ms":)" + std::to_string(a.fingerprint.modified_ms) +
                            R"(}],"undone":[["b.txt","y.txt"]]})");
 }
 

@@ -33,7 +33,7 @@ std::string serialize_journal_record(const JournalRecord& record) {
         using D = RecordDesc<std::decay_t<decltype(r)>>;
         JsonObjectWriter w(out);
         w.string("kind", D::tag);
-        std::apply([&](const auto&... f) { (write_value(w, f.key, r.*(f.member)), ...); }, D::fields);
+        std::apply([&](const auto&... f) { (write_value(w, f.key, f.of(r)), ...); }, D::fields);
         w.close();
       },
       record);

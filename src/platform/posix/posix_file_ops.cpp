@@ -60,10 +60,10 @@ uint32_t encode_dev(dev_t dev) {
 // file system hands out the same inode number again (ext4 does at once).
 // Descriptors that cannot take the ioctl (O_PATH, most non-ext file systems)
 // read 0 on both sides of every comparison.
-FsIdentity identity_of(int fd, const struct stat& st) {
+FileIdentity identity_of(int fd, const struct stat& st) {
   long gen = 0;
   if (ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) gen = 0;
-  FsIdentity id;
+  FileIdentity id;
   id.volume_serial = (static_cast<uint64_t>(static_cast<uint32_t>(gen)) << 32) | encode_dev(st.st_dev);
   id.file_index = st.st_ino;
   return id;
@@ -168,21 +168,21 @@ Result<HandleFingerprint> fingerprint_fd(int fd, bool is_link) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return err(ft::kInfoFailed);
   HandleFingerprint fp;
-  fp.identity = identity_of(fd, st);
-  fp.size = static_cast<uint64_t>(st.st_size);
-  fp.modified_ms = timespec_to_ms(st.st_mtim);
+  fp.fingerprint.identity = identity_of(fd, st);
+  fp.fingerprint.size = static_cast<uint64_t>(st.st_size);
+  fp.fingerprint.modified_ms = timespec_to_ms(st.st_mtim);
   fp.is_reparse = is_link || S_ISLNK(st.st_mode);
   if (fp.is_reparse) {
     // The link's own content is its target text.
     char target[4096];
     const ssize_t n = readlinkat(fd, "", target, sizeof target);
     if (n < 0) return err(fill_text(ft::kReadFailed, os_error_text(errno)));
-    fp.sha256 = sha256_bytes(std::string_view(target, static_cast<size_t>(n)));
+    fp.fingerprint.sha256 = sha256_bytes(std::string_view(target, static_cast<size_t>(n)));
     return fp;
   }
-  Result<std::string> digest = sha256_content(fd, fp.size);
+  Result<std::string> digest = sha256_content(fd, fp.fingerprint.size);
   if (!digest) return std::move(digest).take_error();
-  fp.sha256 = std::move(digest.value());
+  fp.fingerprint.sha256 = std::move(digest.value());
   return fp;
 }
 
@@ -210,8 +210,8 @@ class PosixFileOps final : public FileOps {
     return DirHandle{std::move(fd)};
   }
 
-  Result<FsIdentity> handle_identity(const DirHandle& dir) override { return identity_fd(dir.fd.get()); }
-  Result<FsIdentity> handle_identity(const FileHandle& file) override { return identity_fd(file.fd.get()); }
+  Result<FileIdentity> handle_identity(const DirHandle& dir) override { return identity_fd(dir.fd.get()); }
+  Result<FileIdentity> handle_identity(const FileHandle& file) override { return identity_fd(file.fd.get()); }
 
   ProbeResult probe_name(const DirHandle& dir, const std::string& name) override {
     if (name.empty() || not_a_single_name(name)) return ProbeAbsent{};
@@ -379,7 +379,7 @@ class PosixFileOps final : public FileOps {
     return FileHandle{std::move(fd), name, true};
   }
 
-  static Result<FsIdentity> identity_fd(int fd) {
+  static Result<FileIdentity> identity_fd(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return err(ft::kInfoFailed);
     return identity_of(fd, st);
