@@ -72,7 +72,7 @@ std::optional<std::string> rename_one(FileOps& ops, const DirHandle& dir, const 
     return std::nullopt;
   }
   if (Status s = ops.atomic_rename(*file, dir, item.target_name); !s) {
-    return s.error() == kTargetExists ? std::string(kItemTargetTaken) : s.error();
+    return s.is(ErrorCode::kTargetExists) ? std::string(kItemTargetTaken) : s.error();
   }
   // The new directory entry must be durable before the journal says so.
   if (Status s = ops.sync_dir(dir); !s) {

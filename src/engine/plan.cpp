@@ -125,7 +125,7 @@ Result<Plan> build_plan(const EngineEnv& env, const std::string& root_path, cons
       } else {
         item.fingerprint = std::move(fp->fingerprint);
       }
-    } else if (fp.error() == kFileOccupied) {
+    } else if (fp.is(ErrorCode::kFileOccupied)) {
       item.status = PlanStatus::conflict(pt::kSourceOccupied);
     } else {
       return err(fill_text(pt::kSourceUnreadable, entry.name, fp.error()));

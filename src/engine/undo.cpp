@@ -82,7 +82,7 @@ std::string undo_one(FileOps& ops, const DirHandle& dir, const std::string& undo
     return "";
   }
   if (Status s = ops.atomic_rename(*file, dir, item.source); !s) {
-    return s.error() == kTargetExists ? std::string(kItemSourceTaken) : s.error();
+    return s.is(ErrorCode::kTargetExists) ? std::string(kItemSourceTaken) : s.error();
   }
   if (Status s = ops.sync_dir(dir); !s) {
     stop = fill_text(kStopDirSync, s.error());

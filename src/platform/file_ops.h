@@ -12,9 +12,10 @@
 // (ForwardingFileOps), or a backend with a hook that runs right before each
 // rename system call (make_native_file_ops).
 //
-// Two error texts are codes that callers compare against: kFileOccupied (from
-// lock_open) and kTargetExists (from atomic_rename). Every other failure is a
-// message for the user.
+// Callers branch on two error codes: ErrorCode::kFileOccupied (from lock_open)
+// and ErrorCode::kTargetExists (from atomic_rename). Their texts,
+// "FILE_OCCUPIED" and "TARGET_EXISTS", are what the page and the journals
+// show; every other failure's text is a message for the user.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,9 +29,6 @@
 #include "common/unique_fd.h"
 
 namespace brindle {
-
-inline constexpr const char* kFileOccupied = "FILE_OCCUPIED";
-inline constexpr const char* kTargetExists = "TARGET_EXISTS";
 
 // An open folder. Owned by the caller; closed when it goes out of scope.
 struct DirHandle {
@@ -95,8 +93,8 @@ class FileOps {
   virtual bool name_exists(const DirHandle& dir, const std::string& name) = 0;
 
   // Opens one name inside the folder for renaming and locks it against
-  // writers while the handle lives. Errors: exactly kFileOccupied when
-  // someone holds it open for writing; otherwise "无法锁定打开（Win32 错误码 {}）".
+  // writers while the handle lives. Errors: code kFileOccupied ("FILE_OCCUPIED")
+  // when someone holds it open for writing; otherwise "无法锁定打开（Win32 错误码 {}）".
   // Non-regular files (folders, FIFOs, devices) are refused with code 5; a
   // FIFO never blocks the caller. A link is opened as itself.
   virtual Result<FileHandle> lock_open(const DirHandle& dir, const std::string& name) = 0;
@@ -115,7 +113,8 @@ class FileOps {
   // Renames the locked file to new_name inside the same folder, never
   // replacing anything. On success file.name is new_name and the handle still
   // refers to the renamed file. Errors: "目标名非法，拒绝执行: {}",
-  // the texts of final_dir_path, exactly kTargetExists when the name is taken,
+  // the texts of final_dir_path, code kTargetExists ("TARGET_EXISTS") when the
+  // name is taken,
   // "目标拒绝访问或被外部锁定", "原子重命名失败 Win32 错误码 {}".
   // A failure leaves the file under its old name.
   virtual Status atomic_rename(FileHandle& file, const DirHandle& dir, const std::string& new_name) = 0;

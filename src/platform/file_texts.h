@@ -3,6 +3,11 @@
 
 namespace brindle::file_texts {
 
+// The texts of ErrorCode::kFileOccupied and kTargetExists; they reach the
+// page and the journals as they are.
+inline constexpr const char* kFileOccupied = "FILE_OCCUPIED";
+inline constexpr const char* kTargetExists = "TARGET_EXISTS";
+
 inline constexpr const char* kRootOpenFailed = "无法打开授权目录句柄（Win32 错误码 {}），拒绝降级";
 inline constexpr const char* kRootIsReparse = "授权目录本体是 reparse point，拒绝";
 inline constexpr const char* kInfoFailed = "GetFileInformationByHandle 失败";

@@ -124,7 +124,8 @@ TEST(FileLayer, LockOpenRefusesWhileAnotherHandleWrites) {
     ASSERT_TRUE(writer.valid());
     Result<FileHandle> locked = native_file_ops().lock_open(dir, "busy.txt");
     ASSERT_FALSE(locked.ok());
-    EXPECT_EQ(locked.error(), kFileOccupied);
+    EXPECT_TRUE(locked.is(ErrorCode::kFileOccupied));
+    EXPECT_EQ(locked.error(), "FILE_OCCUPIED");
   }
   EXPECT_TRUE(native_file_ops().lock_open(dir, "busy.txt").ok());
 }
@@ -158,7 +159,9 @@ TEST(FileLayer, RenameNeverReplacesAndKeepsTheHandle) {
   Result<FileHandle> a = native_file_ops().lock_open(dir, "a.txt");
   ASSERT_TRUE(a.ok());
 
-  EXPECT_EQ(native_file_ops().atomic_rename(*a, dir, "b.txt").error(), kTargetExists);
+  Status taken = native_file_ops().atomic_rename(*a, dir, "b.txt");
+  EXPECT_TRUE(taken.is(ErrorCode::kTargetExists));
+  EXPECT_EQ(taken.error(), "TARGET_EXISTS");
   EXPECT_EQ(tmp.read("a.txt"), "A");
   EXPECT_EQ(tmp.read("b.txt"), "B");
   EXPECT_EQ(native_file_ops().atomic_rename(*a, dir, "c?.txt").error(), "目标名非法，拒绝执行: 包含非法字符 ?");

@@ -251,7 +251,7 @@ class PosixFileOps final : public FileOps {
       const int e = errno;
       if (e == ELOOP) return lock_link(dir, name);
       // EWOULDBLOCK: someone holds a write lease on it.
-      if (e == EWOULDBLOCK) return err(kFileOccupied);
+      if (e == EWOULDBLOCK) return err(ErrorCode::kFileOccupied, ft::kFileOccupied);
       return err(code_text(ft::kLockOpenFailed, win32_code(e)));
     }
     ignore_sigio_once();
@@ -260,7 +260,7 @@ class PosixFileOps final : public FileOps {
       return FileHandle{std::move(fd), name, false};
     }
     const int e = errno;
-    if (e == EAGAIN) return err(kFileOccupied);
+    if (e == EAGAIN) return err(ErrorCode::kFileOccupied, ft::kFileOccupied);
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return err(ft::kInfoFailed);
     if (!S_ISREG(st.st_mode)) return err(code_text(ft::kLockOpenFailed, kWin32AccessDenied));
@@ -317,7 +317,7 @@ class PosixFileOps final : public FileOps {
     }
     if (renameat2(dir.fd.get(), file.name.c_str(), dir.fd.get(), new_name.c_str(), RENAME_NOREPLACE) != 0) {
       const int e = errno;
-      if (e == EEXIST) return err(kTargetExists);
+      if (e == EEXIST) return err(ErrorCode::kTargetExists, ft::kTargetExists);
       if (e == EACCES || e == EPERM) return err(ft::kTargetAccessDenied);
       return err(code_text(ft::kRenameFailed, win32_code(e)));
     }
