@@ -12,18 +12,12 @@
 #include "engine/store/history_db.h"
 #include "engine/store/journal_file.h"
 #include "common/fill_text.h"
+#include "engine/history_texts.h"
 
 namespace brindle {
 namespace {
 
-constexpr const char* kCreateDirFailed = "创建日志目录失败: {}";
-constexpr const char* kListFailed = "枚举日志目录失败: {}";
-constexpr const char* kEntryFailed = "读取日志目录项失败: {}";
-constexpr const char* kBadName = "{}: 非法批次文件名，已跳过（文件保留）";
-constexpr const char* kOrphanUndo = "{}: 原批次 {} 不存在，undo 日志保留";
-constexpr const char* kReadFailed = "{}: {}";
-constexpr const char* kCorrupt = "{}: 日志第 {} 行损坏";
-constexpr const char* kImportFailed = "历史数据库迁移失败（原始日志保留）: {}";
+using namespace history_texts;
 
 // Birth time where the file system keeps one, else the last modification.
 uint64_t creation_ms(const std::filesystem::path& folder, const std::string& name) {
@@ -63,8 +57,9 @@ Result<HistoryListing> load_history_list() {
 
   HistoryListing out;
   for (const std::string& name : listing.names) {
-    if (!has_jsonl_extension(name)) continue;
-    const std::string stem(journal_name_stem(name));
+    const std::optional<std::string_view> listed = listed_journal_stem(name);
+    if (!listed) continue;
+    const std::string stem(*listed);
     if (!check_batch_id_syntax(stem)) {
       out.warnings.push_back(fill_text(kBadName, stem));
       continue;
@@ -74,7 +69,7 @@ Result<HistoryListing> load_history_list() {
       const bool has_row = std::any_of(out.rows.begin(), out.rows.end(),
                                        [&](const HistoryRow& r) { return r.batch_id == orig; });
       struct stat st {};
-      if (!has_row && ::stat((*folder / (orig + ".jsonl")).c_str(), &st) != 0) {
+      if (!has_row && ::stat((*folder / journal_file_name(orig)).c_str(), &st) != 0) {
         out.warnings.push_back(fill_text(kOrphanUndo, stem, orig));
       }
       continue;
@@ -119,7 +114,7 @@ Result<BatchDetail> load_batch_detail(const EngineEnv& env, const std::string& b
   Result<std::filesystem::path> folder = journal_dir();
   if (!folder) return std::move(folder).take_error();
   (void)migrate_journals_to_history(*folder);
-  const std::filesystem::path path = *folder / (batch_id + ".jsonl");
+  const std::filesystem::path path = *folder / journal_file_name(batch_id);
   Result<ParsedJournal> parsed = read_journal_settled(path);
   if (!parsed) return std::move(parsed).take_error();
 

@@ -21,7 +21,7 @@ Result<RecoveryReport> build_recovery_report(const EngineEnv& env, const std::fi
 Result<RecoveryReport> run_recovery_analysis(const EngineEnv& env, const std::string& batch_id) {
   Result<std::filesystem::path> folder = journal_dir();
   if (!folder) return std::move(folder).take_error();
-  return build_recovery_report(env, *folder / (batch_id + ".jsonl"));
+  return build_recovery_report(env, *folder / journal_file_name(batch_id));
 }
 
 Json recovery_report_to_json(const RecoveryReport& r) {

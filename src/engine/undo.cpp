@@ -6,30 +6,12 @@
 #include "engine/history.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
+#include "engine/undo_texts.h"
 
 namespace brindle {
 namespace {
 
-constexpr const char* kDuplicateIndex = "重复的撤销索引 {}";
-constexpr const char* kIndexOutOfRange = "撤销索引越界 {}";
-constexpr const char* kBadUndoId = "内部错误：undo 批次 id 非法";
-constexpr const char* kNoBegin = "日志中无 Begin 记录，无法撤销";
-constexpr const char* kJournalCreateFailed = "无法建立撤销日志（批次可能已存在，拒绝复用）: {}";
-constexpr const char* kStopUndoBatchBegin = "撤销日志失败（UndoBatchBegin）: {}";
-constexpr const char* kRootChanged = "授权目录身份已变化（目录被移走或替换），拒绝撤销";
-constexpr const char* kStopUndoBegin = "撤销写日志失败，已停止: {}";
-constexpr const char* kStopUndoRenamed = "撤销日志失败（UndoRenamed 已生效，需恢复检查）: {}";
-constexpr const char* kStopUndoItemDone = "撤销日志失败（UndoItemDone）: {}";
-constexpr const char* kStopUndoBatchDone = "撤销日志失败（UndoBatchDone）: {}";
-// The folder could not be synced after a rename back: the old name might not
-// survive a power cut, so the journal must not call the undo done.
-constexpr const char* kStopDirSync = "撤销目录落盘失败（改名已生效，需恢复检查）: {}";
-
-constexpr const char* kItemLockFailed = "目标无法锁定打开（可能已丢失）: {}";
-constexpr const char* kItemFingerprintFailed = "目标句柄指纹失败: {}";
-constexpr const char* kItemReplaced = "目标内容已被外部修改或替换（身份不符），拒绝撤销并保留文件";
-constexpr const char* kItemModified = "目标内容已被外部修改，拒绝撤销并保留文件";
-constexpr const char* kItemSourceTaken = "原路径已被新文件占用，原子拒绝覆盖";
+using namespace undo_texts;
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 

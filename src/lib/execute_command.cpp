@@ -9,15 +9,14 @@
 #include "engine/scan.h"
 #include "engine/store/journal_file.h"
 #include "lib/blocking.h"
+#include "lib/command_texts.h"
 #include "lib/rename_commands.h"
 #include "update_support/task_guard.h"
 
 namespace brindle {
 namespace {
 
-constexpr const char* kNoPlan = "计划不存在或已执行（预览已失效）";
-constexpr const char* kPlanBlocked = "计划存在冲突，整批阻断";
-constexpr const char* kNothingReady = "没有可执行项";
+using namespace command_texts;
 
 // The progress channel: unbounded, so the run never waits for the page. The
 // forwarder thread emits the events in order and ends once the channel is

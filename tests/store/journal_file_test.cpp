@@ -299,3 +299,27 @@ TEST_F(JournalFileTest, ReadSplitsNumbersAndCountsDamagedLines) {
 
 }  // namespace
 }  // namespace brindle
+
+namespace brindle {
+namespace {
+
+TEST(JournalNames, OneExtensionRuleForEveryReaderOfTheFolder) {
+  const struct {
+    std::string name;
+    bool journal;
+    std::string stem;
+  } cases[] = {
+      {"a.jsonl", true, "a"},          {"a.b.jsonl", true, "a.b"},     {"a-undo-b.jsonl", true, "a-undo-b"},
+      {"x.JSONL", false, "x"},         {".jsonl", false, ".jsonl"},    {"a.jsonl.bak", false, "a.jsonl"},
+      {"jsonl", false, "jsonl"},       {"..", false, ".."},            {"a.", false, "a"},
+      {"\xff.jsonl", true, "\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_journal_extension(c.name), c.journal) << c.name;
+    EXPECT_EQ(journal_name_stem(c.name), c.stem) << c.name;
+  }
+  EXPECT_EQ(journal_file_name("abc"), "abc.jsonl");
+}
+
+}  // namespace
+}  // namespace brindle

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/time_util.h"
 #include "common/utf8.h"
+#include "engine/store/journal_file.h"
 #include "engine/store/journal_text.h"
 
 namespace brindle {
@@ -235,12 +236,6 @@ std::string format_mirror_error(std::string_view text) { return kMirrorFailed + 
 
 namespace {
 
-bool has_jsonl_extension(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return std::string_view(name).substr(dot + 1) == "jsonl";
-}
-
 // Mirrors one journal file in one transaction; an empty text means success.
 std::string import_file(HistoryDb& h, const std::filesystem::path& path) {
   const std::string name = path.filename().string();
@@ -285,7 +280,7 @@ Result<std::vector<std::string>> import_journal_dir(const std::filesystem::path&
   std::vector<std::filesystem::path> candidates;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::path& p = it->path();
-    if (!has_jsonl_extension(p.filename().string())) continue;
+    if (!has_journal_extension(p.filename().string())) continue;
     struct stat lst {}, st {};
     if (::lstat(p.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode)) continue;
     if (::stat(p.c_str(), &st) != 0) continue;

@@ -19,6 +19,19 @@ namespace brindle {
 
 inline constexpr const char* kJournalDirName = "rename-journal";
 
+// "<id>.jsonl", the file name of the journal whose stem is `id`.
+std::string journal_file_name(std::string_view id);
+
+// Which files of the journal folder are journals, for every reader of the
+// folder (the history listing, the analysis, the import): the extension is
+// the text after the last '.' of the name, and a name without a '.' or whose
+// last '.' is its first character has none. A journal's extension is exactly
+// "jsonl" (case-sensitive).
+bool has_journal_extension(std::string_view file_name);
+
+// The name without its extension; the whole name when it has none.
+std::string_view journal_name_stem(std::string_view file_name);
+
 // The system calls a journal writer makes, passed in so that tests can inject
 // a failing, short or zero-byte write, a failing sync, or a crash or power cut
 // at a chosen call. Each behaves like the system call of the same name: -1
