@@ -121,7 +121,7 @@ export default {
   convertSaveAll: 'Save all to folder…',
   convertSave: 'Save…',
   convertNoResults: 'No results yet',
-  convertSavedHeading: 'Saved files',
+  convertSavedHeading: 'Save status',
   convertSavedItem: 'Saved: {0}',
   convertFailedItem: 'Not saved: {0} ({1})',
   convertSaveCancelled: 'Saving was cancelled',
@@ -149,6 +149,6 @@ export default {
   settingsHeading: 'Settings',
   settingsClose: 'Close',
   telemetrySwitch: 'Send anonymous usage statistics',
-  telemetryNote: 'Session length, window time, feature use and page errors; never file names or file contents.',
+  telemetryNote: 'Session length, time the window is shown, features used and page errors; never file names or file contents.',
   telemetryNotReady: 'Usage statistics are not available right now',
 };
