@@ -18,7 +18,10 @@
 //    folder (the user's folder and the journal folder may be different
 //    file systems, so nothing orders one against the other);
 //  - a rename is atomic; a folder's own name is an entry of its parent, so
-//    a made folder whose name did not survive takes its contents along;
+//    a folder whose name did not survive takes its contents along; the
+//    program's folders above the journals, made on first use by calls the
+//    log does not hold, count as made before the run with their names
+//    durable only from the next logged fsync of the folder above;
 //  - the history database is left out: it is only ever imported into from
 //    the journals, recovery and undo never read it, and every row is written
 //    after its journal line is synced. Each checked disk starts without it.
@@ -46,9 +49,8 @@ using powerloss::PowerLossModel;
 using powerloss::RecordingFileOps;
 using powerloss::RecordingJournalIo;
 
-// The third item's rename is refused (Begin, then ItemFailed); a name that
-// is not ASCII checks nothing about names here, only that paths are kept
-// byte for byte through the log and back.
+// The third item's rename is refused (Begin, then ItemFailed). One name is
+// not ASCII, so that names must go through the log and back byte for byte.
 const std::vector<std::pair<std::string, std::string>> kRenames = {
     {"a.txt", "x.txt"}, {"b.txt", "y.txt"}, {"c.txt", "z.txt"}, {"报告 d.txt", "新 报告 d.txt"}};
 constexpr const char* kRefusedInBatch = "c.txt";
@@ -84,6 +86,9 @@ struct SweepStats {
 class PowerLossSweep {
  public:
   enum class Phase { kExecute, kUndo };
+  // The wrappers may leave out the folder syncs of the file layer or of the
+  // journal, to show that the sweep catches an engine without them.
+  enum class Leave { kNothingOut, kUserFolderSyncs, kJournalFolderSyncs };
 
   PowerLossSweep() {
     for (const auto& [source, target] : kRenames) {
@@ -102,14 +107,12 @@ class PowerLossSweep {
   }
 
   // Runs the phase once with logging wrappers and builds the model of it.
-  // `break_fs` lets the wrappers leave out the folder syncs of the file
-  // layer (1) or of the journal (2).
-  void record(Phase phase, int break_fs = 0) {
+  void record(Phase phase, Leave leave) {
     OpLog log;
     RecordingJournalIo jio(log);
     RecordingFileOps fops(log);
-    if (break_fs == 1) fops.skip_folder_syncs();
-    if (break_fs == 2) jio.skip_folder_syncs();
+    if (leave == Leave::kUserFolderSyncs) fops.skip_folder_syncs();
+    if (leave == Leave::kJournalFolderSyncs) jio.skip_folder_syncs();
     batch_id_ = new_uuid_v4();
     if (phase == Phase::kExecute) {
       fops.refuse_rename_of(kRefusedInBatch);
@@ -324,16 +327,16 @@ struct TmpfsScratch {
   }
 };
 
-std::vector<std::string> run(PowerLossSweep::Phase phase, int break_fs, SweepStats& stats) {
+std::vector<std::string> run(PowerLossSweep::Phase phase, PowerLossSweep::Leave leave, SweepStats& stats) {
   TmpfsScratch scratch;
   PowerLossSweep sweep;
-  sweep.record(phase, break_fs);
+  sweep.record(phase, leave);
   return sweep.sweep(stats);
 }
 
 void expect_clean(PowerLossSweep::Phase phase, const char* what) {
   SweepStats stats;
-  const std::vector<std::string> problems = run(phase, 0, stats);
+  const std::vector<std::string> problems = run(phase, PowerLossSweep::Leave::kNothingOut, stats);
   for (size_t i = 0; i < problems.size() && i < 30; ++i) ADD_FAILURE() << problems[i];
   EXPECT_TRUE(problems.empty()) << problems.size() << " problems";
   std::cout << what << ": " << stats.cut_points << " cut points, " << stats.variants << " (cut, disk) pairs, "
@@ -352,20 +355,22 @@ TEST(PowerLoss, EveryDiskACutDuringAnUndoMayLeaveIsRecoverable) {
 // done before its folder is synced, and a journal whose name is not synced
 // before the first rename.
 TEST(PowerLoss, TheSweepFindsLeftOutFolderSyncs) {
+  using Phase = PowerLossSweep::Phase;
+  using Leave = PowerLossSweep::Leave;
   struct Case {
-    PowerLossSweep::Phase phase;
-    int break_fs;
+    Phase phase;
+    Leave leave;
     const char* what;
   };
   const Case cases[] = {
-      {PowerLossSweep::Phase::kExecute, 1, "batch without syncs of the user's folder"},
-      {PowerLossSweep::Phase::kUndo, 1, "undo without syncs of the user's folder"},
-      {PowerLossSweep::Phase::kExecute, 2, "batch without syncs of the journal folder"},
-      {PowerLossSweep::Phase::kUndo, 2, "undo without syncs of the journal folder"},
+      {Phase::kExecute, Leave::kUserFolderSyncs, "batch without syncs of the user's folder"},
+      {Phase::kUndo, Leave::kUserFolderSyncs, "undo without syncs of the user's folder"},
+      {Phase::kExecute, Leave::kJournalFolderSyncs, "batch without syncs of the journal folder"},
+      {Phase::kUndo, Leave::kJournalFolderSyncs, "undo without syncs of the journal folder"},
   };
   for (const Case& c : cases) {
     SweepStats stats;
-    const std::vector<std::string> problems = run(c.phase, c.break_fs, stats);
+    const std::vector<std::string> problems = run(c.phase, c.leave, stats);
     ASSERT_FALSE(problems.empty()) << c.what;
     // Found on a disk the cut left, not by a model that lost track.
     EXPECT_EQ(problems[0].find("the model cannot follow"), std::string::npos) << problems[0];
