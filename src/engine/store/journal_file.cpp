@@ -23,9 +23,9 @@ constexpr const char* kErrReadLog = "读取日志失败: ";
 
 // A journal is only as durable as every name on its path, and a folder's
 // name is durable only once the folder above it is synced. The folders on
-// the path may have been made moments ago without that (here, by the history
-// import or by the history list), so each folder above the journal folder is
-// synced, up to the file system's root. A folder this user may not open was
+// the path may have been made moments ago without that (by this call, by the
+// history import or by the history list), so each folder above the journal
+// folder is synced, up to the file system's root. A folder this user may not open was
 // not made by this program and is passed over. -1 with errno set on failure.
 int sync_folders_above(JournalIo& io, const std::filesystem::path& dir) {
   std::error_code ec;

@@ -66,8 +66,9 @@ struct JournalWriter {
 // Creates the folder (and parents), opens the history database, then creates
 // "<id>.jsonl" new (O_EXCL: an existing file is never truncated or reused)
 // for appending, and syncs the folder and every folder above it: on success
-// the journal's whole path survives a power cut. The caller passes a checked id; an id
-// failing check_batch_id_syntax is refused without touching the disk.
+// the journal's whole path survives a power cut. The caller passes a checked
+// id; an id failing check_batch_id_syntax is refused without touching the
+// disk.
 Result<JournalWriter> create_batch_journal(const std::filesystem::path& dir, std::string_view id,
                                            const JournalOptions& options = {});
 
