@@ -47,7 +47,7 @@ class FaultIo : public JournalIo {
     return JournalIo::sync_file(fd);
   }
   int sync_dir(int fd) override {
-    ++dir_syncs;
+    synced_folders.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)));
     return JournalIo::sync_dir(fd);
   }
   int fail_write_errno = 0;
@@ -55,7 +55,8 @@ class FaultIo : public JournalIo {
   bool interrupt_first = false;
   size_t max_chunk = 0;
   bool fail_sync = false;
-  int writes = 0, file_syncs = 0, dir_syncs = 0;
+  int writes = 0, file_syncs = 0;
+  std::vector<std::filesystem::path> synced_folders;
 };
 
 class JournalFileTest : public testing::TempDirTest {
@@ -92,7 +93,12 @@ TEST_F(JournalFileTest, JournalDirFollowsRoamingDataFolder) {
 TEST_F(JournalFileTest, AppendWritesSyncsAndMirrorsEachLine) {
   FaultIo io;
   JournalWriter w = create(&io);
-  EXPECT_EQ(io.dir_syncs, 1);
+  // The journal's whole path is durable: its folder and every folder above.
+  std::vector<std::filesystem::path> path_folders;
+  for (std::filesystem::path p = dir_; path_folders.empty() || p != path_folders.back(); p = p.parent_path()) {
+    path_folders.push_back(p);
+  }
+  EXPECT_EQ(io.synced_folders, path_folders);
   for (int i = 1; i <= 5; ++i) {
     ASSERT_TRUE(append_journal_record(w, renamed("a" + std::to_string(i), "b")).ok());
     EXPECT_EQ(w.lines_written, static_cast<uint64_t>(i));

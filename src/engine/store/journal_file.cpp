@@ -29,6 +29,32 @@ size_t extension_dot(std::string_view name) {
   return dot == 0 ? std::string_view::npos : dot;
 }
 
+// A journal is only as durable as every name on its path, and a folder's
+// name is durable only once the folder above it is synced. The folders on
+// the path may have been made moments ago without that (by this call, by the
+// history import or by the history list), so each folder above the journal
+// folder is synced, up to the file system's root. A folder this user may not open was
+// not made by this program and is passed over. -1 with errno set on failure.
+int sync_folders_above(JournalIo& io, const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) {
+    errno = ec.value();
+    return -1;
+  }
+  if (!p.has_filename()) p = p.parent_path();  // a trailing '/'
+  while (p.has_relative_path()) {
+    p = p.parent_path();
+    UniqueFd fd(io.open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!fd) {
+      if (errno == EACCES || errno == EPERM) continue;
+      return -1;
+    }
+    if (io.sync_dir(fd.get()) != 0) return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int JournalIo::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
@@ -88,7 +114,7 @@ Result<JournalWriter> create_batch_journal(const std::filesystem::path& dir, std
 
   // The new name must survive a power cut as well as the lines in it will.
   UniqueFd dir_fd(w.io->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!dir_fd || w.io->sync_dir(dir_fd.get()) != 0) {
+  if (!dir_fd || w.io->sync_dir(dir_fd.get()) != 0 || sync_folders_above(*w.io, dir) != 0) {
     const int e = errno;
     close_batch_journal(w);
     return err(os_error_text(e));

@@ -46,7 +46,8 @@ class JournalIo {
   virtual ssize_t write(int fd, const void* data, size_t len);
   // fdatasync of a journal file.
   virtual int sync_file(int fd);
-  // fsync of the journal folder, so that a newly created name is durable.
+  // fsync of the journal folder, so that a newly created name is durable,
+  // and of each folder above it, so that the folder's own name is.
   virtual int sync_dir(int dir_fd);
 };
 
@@ -77,8 +78,10 @@ struct JournalWriter {
 
 // Creates the folder (and parents), opens the history database, then creates
 // "<id>.jsonl" new (O_EXCL: an existing file is never truncated or reused)
-// for appending, and syncs the folder. The caller passes a checked id; an id
-// failing check_batch_id_syntax is refused without touching the disk.
+// for appending, and syncs the folder and every folder above it: on success
+// the journal's whole path survives a power cut. The caller passes a checked
+// id; an id failing check_batch_id_syntax is refused without touching the
+// disk.
 Result<JournalWriter> create_batch_journal(const std::filesystem::path& dir, std::string_view id,
                                            const JournalOptions& options = {});
 
