@@ -1,4 +1,5 @@
 #include "powerloss/recording_io.h"
+#include "platform/file_texts.h"
 
 #include <fcntl.h>
 
@@ -72,7 +73,7 @@ int RecordingJournalIo::sync_dir(int dir_fd) {
 }
 
 Status RecordingFileOps::atomic_rename(FileHandle& file, const DirHandle& dir, const std::string& new_name) {
-  if (file.name == refused_) return err(kTargetExists);
+  if (file.name == refused_) return err(ErrorCode::kTargetExists, file_texts::kTargetExists);
   Result<std::string> folder = inner_.final_dir_path(dir);
   const std::string from = file.name;
   Status s = inner_.atomic_rename(file, dir, new_name);
