@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webchannel6 libqt6svg6
   xvfb xauth openbox trayer xdotool x11-utils libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei
   dbus ca-certificates
+  zlib1g-dev minisign
 )
 
 missing=()
