@@ -29,3 +29,10 @@ inline constexpr const char* kTarTooLarge = "updater: the update archive is larg
 inline constexpr const char* kTarWriteFailed = "updater: unpacking the update failed at {}: {}";
 
 }  // namespace brindle::updater
+
+namespace brindle::updater {
+
+inline constexpr const char* kNoProgramInUpdate = "updater: the update does not contain the program";
+inline constexpr const char* kInstallFailed = "updater: installing the update failed: {}";
+
+}  // namespace brindle::updater
