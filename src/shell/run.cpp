@@ -104,13 +104,16 @@ struct ExitPlan {
 
 }  // namespace
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, const ServiceConfig& service) {
   // Signals that come during start-up wait in the pipe until the loop runs.
   install_quit_signal_handlers();
 
   // Managed states, created once and kept for the life of the process.
   auto* app_state = new AppState();
   auto* telemetry = new TelemetryState();
+  // Kept for the life of the process: the service clients read it.
+  const auto* service_config = new ServiceConfig(service);
+  (void)service_config;
 
   const AppContext* ctx = generate_context_on_large_stack(program_builtin_files());
   const WindowConfig& window_config = ctx->main_window();

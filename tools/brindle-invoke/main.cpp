@@ -9,7 +9,10 @@
 // Standard output carries only JSON lines: {"id", "ok"|"err"} per answer and
 // {"event", "payload"} per event, each event before the answer of its call.
 // Exit 0 at end of input after every started call has answered; exit 2 on a
-// line that is not a script object.
+// line that is not a script object or on a bad option.
+//
+// Options (tests only): --service-origin URL  --ca-file PEM (extra trusted
+// roots for the service's TLS).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/service_config.h"
 #include "common/strict_json.h"
 #include "lib/app_state.h"
 #include "lib/dispatcher.h"
@@ -52,7 +56,8 @@ struct PendingCall {
 
 class Runner {
  public:
-  Runner() : host_{events_, picker_, taskbar_}, dispatcher_(state_, host_) {}
+  explicit Runner(ServiceConfig service)
+      : service_(std::move(service)), host_{events_, picker_, taskbar_}, dispatcher_(state_, host_) {}
 
   // Error: the reason the line is refused.
   Status run_line(const Json& line);
@@ -64,6 +69,7 @@ class Runner {
  private:
   Status call(const Json& line);
 
+  ServiceConfig service_;
   LineWriter out_;
   ScriptEvents events_{out_};
   ScriptFolderPicker picker_;
@@ -137,8 +143,35 @@ Status Runner::run_line(const Json& line) {
   return err("not a call, await, await_all, dialog or sleep_ms line");
 }
 
-int run() {
-  Runner runner;
+struct Options {
+  ServiceConfig service = compiled_service_config();
+};
+
+// Error: the reason the command line is refused.
+Result<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (i + 1 >= argc) return err(opt + " needs a value");
+    const std::string value = argv[++i];
+    if (opt == "--service-origin") {
+      o.service.origin = value;
+    } else if (opt == "--ca-file") {
+      o.service.ca_file = value;
+    } else {
+      return err("unknown option " + opt);
+    }
+  }
+  return o;
+}
+
+int run(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "brindle-invoke: %s\n", options.error().c_str());
+    return kExitScriptError;
+  }
+  Runner runner(options->service);
   std::string text;
   size_t line_no = 0;
   while (std::getline(std::cin, text)) {
@@ -161,7 +194,7 @@ int run() {
 }  // namespace
 }  // namespace brindle::invoke
 
-int main() {
+int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  return brindle::invoke::run();
+  return brindle::invoke::run(argc, argv);
 }
