@@ -36,3 +36,19 @@ inline constexpr const char* kNoProgramInUpdate = "updater: the update does not 
 inline constexpr const char* kInstallFailed = "updater: installing the update failed: {}";
 
 }  // namespace brindle::updater
+
+namespace brindle::updater {
+
+inline constexpr const char* kFetchFailed = "updater: could not reach the update service: {}";
+inline constexpr const char* kFetchStatus = "updater: the update service answered HTTP {}";
+inline constexpr const char* kDownloadTooLarge = "updater: the update is larger than {} bytes";
+inline constexpr const char* kDownloadLongerThanDeclared = "updater: the update is larger than the service declared";
+inline constexpr const char* kDownloadCancelled = "updater: the download was cancelled";
+inline constexpr const char* kUpdateFolderFailed = "updater: the update folder cannot be used: {}";
+inline constexpr const char* kNothingChecked = "updater: no update has been found yet; check for updates first";
+inline constexpr const char* kNothingDownloaded = "updater: no verified update has been downloaded yet";
+inline constexpr const char* kInstalledCopy =
+    "updater: this copy was installed by the system's package manager; update it through the package manager";
+inline constexpr const char* kBusy = "updater: an update is already being checked, downloaded or installed";
+
+}  // namespace brindle::updater
