@@ -13,6 +13,11 @@ packages=(
   dbus ca-certificates
   zlib1g-dev minisign
 )
+# The end-to-end tests run on Node.js. A machine that has node already keeps
+# it: its node may come with its own npm, which Debian's npm conflicts with.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "common/fill_text.h"
 #include "shell/app_scheme.h"
 #include "shell/config/permissions.h"
 #include "shell/shell_texts.h"
@@ -80,12 +81,13 @@ void Bridge::invoke(const QString& key, double id, const QString& name, const QS
   }
   Json parsed = Json::parse(args.toStdString(), nullptr, false);
   if (parsed.is_discarded()) {
-    respond(err(fill_holes(kInvalidArgsText, {"", command, "the arguments are not JSON"})));
+    respond(err(ErrorCode::kInvalidArgument, fill_text(kInvalidArgsText, "", command, "the arguments are not JSON")));
     return;
   }
   const bool is_plugin = command.rfind(kPluginCommandPrefix, 0) == 0;
   const CommandRoute& route = is_plugin ? plugin_ : program_;
-  if (!route || !route(command, parsed, respond)) respond(err(fill_hole(kCommandNotFoundText, command)));
+  if (!route || !route(command, parsed, respond))
+    respond(err(ErrorCode::kNotFound, fill_text(kCommandNotFoundText, command)));
 }
 
 void Bridge::post_event(std::string name, Json payload) {

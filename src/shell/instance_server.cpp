@@ -37,6 +37,8 @@ Status InstanceServer::listen() {
   return ok_status();
 }
 
+void InstanceServer::stop_listening() { server_.close(); }
+
 void InstanceServer::release() {
   server_.close();
   lock_.fd.reset();

@@ -17,6 +17,9 @@ class InstanceServer : public QObject {
 
   // Replaces a stale socket left by an ended instance and listens.
   Status listen();
+  // Stops listening but keeps the lock: a process started now waits for the
+  // lock instead of handing over to this one (restart). listen() resumes.
+  void stop_listening();
   // Stops listening and releases the lock, so that a new process can become
   // the running instance (restart).
   void release();

@@ -4,7 +4,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -16,10 +15,12 @@
 #include <cerrno>
 #include <cmath>
 
+#include "common/fill_text.h"
 #include "common/os_error.h"
 #include "shell/config/app_context.h"
 #include "shell/config/permissions.h"
 #include "shell/shell_texts.h"
+#include "shell/spawn.h"
 
 namespace brindle {
 
@@ -29,12 +30,21 @@ constexpr std::string_view kWindowNotFound = "window not found";
 constexpr std::string_view kInvalidEventName =
     "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
 
-std::string missing_key(const std::string& cmd, const char* key) {
-  return fill_holes(kInvalidArgsText, {key, cmd, fill_holes(kMissingKeyDetail, {cmd, key})});
+// The desktop's handler for URLs and folders.
+constexpr const char* kOpenProgram = "xdg-open";
+
+Error missing_key(const std::string& cmd, const char* key) {
+  return err(ErrorCode::kInvalidArgument,
+             fill_text(kInvalidArgsText, key, cmd, fill_text(kMissingKeyDetail, cmd, key)));
 }
 
-std::string wrong_type(const std::string& cmd, const char* key, const char* expected) {
-  return fill_holes(kInvalidArgsText, {key, cmd, std::string("invalid type: expected ") + expected});
+Error wrong_type(const std::string& cmd, const char* key, const char* expected) {
+  return err(ErrorCode::kInvalidArgument,
+             fill_text(kInvalidArgsText, key, cmd, std::string("invalid type: expected ") + expected));
+}
+
+Error not_available(const std::string& name) {
+  return err(ErrorCode::kUnsupported, fill_text(kCommandNotAvailableText, name));
 }
 
 const Json* field(const Json& args, const char* key) {
@@ -46,15 +56,15 @@ const Json* field(const Json& args, const char* key) {
 
 Result<std::string> required_text(const std::string& cmd, const Json& args, const char* key) {
   const Json* v = field(args, key);
-  if (!v) return err(missing_key(cmd, key));
-  if (!v->is_string()) return err(wrong_type(cmd, key, "a string"));
+  if (!v) return missing_key(cmd, key);
+  if (!v->is_string()) return wrong_type(cmd, key, "a string");
   return v->get<std::string>();
 }
 
 Result<std::optional<std::string>> optional_text(const std::string& cmd, const Json& args, const char* key) {
   const Json* v = field(args, key);
   if (!v) return std::optional<std::string>();
-  if (!v->is_string()) return err(wrong_type(cmd, key, "a string"));
+  if (!v->is_string()) return wrong_type(cmd, key, "a string");
   return std::optional<std::string>(v->get<std::string>());
 }
 
@@ -82,8 +92,8 @@ Json monitor_json(const QScreen* s) {
 
 }  // namespace
 
-PluginCommands::PluginCommands(const AppContext& ctx, QWidget* main_window, Bridge* bridge,
-                               std::function<void()> restart, QObject* parent)
+PluginCommands::PluginCommands(const AppContext& ctx, QWidget* main_window, Bridge* bridge, StartRestart restart,
+                               QObject* parent)
     : QObject(parent), ctx_(ctx), window_(main_window), bridge_(bridge), restart_(std::move(restart)) {}
 
 bool PluginCommands::run(const std::string& name, const Json& args, Respond respond) {
@@ -95,12 +105,13 @@ bool PluginCommands::run(const std::string& name, const Json& args, Respond resp
     if (cmd == "listen" || cmd == "unlisten" || cmd == "emit" || cmd == "emit_to") {
       auto event = required_text(name, args, "event");
       if (!event) return respond(std::move(event).take_error()), true;
-      if (!valid_event_name(*event)) return respond(err(std::string(kInvalidEventName))), true;
+      if (!valid_event_name(*event))
+        return respond(err(ErrorCode::kInvalidArgument, std::string(kInvalidEventName))), true;
       if (cmd == "listen" || cmd == "unlisten") {
         const Json* id = field(args, cmd == "listen" ? "handler" : "eventId");
         const char* key = cmd == "listen" ? "handler" : "eventId";
-        if (!id) return respond(err(missing_key(name, key))), true;
-        if (!id->is_number_integer()) return respond(err(wrong_type(name, key, "an integer"))), true;
+        if (!id) return respond(missing_key(name, key)), true;
+        if (!id->is_number_integer()) return respond(wrong_type(name, key, "an integer")), true;
         if (bridge_) {
           if (cmd == "listen")
             bridge_->add_listener(*event, id->get<int64_t>());
@@ -121,7 +132,7 @@ bool PluginCommands::run(const std::string& name, const Json& args, Respond resp
     if (cmd == "identifier") return respond(Json(ctx_.identifier)), true;
   } else if (group == "window") {
     auto r = window_query(cmd, args, name);
-    if (r.ok() || r.error() != fill_hole(kCommandNotAvailableText, name)) {
+    if (!r.is(ErrorCode::kUnsupported)) {
       respond(std::move(r));
       return true;
     }
@@ -133,22 +144,26 @@ bool PluginCommands::run(const std::string& name, const Json& args, Respond resp
     if (cmd == "reveal_item_in_dir") return reveal_item_in_dir(name, args, std::move(respond)), true;
   } else if (group == "process") {
     if (cmd == "restart") {
+      if (!restart_) return respond(not_available(name)), true;
+      // The new copy runs before this process ends; if it could not be
+      // started, the page hears why and this process runs on.
+      if (Status started = restart_(); !started) return respond(std::move(started).take_error()), true;
       respond(Json(nullptr));
       // After the answer is queued, so the page hears it before the loop ends.
-      QMetaObject::invokeMethod(this, [this] { if (restart_) restart_(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(this, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
       return true;
     }
   }
-  respond(err(fill_hole(kCommandNotAvailableText, name)));
+  respond(not_available(name));
   return true;
 }
 
 Result<Json> PluginCommands::window_query(const std::string& cmd, const Json& args, const std::string& name) {
   auto label = optional_text(name, args, "label");
   if (!label) return std::move(label).take_error();
-  if (label->has_value() && **label != "main") return err(std::string(kWindowNotFound));
+  if (label->has_value() && **label != "main") return err(ErrorCode::kNotFound, std::string(kWindowNotFound));
   QWidget* w = window_.data();
-  if (!w) return err(std::string(kWindowNotFound));
+  if (!w) return err(ErrorCode::kNotFound, std::string(kWindowNotFound));
   const double dpr = w->devicePixelRatioF();
   const Qt::WindowFlags flags = w->windowFlags();
 
@@ -196,12 +211,12 @@ Result<Json> PluginCommands::window_query(const std::string& cmd, const Json& ar
       w->showMaximized();
     return Json(nullptr);
   }
-  return err(fill_hole(kCommandNotAvailableText, name));
+  return not_available(name);
 }
 
 void PluginCommands::dialog_open(const std::string& name, const Json& args, Respond respond) {
   const Json* opts = field(args, "options");
-  if (opts && !opts->is_object()) return respond(err(wrong_type(name, "options", "an object")));
+  if (opts && !opts->is_object()) return respond(wrong_type(name, "options", "an object"));
   const Json options = opts ? *opts : Json::object();
   auto flag = [&](const char* key) { return options.contains(key) && options[key].is_boolean() && options[key].get<bool>(); };
   auto text = [&](const char* key) {
@@ -276,17 +291,20 @@ Result<Json> PluginCommands::open_url(const std::string& name, const Json& args)
   if (!with) return std::move(with).take_error();
   const std::optional<std::string_view> app = with->has_value() ? std::optional<std::string_view>(**with) : std::nullopt;
   if (Status allowed = check_open_url(*url, app); !allowed) return std::move(allowed).take_error();
-  if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(*url), QUrl::StrictMode)))
-    return err(fill_hole(kUrlNotAllowedText, *url));
+  const QUrl parsed(QString::fromStdString(*url), QUrl::StrictMode);
+  if (!parsed.isValid() || !spawn_detached(kOpenProgram, {parsed.toEncoded().toStdString()}))
+    return err(ErrorCode::kPermissionDenied, fill_text(kUrlNotAllowedText, *url));
   return Json(nullptr);
 }
 
 void PluginCommands::reveal_item_in_dir(const std::string& name, const Json& args, Respond respond) {
   QStringList paths;
   if (const Json* many = field(args, "paths")) {
-    if (!many->is_array()) return respond(err(wrong_type(name, "paths", "a sequence")));
+    if (!many->is_array()) return respond(wrong_type(name, "paths", "a sequence"));
+    if (many->empty())
+      return respond(err(ErrorCode::kInvalidArgument, fill_text(kInvalidArgsText, "paths", name, kEmptyListDetail)));
     for (const Json& p : *many) {
-      if (!p.is_string()) return respond(err(wrong_type(name, "paths", "a sequence of strings")));
+      if (!p.is_string()) return respond(wrong_type(name, "paths", "a sequence of strings"));
       paths << QString::fromStdString(p.get<std::string>());
     }
   } else {
@@ -297,23 +315,24 @@ void PluginCommands::reveal_item_in_dir(const std::string& name, const Json& arg
   QStringList uris;
   for (const QString& p : paths) {
     const QFileInfo info(p);
-    if (!info.isAbsolute() || !info.exists()) return respond(err(os_error_text(ENOENT)));
+    if (!info.isAbsolute() || !info.exists()) return respond(err(ErrorCode::kNotFound, os_error_text(ENOENT)));
     uris << QUrl::fromLocalFile(info.absoluteFilePath()).toString();
   }
   const QString folder = QFileInfo(paths.first()).absolutePath();
   // The desktop's file manager selects the items; without one, the folder
   // opens in the default handler.
+  const std::string folder_path = folder.toStdString();
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    (void)spawn_detached(kOpenProgram, {folder_path});
     return respond(Json(nullptr));
   }
   QDBusMessage msg = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                     "org.freedesktop.FileManager1", "ShowItems");
   msg << uris << QString();
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(msg, 5000), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, folder, respond] {
-    if (watcher->isError()) QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, folder_path, respond] {
+    if (watcher->isError()) (void)spawn_detached(kOpenProgram, {folder_path});
     watcher->deleteLater();
     respond(Json(nullptr));
   });

@@ -15,11 +15,15 @@ namespace brindle {
 
 struct AppContext;
 
+// The page's restart: starts a new copy of the program and readies this one
+// to end. An error means that nothing was started and this process runs on.
+using StartRestart = std::function<Status()>;
+
 class PluginCommands : public QObject {
   Q_OBJECT
  public:
-  PluginCommands(const AppContext& ctx, QWidget* main_window, Bridge* bridge, std::function<void()> restart,
-                 QObject* parent);
+  // After a successful `restart` the event loop is asked to end, with code 0.
+  PluginCommands(const AppContext& ctx, QWidget* main_window, Bridge* bridge, StartRestart restart, QObject* parent);
 
   // Answers an admitted plugin command through `respond`. A name this program
   // does not implement answers kCommandNotAvailableText. Always handled.
@@ -35,7 +39,7 @@ class PluginCommands : public QObject {
   const AppContext& ctx_;
   QPointer<QWidget> window_;
   QPointer<Bridge> bridge_;
-  std::function<void()> restart_;
+  StartRestart restart_;
 };
 
 }  // namespace brindle

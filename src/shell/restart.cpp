@@ -1,45 +1,41 @@
 #include "shell/restart.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
+#include "common/fill_text.h"
 #include "common/os_error.h"
+#include "shell/shell_texts.h"
+#include "shell/spawn.h"
 
 namespace brindle {
 
+Result<std::string> program_path(const std::string& exe_link) {
+  char buf[PATH_MAX];
+  const ssize_t len = ::readlink(exe_link.c_str(), buf, sizeof buf - 1);
+  if (len <= 0) return err(ErrorCode::kIo, os_error_text(len < 0 ? errno : EIO));
+  std::string path(buf, static_cast<size_t>(len));
+
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) {
+    // A program whose own name ends that way is still there, as the same file.
+    struct stat running {}, named {};
+    const bool own_name = ::stat(exe_link.c_str(), &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                          running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+    if (!own_name) path.resize(path.size() - kDeleted.size());
+  }
+  return path;
+}
+
 Status start_detached_copy(const std::vector<std::string>& args, const std::string& cwd) {
-  char exe[PATH_MAX];
-  const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (len <= 0) return err(os_error_text(errno));
-  exe[len] = '\0';
-
-  // Everything the child needs is prepared before fork: between fork and
-  // exec only async-signal-safe calls are made.
-  std::vector<char*> argv;
-  argv.push_back(exe);
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const char* dir = cwd.c_str();
-
-  const pid_t child = ::fork();
-  if (child < 0) return err(os_error_text(errno));
-  if (child == 0) {
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    ::close_range(3, ~0U, 0);
-    if (::chdir(dir) != 0) {
-      // Start anyway; the program does not depend on its folder.
-    }
-    ::execv(exe, argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  auto path = program_path();
+  if (!path) return std::move(path).take_error();
+  Status started = spawn_detached(*path, args, cwd);
+  if (!started) return err(started.code(), fill_text(kStartFailedText, *path, started.error()));
   return ok_status();
 }
 

@@ -7,11 +7,16 @@
 
 namespace brindle {
 
-// Starts /proc/self/exe with `args` (without the program name) in `cwd`, in a
-// session of its own, detached from this process. The new process inherits
-// only standard input, output and error: descriptors the web engine opened
-// without close-on-exec (its DevTools listener, for one) must not outlive
-// this process inside the new one.
+// The program file at the path this process was started from. `exe_link` is
+// this process's /proc/<pid>/exe. When that file was replaced meanwhile (an
+// update renames a new file over it), the link names the running, unlinked
+// image as "<path> (deleted)"; the path then holds the new program, which is
+// the one a restart must start.
+Result<std::string> program_path(const std::string& exe_link = "/proc/self/exe");
+
+// Starts the program at program_path() with `args` (without the program
+// name) in `cwd`, detached (see spawn_detached). Succeeds once the new process
+// runs the program; an error means nothing was started.
 Status start_detached_copy(const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace brindle

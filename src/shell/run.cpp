@@ -193,9 +193,24 @@ void run(int argc, char** argv, const ServiceConfig& service) {
   auto* taskbar = new QtTaskbar();
   auto* host = new Host{*event_sink, *folder_picker, *taskbar};
   auto* dispatcher = new Dispatcher(*app_state, *host);
-  auto* plugins = new PluginCommands(*ctx, window, bridge, [&exit_plan] {
+  std::unique_ptr<InstanceServer> instance_server;
+  auto* plugins = new PluginCommands(*ctx, window, bridge, [&exit_plan, &instance_server]() -> Status {
+    if (exit_plan.restart) return ok_status();
+    // The new copy must wait for this process's lock, not hand over to it.
+    if (instance_server) instance_server->stop_listening();
+    QStringList qargs = QCoreApplication::arguments();
+    qargs.removeFirst();
+    std::vector<std::string> args;
+    for (const QString& a : qargs) args.push_back(a.toStdString());
+    Status started = start_detached_copy(args, QDir::currentPath().toStdString());
+    if (!started) {
+      if (instance_server)
+        if (Status listening = instance_server->listen(); !listening)
+          std::fprintf(stderr, "brindle: cannot accept a second start: %s\n", listening.error().c_str());
+      return started;
+    }
     exit_plan.restart = true;
-    QCoreApplication::exit(0);
+    return ok_status();
   }, app);
   bridge->set_routes(
       [dispatcher](const std::string& name, const Json& args, Respond respond) {
@@ -205,7 +220,6 @@ void run(int argc, char** argv, const ServiceConfig& service) {
         return plugins->run(name, args, std::move(respond));
       });
 
-  std::unique_ptr<InstanceServer> instance_server;
   if (instance_lock) {
     instance_server = std::make_unique<InstanceServer>(
         std::move(*instance_lock),
@@ -229,16 +243,8 @@ void run(int argc, char** argv, const ServiceConfig& service) {
   const int code = QApplication::exec();
 
   run_exit_step(*telemetry);
-  if (exit_plan.restart) {
-    // The new process must find the single-instance lock free.
-    if (instance_server) instance_server->release();
-    QStringList qargs = QCoreApplication::arguments();
-    qargs.removeFirst();
-    std::vector<std::string> args;
-    for (const QString& a : qargs) args.push_back(a.toStdString());
-    if (Status started = start_detached_copy(args, QDir::currentPath().toStdString()); !started)
-      std::fprintf(stderr, "brindle: restart failed: %s\n", started.error().c_str());
-  }
+  // The new copy, started already, waits for this lock.
+  if (exit_plan.restart && instance_server) instance_server->release();
   std::fflush(nullptr);
   // No static destructor may race a detached worker.
   ::_exit(code);

@@ -1,7 +1,5 @@
 #pragma once
 // Texts of the desktop shell that the user or the page sees.
-#include <initializer_list>
-#include <string>
 #include <string_view>
 
 namespace brindle {
@@ -21,28 +19,12 @@ inline constexpr std::string_view kInvalidInvokeKeyText = "Invalid invoke key";
 inline constexpr std::string_view kInvalidArgsText = "invalid args `{}` for command `{}`: {}";
 // Holes in order: the command's name, the argument's key.
 inline constexpr std::string_view kMissingKeyDetail = "command {} missing required key {}";
+// The detail when a list that must name at least one item is empty.
+inline constexpr std::string_view kEmptyListDetail = "invalid length 0, expected at least one item";
+
+// Holes in order: the program file, the system's reason.
+inline constexpr std::string_view kStartFailedText = "cannot start {}: {}";
 
 inline constexpr std::string_view kContextThreadFailedText = "unable to create thread with 8MiB stack";
-
-// Replaces the "{}" holes of `pattern` in order with `values`; a value is
-// never searched for holes itself.
-inline std::string fill_holes(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto it = values.begin();
-  size_t i = 0;
-  while (i < pattern.size()) {
-    if (it != values.end() && pattern.compare(i, 2, "{}") == 0) {
-      out.append(*it++);
-      i += 2;
-    } else {
-      out.push_back(pattern[i++]);
-    }
-  }
-  return out;
-}
-
-inline std::string fill_hole(std::string_view pattern, std::string_view value) {
-  return fill_holes(pattern, {value});
-}
 
 }  // namespace brindle

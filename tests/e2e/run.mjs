@@ -7,9 +7,8 @@ import { Session, killAll } from './lib/harness.mjs';
 
 const name = process.argv[2];
 const here = path.dirname(fileURLToPath(import.meta.url));
-const limitMs = Number(process.env.BRINDLE_E2E_TIMEOUT_MS || 55000);
-
 const { default: testCase, options = {} } = await import(path.join(here, 'cases', `${name}.mjs`));
+const limitMs = Number(process.env.BRINDLE_E2E_TIMEOUT_MS || options.limitMs || 55000);
 const session = await Session.open(name, options);
 const timer = setTimeout(() => {
   console.error(`${name}: over ${limitMs} ms`);

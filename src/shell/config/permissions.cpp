@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/fill_text.h"
+
 namespace brindle {
 namespace {
 
@@ -125,13 +127,6 @@ static_assert(std::ranges::adjacent_find(kAllowed, {}, &AllowedCommand::name) ==
 
 constexpr std::string_view kOpenerAllow[] = {"mailto:*", "tel:*", "http://*", "https://*"};
 
-std::string fill(std::string_view text, std::string_view value) {
-  std::string out(text);
-  auto at = out.find("{}");
-  out.replace(at, 2, value);
-  return out;
-}
-
 bool grant_fits(const CommandGrant& g, const CallerInfo& caller) {
   if ((g.context == ExecutionContext::local) != caller.local_page) return false;
   for (auto p : g.webview_patterns)
@@ -232,7 +227,7 @@ Status check_command(std::string_view command, const CallerInfo& caller) {
     for (const auto& g : it->grants)
       if (grant_fits(g, caller)) return ok_status();
   }
-  return err(fill(kCommandNotAllowedText, command));
+  return err(ErrorCode::kPermissionDenied, fill_text(kCommandNotAllowedText, command));
 }
 
 Status check_open_url(std::string_view url, std::optional<std::string_view> with) {
@@ -245,7 +240,7 @@ Status check_open_url(std::string_view url, std::optional<std::string_view> with
       for (auto p : kOpenerAllow)
         if (wildcard_match(p, url)) return ok_status();
   }
-  return err(fill(kUrlNotAllowedText, url));
+  return err(ErrorCode::kPermissionDenied, fill_text(kUrlNotAllowedText, url));
 }
 
 }  // namespace brindle

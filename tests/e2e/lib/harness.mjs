@@ -81,10 +81,29 @@ async function startDisplay(dir, { tray }) {
   });
   const env = { ...process.env, DISPLAY: display };
   delete env.WAYLAND_DISPLAY;
-  start('openbox', ['--sm-disable'], { env, logFile: path.join(dir, 'openbox.log') });
   // A loaded machine can take well over the default wait to start these.
-  await waitFor('openbox', async () => (await run('xdotool', ['search', '--class', 'openbox'], env)).stdout.trim(),
-    { timeout: 30000 });
+  // The window manager gets a second try; each failure shows its log.
+  for (let attempt = 1; ; attempt++) {
+    const log = path.join(dir, `openbox-${attempt}.log`);
+    const wm = start('openbox', ['--sm-disable'], { env, logFile: log });
+    let waiting = true;
+    const ended = wm.exited.then(({ code, signal }) => {
+      if (waiting) throw new Error(`openbox ended at start (code ${code}, signal ${signal})`);
+    });
+    try {
+      await Promise.race([ended, waitFor('openbox',
+        async () => (await run('xdotool', ['search', '--class', 'openbox'], env)).stdout.trim(), { timeout: 30000 })]);
+      break;
+    } catch (e) {
+      killGroup(wm);
+      let text = '';
+      try { text = fs.readFileSync(log, 'utf8'); } catch { /* never written */ }
+      console.error(`openbox, attempt ${attempt}: ${e.message}\n--- openbox log ---\n${text}--- end of openbox log ---`);
+      if (attempt === 2) throw e;
+    } finally {
+      waiting = false;
+    }
+  }
   if (tray) {
     start('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '24',
       '--SetDockType', 'true', '--expand', 'true'], { env, logFile: path.join(dir, 'trayer.log') });
@@ -226,20 +245,25 @@ export class Session {
     });
   }
 
-  // Program processes started outside our process groups (a restart runs in
-  // a session of its own), found by this session's instance key.
-  programPids() {
+  // Processes started outside our process groups (a restart, what the
+  // opener starts: each runs in a session of its own), found by this
+  // session's instance key; with `bin`, only those running that file.
+  taggedPids(bin = null) {
     const tag = `BRINDLE_INSTANCE_KEY=${this.env.BRINDLE_INSTANCE_KEY}`;
+    const want = bin && fs.realpathSync(bin);
     const pids = [];
     for (const entry of fs.readdirSync('/proc')) {
       if (!/^\d+$/.test(entry)) continue;
       try {
-        if (fs.readlinkSync(`/proc/${entry}/exe`) !== fs.realpathSync(BRINDLE)) continue;
+        if (want && fs.readlinkSync(`/proc/${entry}/exe`) !== want) continue;
         if (fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(tag)) pids.push(Number(entry));
       } catch { /* ended or not ours */ }
     }
     return pids;
   }
+
+  // Program processes running `bin` (by default the build's program).
+  programPids(bin = BRINDLE) { return this.taggedPids(bin); }
 
   log(name = 'brindle.log') {
     try { return fs.readFileSync(path.join(this.dir, name), 'utf8'); } catch { return ''; }
@@ -248,7 +272,7 @@ export class Session {
   async close() {
     try { if (this.browser) await this.browser.disconnect(); } catch { /* the program may be gone */ }
     killAll();
-    for (const pid of this.programPids()) {
+    for (const pid of this.taggedPids()) {
       try { process.kill(-pid, 'SIGKILL'); } catch { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
     }
     if (!process.env.BRINDLE_E2E_KEEP) fs.rmSync(this.dir, { recursive: true, force: true });
