@@ -28,6 +28,7 @@
 #include "common/strict_json.h"
 #include "lib/app_state.h"
 #include "lib/dispatcher.h"
+#include "lib/locale_command.h"
 #include "script_host.h"
 
 namespace brindle::invoke {
@@ -54,10 +55,19 @@ struct PendingCall {
   }
 };
 
+// The program's commands plus those of the modules that bring their own.
+std::vector<CommandEntry> invoke_command_table(NativeUi& ui) {
+  std::vector<CommandEntry> all = program_command_entries();
+  for (auto& e : locale_command_entries(ui)) all.push_back(std::move(e));
+  return all;
+}
+
 class Runner {
  public:
   explicit Runner(ServiceConfig service)
-      : service_(std::move(service)), host_{events_, picker_, taskbar_}, dispatcher_(state_, host_) {}
+      : service_(std::move(service)),
+        host_{events_, picker_, taskbar_},
+        dispatcher_(state_, host_, invoke_command_table(ui_)) {}
 
   // Error: the reason the line is refused.
   Status run_line(const Json& line);
@@ -74,6 +84,7 @@ class Runner {
   ScriptEvents events_{out_};
   ScriptFolderPicker picker_;
   ScriptTaskbar taskbar_;
+  ScriptNativeUi ui_;
   AppState state_;
   Host host_;
   // Calls by the compact text of their id. Declared before the dispatcher so

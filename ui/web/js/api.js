@@ -37,6 +37,7 @@ export async function listen(event, handler) {
 }
 
 export const PROGRESS_EVENT = 'rename://progress';
+export const LOCALE_EVENT = 'native-locale-applied';
 
 export const api = {
   pickAndScan: () => invoke('rename_pick_and_scan'),
@@ -49,6 +50,7 @@ export const api = {
   recovery: (batchId) => invoke('rename_recovery', { batchId }),
   listHistory: () => invoke('rename_list_history'),
   batchDetail: (batchId) => invoke('rename_batch_detail', { batchId }),
+  setLocale: (locale) => invoke('app_set_locale', { locale }),
   // Taskbar progress is decoration: a refusal must never disturb the run it reports on.
   setProgress: (progress) => invoke('set_progress', { progress }).catch(() => null),
 };
