@@ -45,10 +45,14 @@
 #include "shell/single_instance.h"
 #include "shell/spawn.h"
 #include "shell/updater_commands.h"
-#include "shell/telemetry_handle.h"
+#include "telemetry/commands.h"
+#include "telemetry/handle.h"
+#include "telemetry/startup.h"
 #include "shell/tray.h"
 
 namespace brindle {
+
+using telemetry::TelemetryState;
 
 namespace {
 
@@ -292,6 +296,7 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
   auto* native_ui = new QtNativeUi(window, nullptr);
   std::vector<CommandEntry> commands = program_command_entries();
   for (auto& e : locale_command_entries(*native_ui)) commands.push_back(std::move(e));
+  for (auto& e : telemetry::telemetry_command_entries(*telemetry)) commands.push_back(std::move(e));
   auto* dispatcher = new Dispatcher(*app_state, *host, std::move(commands));
   std::unique_ptr<InstanceServer> instance_server;
   // Starts `program` (default: the program at this process's path) for a
@@ -357,7 +362,7 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
   // until its start-up is part of the program, so reports are dropped.
   auto show_main_window = [window, telemetry] {
     window->bring_to_front();
-    send_visibility_change(*telemetry, window->isVisible());
+    telemetry::send_visibility_change(*telemetry, window->isVisible());
   };
   auto* tray = new Tray(icon, show_main_window, request_exit, app);
   native_ui->set_tray(tray);
@@ -366,9 +371,20 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
   page->load(QUrl(QStringLiteral("app://main/") + QString::fromStdString(window_config.url)));
   if (window_config.visible) window->show();
 
+  // Last step of setup: telemetry starts off the main thread; once its
+  // handle is stored, the window's visibility is read on the main thread
+  // and posted.
+  telemetry::start_telemetry(
+      *telemetry, telemetry::default_telemetry_config(ctx->version, service.origin, service.ca_file),
+      [window](TelemetryState& state) {
+        QMetaObject::invokeMethod(
+            window, [window, &state] { telemetry::send_visibility_change(state, window->isVisible()); },
+            Qt::QueuedConnection);
+      });
+
   const int code = QApplication::exec();
 
-  if (!exit_plan.updated) run_exit_step(*telemetry);
+  if (!exit_plan.updated) telemetry::run_exit_step(*telemetry);
   // The engine writes the page's storage lazily. Closing the page, then its
   // profile, then the engine itself puts every pending write on disk before
   // the process ends, and before a restarted copy opens the same storage.

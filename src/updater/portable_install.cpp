@@ -51,6 +51,41 @@ std::optional<SplitPath> split(const std::string& dir) {
   return SplitPath{slash == 0 ? "/" : d.substr(0, slash), d.substr(slash + 1)};
 }
 
+std::vector<std::string> names_in(int dir_fd) {
+  std::vector<std::string> names;
+  if (DIR* d = fdopendir(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0))) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// The first entry of the current folder that the new tree lacks ("" when
+// none): any name directly in the folder, and any folder deeper down. Files
+// below the top may go (a release drops what it no longer needs); a foreign
+// folder or top-level name means the folder holds more than the program.
+// Links are never followed.
+std::string foreign_entry(int old_fd, int new_fd, const std::string& rel) {
+  for (const auto& name : names_in(old_fd)) {
+    struct stat os {}, ns {};
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    if (fstatat(old_fd, name.c_str(), &os, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool is_dir = S_ISDIR(os.st_mode);
+    if (!is_dir && !rel.empty()) continue;
+    if (fstatat(new_fd, name.c_str(), &ns, AT_SYMLINK_NOFOLLOW) != 0) return path;
+    if (!is_dir) continue;
+    if (!S_ISDIR(ns.st_mode)) return path;
+    UniqueFd o(openat(old_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd n(openat(new_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!o || !n) return path;
+    if (std::string f = foreign_entry(o.get(), n.get(), path); !f.empty()) return f;
+  }
+  return {};
+}
+
 }  // namespace
 
 Status remove_tree_at(int dir_fd, const std::string& name) {
@@ -97,6 +132,13 @@ Status install_portable(int archive_fd, const std::string& program_dir, const In
     if (fstatat(dest.get(), options.program_relative_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
       return abandon(err(ErrorCode::kCorrupt, kNoProgramInUpdate));
+    // The folder is swapped whole and its old content removed after the next
+    // start: anything in it that the new version does not bring would be
+    // lost, so a folder that holds more than the program is never replaced.
+    UniqueFd current(openat(parent.get(), path->base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!current) return abandon(failed(errno));
+    if (std::string foreign = foreign_entry(current.get(), dest.get(), ""); !foreign.empty())
+      return abandon(err(ErrorCode::kTargetExists, fill_text(kForeignEntry, foreign)));
   }
   if (fsync(parent.get()) != 0) return abandon(failed(errno));
   if (options.after_step) options.after_step(InstallStep::kUnpacked);

@@ -6,7 +6,9 @@
 //   1. unpacks the archive into a fresh hidden folder beside it,
 //      ".brindle.new-<random>", and syncs every file and folder;
 //   2. checks that the unpacked tree holds the program as a regular,
-//      executable file;
+//      executable file, and every name directly in the current folder and
+//      every folder below it: a folder that holds more than the program (a
+//      prefix like ~/.local, a downloads folder) is never replaced;
 //   3. swaps the two folders with one renameat2(RENAME_EXCHANGE) and syncs
 //      the parent folder: the path now names the new version;
 //   4. renames the old version to "brindle.previous" (replacing an older one)

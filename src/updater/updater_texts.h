@@ -33,6 +33,9 @@ inline constexpr const char* kTarWriteFailed = "updater: unpacking the update fa
 namespace brindle::updater {
 
 inline constexpr const char* kNoProgramInUpdate = "updater: the update does not contain the program";
+inline constexpr const char* kForeignEntry =
+    "updater: the program folder holds {}, which the update does not contain; the folder is not replaced, so "
+    "that nothing in it is lost";
 inline constexpr const char* kInstallFailed = "updater: installing the update failed: {}";
 
 }  // namespace brindle::updater

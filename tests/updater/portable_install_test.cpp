@@ -111,6 +111,24 @@ TEST_F(PortableInstall, AFailedInstallLeavesTheCopyAsItWas) {
   EXPECT_EQ(entries_beside(), std::vector<std::string>{"brindle"});
 }
 
+TEST_F(PortableInstall, AFolderHoldingMoreThanTheProgramIsNotReplaced) {
+  // A file the new release drops may go; a foreign top-level name or folder
+  // would be lost with the previous version, so the install is refused.
+  for (const fs::path& foreign : {app_ / "notes.txt", app_ / "lib" / "plugins"}) {
+    if (foreign.filename() == "notes.txt")
+      write(foreign, "mine", 0644);
+    else
+      fs::create_directories(foreign);
+    const auto before = snapshot(app_);
+    const Status s = install("new.tar.gz");
+    EXPECT_TRUE(s.is(ErrorCode::kTargetExists)) << foreign;
+    EXPECT_NE(s.error().find(fs::relative(foreign, app_).string()), std::string::npos) << s.error();
+    EXPECT_EQ(snapshot(app_), before);
+    EXPECT_EQ(entries_beside(), std::vector<std::string>{"brindle"});
+    fs::remove_all(foreign);
+  }
+}
+
 TEST_F(PortableInstall, AKilledInstallLeavesOneWholeVersion) {
   const auto expected_new = snapshot(t_ / "src" / "brindle-2.0.0");
   for (InstallStep step : {InstallStep::kStagingCreated, InstallStep::kUnpacked, InstallStep::kSwapped,

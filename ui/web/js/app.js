@@ -7,6 +7,14 @@
 // Page
 //   tab-rename, tab-history            tabs (aria-selected tells the active one)
 //   lang-select                        language menu (zh-CN en de fr es it pt): page texts and app_set_locale
+//   settings-toggle, settings-panel    opens / closes the settings panel
+//   telemetry-switch                   checkbox: telemetry_get_state, telemetry_set_enabled
+//   telemetry-message, telemetry-not-ready   refusal text verbatim; "not ready" note
+//   settings-close                     closes the panel
+//   about-updates                      "About and updates" (data-phase): app-version (data-version),
+//                                      update-check, update-status (data-version), update-notes,
+//                                      update-download, update-cancel, update-progress (data-received,
+//                                      data-total), update-install, update-message (data-reason)
 // Rename tab (view-rename)
 //   pick-folder, rescan                rename_pick_and_scan, rename_rescan
 //   folder-path                        root_path of the current scan
@@ -58,6 +66,9 @@ import { LANGS, LANG_NAMES, applyStaticTexts, currentLang, initialLang, onLangCh
 import { initFilesView } from './files-view.js';
 import { initPlanView } from './plan-view.js';
 import { initHistoryView, loadHistory } from './history-view.js';
+import { initSettings } from './settings-telemetry.js';
+import { initUpdates } from './settings-updates.js';
+import { installErrorReporting } from './telemetry.js';
 
 const TABS = [
   { tab: 'tab-rename', view: 'view-rename' },
@@ -114,6 +125,7 @@ function initLangMenu() {
 }
 
 setLang(initialLang(), { remember: false });
+installErrorReporting();
 applyStaticTexts();
 initTabs();
 initLangMenu();
@@ -121,3 +133,5 @@ initFilesView();
 initPlanView();
 initHistoryView();
 initColumnWidths(['file-table', 'plan-table', 'exec-result-table', 'undo-result-table', 'history-table']);
+initSettings();
+initUpdates();
