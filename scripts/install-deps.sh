@@ -10,7 +10,8 @@ packages=(
   libbrotli-dev brotli gperf libicu-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webchannel6 libqt6svg6
   xvfb xauth openbox trayer xdotool x11-utils libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei
-  dbus ca-certificates
+  dbus ca-certificates openssl
+  dosfstools
   zlib1g-dev minisign
   librsvg2-bin desktop-file-utils appstream dpkg-dev file
   at-spi2-core python3-gi gir1.2-atspi-2.0

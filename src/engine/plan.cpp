@@ -7,6 +7,7 @@
 #include "engine/fs_identity.h"
 #include "engine/plan_texts.h"
 #include "platform/file_ops.h"
+#include "platform/file_texts.h"
 #include "common/fill_text.h"
 
 namespace brindle {
@@ -17,12 +18,20 @@ namespace {
 
 // The body is everything before the last '.', unless that dot leads the name
 // (".gitignore") or there is none; the extension keeps its own text only.
-std::string target_for(const RenameRule& rule, const std::string& source, uint64_t position) {
+// nullopt when the rule would build a body far beyond any legal name.
+std::optional<std::string> target_for(const RenameRule& rule, const std::string& source, uint64_t position) {
   const size_t dot = source.rfind('.');
-  if (dot == std::string::npos || dot == 0) return apply_rule(rule, source, position);
-  std::string target = apply_rule(rule, std::string_view(source).substr(0, dot), position);
-  target += source.substr(dot);
+  if (dot == std::string::npos || dot == 0) return apply_rule_bounded(rule, source, position);
+  std::optional<std::string> target = apply_rule_bounded(rule, std::string_view(source).substr(0, dot), position);
+  if (target) *target += source.substr(dot);
   return target;
+}
+
+// How names are compared for collisions: as the folder's file system
+// compares them. Exact bytes where case matters, so IMG.jpg and IMG.JPG are
+// two names; the full lower-case form where it does not.
+std::string name_key(const std::string& name, bool folds_case) {
+  return folds_case ? to_lower_full(name) : name;
 }
 
 Status check_selection(const std::vector<ScanEntry>& scan_files, const std::vector<uint32_t>& selected_ids,
@@ -76,8 +85,14 @@ Result<Plan> build_plan(const std::string& root_path, const std::vector<ScanEntr
   if (Status sel = check_selection(scan_files, selected_ids, selection); !sel) return std::move(sel).take_error();
   sort_selection_by_id(selection);
 
-  const std::unordered_set<std::string> selected_lower = lowercase_name_set(selection);
-  std::unordered_map<std::string, std::string> batch_targets;  // lower-cased target -> first target text
+  const bool folds_case = ops.folds_case(*dir);
+  std::unordered_set<std::string> selected_keys;
+  if (folds_case) {
+    selected_keys = lowercase_name_set(selection);
+  } else {
+    for (const ScanEntry& e : selection) selected_keys.insert(e.name);
+  }
+  std::unordered_map<std::string, std::string> batch_targets;  // target's key -> first target text
   batch_targets.reserve(selection.size());
 
   Plan plan;
@@ -88,30 +103,34 @@ Result<Plan> build_plan(const std::string& root_path, const std::vector<ScanEntr
     PlanItem item;
     item.file_id = entry.id;
     item.source_name = entry.name;
-    item.target_name = target_for(rule, entry.name, position);
+    std::optional<std::string> built = target_for(rule, entry.name, position);
+    // An overlong target is not kept: the item shows an empty target.
+    if (built) item.target_name = std::move(*built);
     const std::string& target = item.target_name;
 
-    const std::string lower_target = to_lower_full(target);
-    if (target == entry.name) {
+    const std::string target_key = name_key(target, folds_case);
+    if (built && target == entry.name) {
       item.status = PlanStatus::unchanged();
     } else if (Status src_ok = check_target_name(entry.name); !src_ok) {
       // Linux allows names Windows does not; such a file could be renamed
       // but never renamed back by an undo.
       item.status = PlanStatus::conflict(fill_text(pt::kSourceNameInvalid, src_ok.error()));
+    } else if (!built) {
+      item.status = PlanStatus::conflict(fill_text(pt::kTargetNameInvalid, file_texts::kNameTooLong));
     } else if (Status tgt_ok = check_target_name(target); !tgt_ok) {
       item.status = PlanStatus::conflict(fill_text(pt::kTargetNameInvalid, tgt_ok.error()));
-    } else if (lower_target == to_lower_full(entry.name)) {
+    } else if (folds_case && target_key == to_lower_full(entry.name)) {
       item.status = PlanStatus::conflict(pt::kCaseOnly);
-    } else if (auto it = batch_targets.find(lower_target); it != batch_targets.end()) {
+    } else if (auto it = batch_targets.find(target_key); it != batch_targets.end()) {
       item.status = PlanStatus::conflict(fill_text(pt::kDuplicateTarget, it->second));
-    } else if (selected_lower.count(lower_target) != 0) {
+    } else if (selected_keys.count(target_key) != 0) {
       item.status = PlanStatus::conflict(fill_text(pt::kTargetIsSelected, target));
     } else if (ops.name_exists(*dir, target)) {
       item.status = PlanStatus::conflict(fill_text(pt::kTargetExistsOnDisk, target));
     } else {
       item.status = PlanStatus::ready();
     }
-    if (item.status.kind != PlanStatus::Kind::kUnchanged) batch_targets.try_emplace(lower_target, target);
+    if (built && item.status.kind != PlanStatus::Kind::kUnchanged) batch_targets.try_emplace(target_key, target);
 
     // Proves the source can be locked for renaming and records what it is.
     Result<HandleFingerprint> fp = [&]() -> Result<HandleFingerprint> {

@@ -76,6 +76,11 @@ void remove_plans_of_token(PlanTable& table, const std::string& token);
 // order) under a rule. Touches no shared state; opens the folder and, one at a
 // time, each selected source with the rename lock, only to fingerprint it.
 // Conflicts are part of the plan; errors are for problems that leave no plan.
+// Names collide as the folder's file system matches them (FileOps::folds_case):
+// byte for byte on a case-sensitive folder, where a case-only rename is an
+// ordinary one, by full lower-case form on a case-insensitive one. A rule
+// that would build a body beyond RULE_BODY_MAX_BYTES gives the item an empty
+// target and the too-long conflict.
 Result<Plan> build_plan(const std::string& root_path, const std::vector<ScanEntry>& scan_files,
                         const std::vector<uint32_t>& selected_ids, const RenameRule& rule);
 

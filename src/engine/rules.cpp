@@ -237,17 +237,21 @@ Status validate_rule(const RenameRule& rule, uint64_t selection_count, bool chai
   return std::visit(Visitor{selection_count, chain_member, member_index, label, wrapped}, rule.value);
 }
 
-std::string apply_rule(const RenameRule& rule, std::string_view body, uint64_t position) {
+std::optional<std::string> apply_rule_bounded(const RenameRule& rule, std::string_view body, uint64_t position,
+                                              size_t max_bytes) {
+  using Out = std::optional<std::string>;
   struct Visitor {
     std::string_view body;
     uint64_t position;
-    std::string operator()(const RenameRule::Affix& r) const {
+    size_t max_bytes;
+    Out operator()(const RenameRule::Affix& r) const {
+      if (r.prefix.size() + body.size() + r.suffix.size() > max_bytes) return std::nullopt;
       std::string out;
       out.reserve(r.prefix.size() + body.size() + r.suffix.size());
       out.append(r.prefix).append(body).append(r.suffix);
       return out;
     }
-    std::string operator()(const RenameRule::Replace& r) const {
+    Out operator()(const RenameRule::Replace& r) const {
       if (r.find.empty()) return std::string(body);
       // Byte matching on valid UTF-8 equals character matching: a code
       // point's encoding never starts inside another's.
@@ -255,28 +259,40 @@ std::string apply_rule(const RenameRule& rule, std::string_view body, uint64_t p
       size_t from = 0;
       for (size_t at; (at = body.find(r.find, from)) != std::string_view::npos; from = at + r.find.size()) {
         out.append(body.substr(from, at - from)).append(r.replace_with);
+        if (out.size() > max_bytes) return std::nullopt;
       }
       out.append(body.substr(from));
+      if (out.size() > max_bytes) return std::nullopt;
       return out;
     }
-    std::string operator()(const RenameRule::Number& r) const {
+    Out operator()(const RenameRule::Number& r) const {
       constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
       const uint64_t n = std::min<uint64_t>(kMax, static_cast<uint64_t>(r.start) + std::min(position, kMax));
       std::string digits = std::to_string(n);
       // Widths beyond 65535 are unsupported; validation keeps padding <= 10.
       const size_t width = std::min<size_t>(r.padding, 65535);
+      const size_t zeros = digits.size() < width ? width - digits.size() : 0;
+      if (r.base_name.size() + zeros + digits.size() > max_bytes) return std::nullopt;
       std::string out = r.base_name;
-      if (digits.size() < width) out.append(width - digits.size(), '0');
+      out.append(zeros, '0');
       out += digits;
       return out;
     }
-    std::string operator()(const RenameRule::Chain& r) const {
+    Out operator()(const RenameRule::Chain& r) const {
       std::string cur(body);
-      for (const auto& m : r.rules) cur = apply_rule(m, cur, position);
+      for (const auto& m : r.rules) {
+        Out next = apply_rule_bounded(m, cur, position, max_bytes);
+        if (!next) return std::nullopt;
+        cur = std::move(*next);
+      }
       return cur;
     }
   };
-  return std::visit(Visitor{body, position}, rule.value);
+  return std::visit(Visitor{body, position, max_bytes}, rule.value);
+}
+
+std::string apply_rule(const RenameRule& rule, std::string_view body, uint64_t position) {
+  return *apply_rule_bounded(rule, body, position, std::numeric_limits<size_t>::max());
 }
 
 }  // namespace brindle

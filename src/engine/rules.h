@@ -6,6 +6,7 @@
 // apply_rule once per selected file. apply_rule never fails for a rule that
 // passed validate_rule.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,10 @@ inline constexpr size_t RULE_TEXT_MAX_UNITS = 255;  // UTF-16 code units per tex
 inline constexpr uint32_t NUMBER_MAX = 999999999;
 inline constexpr uint32_t PADDING_MAX = 10;
 inline constexpr size_t CHAIN_MAX_RULES = 8;
+// Longest name body, in bytes, that applying a rule may build on the way,
+// far above any legal name (255 bytes). Each replace member may multiply the
+// length by up to 255, so a chain could otherwise grow a body past memory.
+inline constexpr size_t RULE_BODY_MAX_BYTES = 4096;
 
 // Field labels used in validation messages.
 inline constexpr const char* kLabelPrefix = "前缀";
@@ -76,7 +81,13 @@ Status check_rule_text(std::string_view text, std::string_view label);
 std::string wrap_chain_error(bool chain_member, size_t member_index, std::string message);
 
 // The new name body for the file at `position` (0-based, in the sorted
-// selection).
+// selection). No bound on the length; see apply_rule_bounded.
 std::string apply_rule(const RenameRule& rule, std::string_view body, uint64_t position);
+
+// As apply_rule, but stops and gives nullopt as soon as the body, or the
+// result of any chain member, would exceed max_bytes; no more than about
+// max_bytes plus one inserted text is ever held.
+std::optional<std::string> apply_rule_bounded(const RenameRule& rule, std::string_view body, uint64_t position,
+                                              size_t max_bytes = RULE_BODY_MAX_BYTES);
 
 }  // namespace brindle

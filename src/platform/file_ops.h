@@ -15,6 +15,7 @@
 // message for the user.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,9 +41,21 @@ struct FsIdentity {
   friend bool operator==(const FsIdentity&, const FsIdentity&) = default;
 };
 
+// Whether this process may rename entries of a folder, as the backend found
+// out on the first lock_open through a handle (see DirHandle).
+struct RenameRight {
+  int error = 0;          // 0, or why no entry may be renamed (an errno)
+  bool sticky = false;    // only the entry's or the folder's owner may rename
+  uint32_t owner = 0;     // the folder's owner
+};
+
 // An open folder. Owned by the caller; closed when it goes out of scope.
 struct DirHandle {
   UniqueFd fd;
+  // Filled by the backend once per handle, so that a check lock_open makes
+  // for every file costs its system calls once per folder. A folder whose
+  // rights change while the handle is held is caught by the rename itself.
+  mutable std::optional<RenameRight> rename_right;
 };
 
 // An open file inside a folder, from lock_open. `name` is the single name it
@@ -110,6 +123,11 @@ class FileOps {
   // someone holds it open for writing; otherwise "无法锁定打开（Win32 错误码 {}）".
   // Non-regular files (folders, FIFOs, devices) are refused with code 5; a
   // FIFO never blocks the caller. A link is opened as itself.
+  // Like the delete right a rename needs on Windows, the lock is refused
+  // (code 5, ErrorCode::kPermissionDenied) when this process may not rename
+  // the entry: no write and search permission on the folder, or a sticky
+  // folder where it owns neither the entry nor the folder. A read-only file
+  // system gives code 19.
   virtual Result<FileHandle> lock_open(const DirHandle& dir, const std::string& name) = 0;
 
   // Fingerprints the open file: identity, size, last write, link flag and the
@@ -131,6 +149,13 @@ class FileOps {
   // A failure leaves the file under its old name. The before-rename hook runs
   // right before the system call.
   virtual Status atomic_rename(FileHandle& file, const DirHandle& dir, const std::string& new_name) = 0;
+
+  // True when the folder's file system matches names regardless of case, so
+  // that names differing only in case reach one file: vfat, exfat, NTFS,
+  // HFS+, SMB/CIFS, FUSE, and folders with the casefold attribute (ext4, f2fs,
+  // tmpfs). False on the usual case-sensitive file systems. When it cannot be
+  // told, true: folding only refuses more renames, never allows a wrong one.
+  virtual bool folds_case(const DirHandle& dir) = 0;
 
   // Lists the regular files of the folder at `path` (no links, no
   // sub-folders, no FIFOs or devices), opening none of them. Names that are

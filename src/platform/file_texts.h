@@ -14,6 +14,8 @@ inline constexpr const char* kPathTooLong = "目录路径过长";
 inline constexpr const char* kPathNotExtended = "目录路径非规范扩展形态，拒绝: {}";
 inline constexpr const char* kNetworkPath = "网络 UNC 路径首版不支持授权";
 inline constexpr const char* kPathMalformed = "目录路径形态异常，拒绝: {}";
+// The reason check_target_name gives for a name that is too long.
+inline constexpr const char* kNameTooLong = "文件名过长";
 inline constexpr const char* kTargetNameInvalid = "目标名非法，拒绝执行: {}";
 inline constexpr const char* kTargetAccessDenied = "目标拒绝访问或被外部锁定";
 inline constexpr const char* kRenameFailed = "原子重命名失败 Win32 错误码 {}";

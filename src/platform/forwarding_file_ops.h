@@ -26,6 +26,7 @@ class ForwardingFileOps : public FileOps {
   Status atomic_rename(FileHandle& file, const DirHandle& dir, const std::string& new_name) override {
     return inner_.atomic_rename(file, dir, new_name);
   }
+  bool folds_case(const DirHandle& dir) override { return inner_.folds_case(dir); }
   Result<DirListing> list_regular_files(const std::string& path) override {
     return inner_.list_regular_files(path);
   }

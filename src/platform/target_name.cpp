@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/file_ops.h"
+#include "platform/file_texts.h"
 
 namespace brindle {
 
@@ -38,7 +39,7 @@ Status check_target_name(std::string_view name) {
     if (stem == reserved) return err("保留设备名 " + stem);
   }
   // Windows counts UTF-16 units; Linux file systems count bytes.
-  if (utf16_length(name) > 255 || name.size() > 255) return err("文件名过长");
+  if (utf16_length(name) > 255 || name.size() > 255) return err(file_texts::kNameTooLong);
   return ok_status();
 }
 

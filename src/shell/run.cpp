@@ -49,6 +49,7 @@
 #include "telemetry/handle.h"
 #include "telemetry/startup.h"
 #include "shell/tray.h"
+#include "toolbox/toolbox_commands.h"
 
 namespace brindle {
 
@@ -196,9 +197,9 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
   // Managed states, created once and kept for the life of the process.
   auto* app_state = new AppState();
   auto* telemetry = new TelemetryState();
+  auto* toolbox = new ToolboxState();
   // Kept for the life of the process: the service clients read it.
   const auto* service_config = new ServiceConfig(service);
-  (void)service_config;
 
   AppContext* built = generate_context_on_large_stack(program_builtin_files());
   if (run_settings.version) built->version = *run_settings.version;
@@ -292,9 +293,11 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
   auto* folder_picker = new QtFolderPicker(app);
   auto* event_sink = new QtEventSink(bridge);
   auto* taskbar = new QtTaskbar();
-  auto* host = new Host{*event_sink, *folder_picker, *taskbar};
+  auto* save_dialog = new QtSaveDialog(app);
+  auto* host = new Host{*event_sink, *folder_picker, *taskbar, save_dialog};
   auto* native_ui = new QtNativeUi(window, nullptr);
   std::vector<CommandEntry> commands = program_command_entries();
+  for (auto& e : toolbox_command_entries(*toolbox, *service_config)) commands.push_back(std::move(e));
   for (auto& e : locale_command_entries(*native_ui)) commands.push_back(std::move(e));
   for (auto& e : telemetry::telemetry_command_entries(*telemetry)) commands.push_back(std::move(e));
   auto* dispatcher = new Dispatcher(*app_state, *host, std::move(commands));

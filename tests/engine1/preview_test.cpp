@@ -58,13 +58,26 @@ class Preview : public ::testing::Test {
   std::map<std::string, uint32_t> ids;
 };
 
+using Expected = std::vector<std::pair<std::string, std::string>>;  // target, status text, by id order
+
 struct ConflictCase {
   const char* what;
   std::vector<std::string> files;
   std::vector<std::string> selected;
   RenameRule rule;
-  std::vector<std::pair<std::string, std::string>> expected;  // target, status text, by id order
+  Expected expected;  // in a folder that folds case, and else unless expected_exact says otherwise
   std::function<void(TempFolder&)> after_scan = nullptr;
+  Expected expected_exact = {};  // where a case-sensitive folder differs
+};
+
+// Reports the folder as folding case or not, whatever its file system does.
+class FixedCaseOps : public ForwardingFileOps {
+ public:
+  explicit FixedCaseOps(bool folds) : folds_(folds) {}
+  bool folds_case(const DirHandle&) override { return folds_; }
+
+ private:
+  bool folds_;
 };
 
 TEST(PreviewConflicts, Table) {
@@ -80,10 +93,21 @@ TEST(PreviewConflicts, Table) {
         {"pq?.txt", "源名非法：包含非法字符 ?"},
         {"px.", "源名非法：不能以点或空格结尾"}}},
       {"refused source name left unchanged", {"a:b.txt"}, {"a:b.txt"}, affix("", ""), {{"a:b.txt", "unchanged"}}},
-      {"case only", {"a.txt"}, {"a.txt"}, replace("a", "A"), {{"A.txt", "仅大小写变化，不支持"}}},
+      {"case only", {"a.txt"}, {"a.txt"}, replace("a", "A"), {{"A.txt", "仅大小写变化，不支持"}}, nullptr,
+       {{"A.txt", "ready"}}},
       {"duplicate in batch", {"xa.txt", "Xb.txt"}, {"xa.txt", "Xb.txt"},
        chain({replace("a", "z"), replace("b", "z")}),
-       {{"xz.txt", "ready"}, {"Xz.txt", "批内目标重复：与 xz.txt 冲突"}}},
+       {{"xz.txt", "ready"}, {"Xz.txt", "批内目标重复：与 xz.txt 冲突"}}, nullptr,
+       {{"xz.txt", "ready"}, {"Xz.txt", "ready"}}},
+      {"target is another selected name but for case", {"a.txt", "B.txt"}, {"a.txt", "B.txt"}, replace("a", "b"),
+       {{"b.txt", "与现有文件 b.txt 同名（不支持链式交换）"}, {"B.txt", "unchanged"}}, nullptr,
+       {{"b.txt", "ready"}, {"B.txt", "unchanged"}}},
+      // Three members would build a 16 MB body per file: the chain stops at
+      // the cap and no oversized name reaches the plan.
+      {"chain growing past any legal name", {"a.txt", "b.txt"}, {"a.txt", "b.txt"},
+       chain({replace("a", std::string(255, 'a')), replace("a", std::string(255, 'a')),
+              replace("a", std::string(255, 'a'))}),
+       {{"", "目标名非法：文件名过长"}, {"b.txt", "unchanged"}}},
       {"swap", {"ab.txt", "ba.txt"}, {"ab.txt", "ba.txt"},
        chain({replace("a", "_"), replace("b", "a"), replace("_", "b")}),
        {{"ba.txt", "与现有文件 ba.txt 同名（不支持链式交换）"}, {"ab.txt", "与现有文件 ab.txt 同名（不支持链式交换）"}}},
@@ -99,32 +123,42 @@ TEST(PreviewConflicts, Table) {
          fs::create_symlink("elsewhere", t / "l.txt");
        }},
   };
-  for (const ConflictCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempFolder tmp;
-    for (const auto& f : c.files) tmp.write(f);
-    AppState state;
-    FakePicker picker;
-    picker.will_choose(tmp.str());
-    Result<Json> scanned = cmd_rename_pick_and_scan(state, picker);
-    ASSERT_TRUE(scanned.ok()) << scanned.error();
-    std::map<std::string, uint32_t> ids;
-    for (const Json& f : (*scanned)["files"]) ids[f["name"].get<std::string>()] = f["id"].get<uint32_t>();
-    if (c.after_scan) c.after_scan(tmp);
-    std::vector<uint32_t> sel;
-    for (const auto& n : c.selected) sel.push_back(ids.at(n));
-    Result<Json> plan = cmd_rename_preview(state, (*scanned)["root_token"], sel, c.rule);
-    ASSERT_TRUE(plan.ok()) << plan.error();
-    const Json& items = (*plan)["items"];
-    ASSERT_EQ(items.size(), c.expected.size());
-    uint64_t conflicts = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-      EXPECT_EQ(items[i]["target_name"], c.expected[i].first);
-      EXPECT_EQ(status_text(items[i]["status"]), c.expected[i].second);
-      if (items[i]["status"].is_object()) ++conflicts;
+  for (const bool folds : {true, false}) {
+    FixedCaseOps ops(folds);
+    ScopedFileOps use(ops);
+    for (const ConflictCase& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (folds ? " (folding case)" : " (case-sensitive)"));
+      TempFolder tmp;
+      // The case-sensitive run needs a folder that really is one, as the
+      // file system alone decides whether a target exists on disk.
+      if (!folds && native_file_ops().folds_case(*native_file_ops().open_root_dir(tmp.str()))) {
+        GTEST_SKIP() << "the temporary folder's file system folds case";
+      }
+      for (const auto& f : c.files) tmp.write(f);
+      AppState state;
+      FakePicker picker;
+      picker.will_choose(tmp.str());
+      Result<Json> scanned = cmd_rename_pick_and_scan(state, picker);
+      ASSERT_TRUE(scanned.ok()) << scanned.error();
+      std::map<std::string, uint32_t> ids;
+      for (const Json& f : (*scanned)["files"]) ids[f["name"].get<std::string>()] = f["id"].get<uint32_t>();
+      if (c.after_scan) c.after_scan(tmp);
+      std::vector<uint32_t> sel;
+      for (const auto& n : c.selected) sel.push_back(ids.at(n));
+      Result<Json> plan = cmd_rename_preview(state, (*scanned)["root_token"], sel, c.rule);
+      ASSERT_TRUE(plan.ok()) << plan.error();
+      const Expected& expected = !folds && !c.expected_exact.empty() ? c.expected_exact : c.expected;
+      const Json& items = (*plan)["items"];
+      ASSERT_EQ(items.size(), expected.size());
+      uint64_t conflicts = 0;
+      for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i]["target_name"], expected[i].first);
+        EXPECT_EQ(status_text(items[i]["status"]), expected[i].second);
+        if (items[i]["status"].is_object()) ++conflicts;
+      }
+      EXPECT_EQ((*plan)["summary"]["conflict"], conflicts);
+      EXPECT_EQ((*plan)["summary"]["blocked"], conflicts > 0);
     }
-    EXPECT_EQ((*plan)["summary"]["conflict"], conflicts);
-    EXPECT_EQ((*plan)["summary"]["blocked"], conflicts > 0);
   }
 }
 

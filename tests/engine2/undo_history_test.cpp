@@ -1,8 +1,13 @@
 // rename_undo, rename_list_history and rename_batch_detail on real journals.
+#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include "engine/execute.h"
 #include "engine/history.h"
+#include "engine/store/history_db.h"
 #include "engine/undo.h"
 #include "fixture.h"
 #include "lib/rename_commands.h"
@@ -220,6 +225,76 @@ TEST(History, DetailListsUndoableItemsWithTheirRecordedValues) {
                            identity.dump() + R"(,"sha256":")" + sha256_hex("alpha") +
                            R"(","size":5,"modified_ms":)" + std::to_string(a.modified_ms) +
                            R"(}],"undone":[["b.txt","y.txt"]]})");
+}
+
+
+// A history view opened while a batch runs: the view's import works through a
+// large history while the batch mirrors every journal line on a connection of
+// its own. The batch's mirror may wait for the import's inserts but must
+// never run into its busy limit, which would stop the run.
+TEST(History, ImportOfALargeHistoryBesideARunningBatchNeverStopsIt) {
+  Tree t;
+  fs::create_directories(t.journals);
+  {
+    // 30 finished batches of 2,000 lines whose rows are in the database
+    // already, as an earlier version's import left them, and 5 whose rows
+    // are not.
+    Result<HistoryDb> db = open_history_db(t.journals);
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_EQ(sqlite3_exec(db->handle(), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int j = 0; j < 35; ++j) {
+      const std::string id = new_uuid_v4();
+      std::string text;
+      for (uint64_t line = 1; line <= 2000; ++line) {
+        const JournalRecord rec = journal::Renamed{id, "IMG_" + std::to_string(line) + ".jpg", "旅行-" + std::to_string(line) + ".jpg"};
+        text += serialize_journal_record(rec) + "\n";
+        if (j < 30) ASSERT_TRUE(insert_history_record(*db, id + ".jsonl", line, rec).ok());
+      }
+      write_text(t.journal(id), text);
+    }
+    ASSERT_EQ(sqlite3_exec(db->handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+
+  std::vector<std::pair<std::string, std::string>> renames;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    t.put("f" + n + ".txt", n);
+    renames.emplace_back("f" + n + ".txt", "g" + n + ".txt");
+  }
+  ExecuteContext ctx{t.journals, t.authorize().path, t.plan(renames), new_uuid_v4(), nullptr,
+                     std::make_shared<std::atomic<bool>>(false), {}};
+
+  std::atomic<bool> finished{false};
+  std::atomic<int> imports{0};
+  std::vector<std::string> import_texts;
+  std::thread viewer([&] {
+    while (!finished.load()) {
+      Result<std::vector<std::string>> r = import_journal_dir(t.journals);
+      if (!r.ok()) {
+        import_texts.push_back(r.error());
+      } else {
+        // A line the batch is writing just now may be half there.
+        for (const std::string& text : *r) {
+          if (text.find(ctx.batch_id) == std::string::npos) import_texts.push_back(text);
+        }
+      }
+      ++imports;
+    }
+  });
+  Result<ExecuteOutcome> run = execute_plan(ctx);
+  finished = true;
+  viewer.join();
+
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_EQ(run->items.size(), 300u);
+  for (const ExecuteItemResult& item : run->items) EXPECT_TRUE(item.ok) << item.source_name << ": " << item.error;
+  EXPECT_FALSE(run->cancelled);
+  EXPECT_TRUE(import_texts.empty()) << import_texts[0];
+  EXPECT_GE(imports.load(), 2);
+  EXPECT_EQ(t.kinds(ctx.batch_id).back(), "batch_done");
+  Result<std::vector<std::string>> after = import_journal_dir(t.journals);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->empty());
 }
 
 }  // namespace

@@ -198,5 +198,34 @@ TEST(RuleApply, Bodies) {
   }
 }
 
+TEST(RuleApply, BoundedStopsAsSoonAsABodyPassesTheCap) {
+  using R = RenameRule::Replace;
+  using A = RenameRule::Affix;
+  using C = RenameRule::Chain;
+  const std::string wide(255, 'a');
+  const C grows{{R{"a", wide}, R{"a", wide}, R{"a", wide}, R{"a", wide}, R{"a", wide}, R{"a", wide}, R{"a", wide},
+                 R{"a", wide}}};
+  struct Case {
+    const char* name;
+    RenameRule rule;
+    std::string body;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"exactly the cap", A{"", "b"}, std::string(RULE_BODY_MAX_BYTES - 1, 'x'),
+       std::string(RULE_BODY_MAX_BYTES - 1, 'x') + "b"},
+      {"one byte past the cap", A{"a", "b"}, std::string(RULE_BODY_MAX_BYTES - 1, 'x'), std::nullopt},
+      {"one replace past the cap", R{"a", wide}, std::string(17, 'a'), std::nullopt},
+      // 255^8 bytes if applied whole; stopped within the first members.
+      {"eight growing members", grows, "a", std::nullopt},
+      // The cap holds for every member's result, not only the last one.
+      {"shrunk again after passing the cap", C{{R{"a", wide}, R{"a", wide}, R{wide, ""}}}, "a", std::nullopt},
+      {"short chain unchanged", C{{R{"a", "bb"}, A{"<", ">"}}}, "a", "<bb>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(apply_rule_bounded(c.rule, c.body, 0), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace brindle

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +214,127 @@ TEST_F(HistoryDbTest, EmptyAndBlankFilesImportQuietly) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
   EXPECT_TRUE(all_rows(dir_).empty());
+}
+
+
+// The import's cost follows what changed: a journal that only grew has only
+// its new lines checked, and one left alone is not even read once its status
+// has settled.
+TEST_F(HistoryDbTest, ImportChecksOnlyWhatChangedSinceTheLastImport) {
+  const std::string other = "00000000-0000-4000-8000-000000000001.jsonl";
+  write_file(dir_ / batch_name(), line(renamed("a", "b")) + line(renamed("c", "d")) + line(renamed("e", "f")));
+  write_file(dir_ / other, line(renamed("x", "y")) + line(renamed("z", "w")));
+  auto import = [&](int64_t settle_ms) {
+    ImportStats stats;
+    HistoryDbOptions options;
+    options.settle_ms = settle_ms;
+    auto r = import_journal_dir(dir_, options, &stats);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return std::make_pair(r.ok() ? *r : std::vector<std::string>{"failed"}, stats);
+  };
+  auto [texts, stats] = import(3000);
+  EXPECT_TRUE(texts.empty());
+  EXPECT_EQ(stats.lines_checked, 5u);
+  EXPECT_EQ(stats.rows_inserted, 5u);
+
+  // Just written: the status may not yet tell a later change apart, so the
+  // files are read again, but their checked prefix needs no line checked.
+  std::tie(texts, stats) = import(3000);
+  EXPECT_EQ(stats.files_unchanged, 0u);
+  EXPECT_EQ(stats.lines_checked, 0u);
+  std::tie(texts, stats) = import(0);
+  std::tie(texts, stats) = import(0);
+  EXPECT_EQ(stats.files_unchanged, 2u);
+  EXPECT_EQ(stats.lines_checked, 0u);
+
+  // Appends: a record, a blank line, then half a record as a running writer
+  // may leave it.
+  std::ofstream(dir_ / batch_name(), std::ios::app) << line(renamed("g", "h")) << "\n" << "{\"kind\":\"ren";
+  std::tie(texts, stats) = import(0);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find(" 第 6 行 JSON 非法: "), std::string::npos) << texts[0];
+  EXPECT_EQ(stats.files_unchanged, 1u);
+  EXPECT_EQ(stats.lines_checked, 2u);  // lines 4 and 6
+  EXPECT_EQ(stats.rows_inserted, 0u);  // the file failed: nothing of it inserted
+
+  std::ofstream(dir_ / batch_name(), std::ios::app)
+      << "amed\",\"batch_id\":\"" << kBatchId << "\",\"source\":\"i\",\"target\":\"j\"}";
+  std::tie(texts, stats) = import(0);
+  EXPECT_TRUE(texts.empty()) << texts[0];
+  EXPECT_EQ(stats.lines_checked, 2u);
+  EXPECT_EQ(stats.rows_inserted, 2u);
+  // Line 6 has no line feed yet: it alone is checked again next time.
+  std::ofstream(dir_ / batch_name(), std::ios::app) << "\n";
+  std::tie(texts, stats) = import(0);
+  EXPECT_EQ(stats.lines_checked, 1u);
+  EXPECT_EQ(stats.rows_inserted, 0u);
+
+  const auto rows = all_rows(dir_);
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[5].line_no, 4);
+  EXPECT_EQ(rows[6].line_no, 6);
+  EXPECT_EQ(rows[6].payload, serialize_journal_record(renamed("i", "j")));
+}
+
+// However a mirrored journal is changed, the import still finds the changed
+// line, also after its status had settled (settle 0 here) and with the
+// modification time put back; a mere copy of the same bytes is no change.
+TEST_F(HistoryDbTest, ImportStillCatchesEveryEditAfterMirroring) {
+  const std::string l1 = line(renamed("a", "b")), l2 = line(renamed("c", "d")), l3 = line(renamed("e", "f"));
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> edit;
+    uint64_t conflict_line;  // 0: none
+    uint64_t lines_checked;
+  } cases[] = {
+      {"same size, mtime put back",
+       [&](const auto& p) {
+         struct stat st {};
+         ::stat(p.c_str(), &st);
+         write_file(p, l1 + line(renamed("c", "X")) + l3);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+       },
+       2, 2},
+      {"edited and appended", [&](const auto& p) { write_file(p, line(renamed("a", "X")) + l2 + l3 + l1); }, 1, 1},
+      {"shorter, other bytes", [&](const auto& p) { write_file(p, line(renamed("q", "b"))); }, 1, 1},
+      {"same bytes copied over",
+       [&](const auto& p) {
+         write_file(p.string() + ".tmp", l1 + l2 + l3);
+         std::filesystem::rename(p.string() + ".tmp", p);
+       },
+       0, 0},
+      {"appended after a blank line", [&](const auto& p) { write_file(p, l1 + l2 + l3 + "\n" + l1); }, 0, 1},
+  };
+  HistoryDbOptions settled;
+  settled.settle_ms = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path folder = dir_ / std::to_string(&c - cases);
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path journal = folder / batch_name();
+    write_file(journal, l1 + l2 + l3);
+    ASSERT_TRUE(import_journal_dir(folder, settled).ok());
+    ASSERT_TRUE(import_journal_dir(folder, settled).ok());  // now settled
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the clock tick of the write
+    c.edit(journal);
+    for (int round = 0; round < 2; ++round) {  // a conflict is reported every time
+      ImportStats stats;
+      auto r = import_journal_dir(folder, settled, &stats);
+      ASSERT_TRUE(r.ok()) << r.error();
+      if (c.conflict_line == 0) {
+        EXPECT_TRUE(r->empty()) << (*r)[0];
+      } else {
+        EXPECT_EQ(*r, std::vector<std::string>{"不可变冲突: " + batch_name() + ":" + std::to_string(c.conflict_line) +
+                                               " 已存在不同 payload，保留旧数据"});
+      }
+      if (round == 0) EXPECT_EQ(stats.lines_checked, c.lines_checked);
+    }
+    const auto rows = all_rows(folder);
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[0].payload + "\n", l1);
+    EXPECT_EQ(rows[1].payload + "\n", l2);
+  }
 }
 
 }  // namespace

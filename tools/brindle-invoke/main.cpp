@@ -3,16 +3,18 @@
 //
 //   {"id": ANY, "cmd": "NAME", "args": VALUE, "nowait": BOOL}
 //   {"await": ANY}        {"await_all": true}
-//   {"dialog": "folder", "answer": "PATH" | null}
+//   {"dialog": "folder" | "save_file", "answer": "PATH" | null}
 //   {"sleep_ms": N}
 //
-// Standard output carries only JSON lines: {"id", "ok"|"err"} per answer and
-// {"event", "payload"} per event, each event before the answer of its call.
+// Standard output carries only JSON lines: {"id", "ok"|"err"} per answer,
+// {"event", "payload"} per event and {"dialog_shown": {"kind", "title",
+// "default_name"}} per dialog that opens, each before the answer of its call.
 // Exit 0 at end of input after every started call has answered; exit 2 on a
 // line that is not a script object or on a bad option.
 //
 // Options (tests only): --service-origin URL  --ca-file PEM (extra trusted
-// roots for the service's TLS).
+// roots for the service's TLS)  --toolbox-deadline-ms N  --cancel-marker-ttl-ms N
+// (shorter online request deadline and cancel marker lifetime).
 //
 // --telemetry runs telemetry start-up at launch (before the first line is
 // read) with the main window counted visible; then
@@ -42,6 +44,7 @@
 #include "telemetry/commands.h"
 #include "telemetry/handle.h"
 #include "telemetry/startup.h"
+#include "toolbox/toolbox_commands.h"
 
 namespace brindle::invoke {
 namespace {
@@ -67,25 +70,13 @@ struct PendingCall {
   }
 };
 
-// The program's commands plus those of the modules that bring their own.
-std::vector<CommandEntry> invoke_command_table(NativeUi& ui) {
-  std::vector<CommandEntry> all = program_command_entries();
-  for (auto& e : locale_command_entries(ui)) all.push_back(std::move(e));
-  return all;
-}
-
 class Runner {
  public:
-  explicit Runner(ServiceConfig service)
+  Runner(ServiceConfig service, OnlineRequestTimings timings, std::chrono::milliseconds marker_ttl)
       : service_(std::move(service)),
-        host_{events_, picker_, taskbar_},
-        dispatcher_(state_, host_, command_table(ui_, telemetry_)) {}
-
-  static std::vector<CommandEntry> command_table(NativeUi& ui, telemetry::TelemetryState& t) {
-    std::vector<CommandEntry> all = invoke_command_table(ui);
-    for (auto& e : telemetry::telemetry_command_entries(t)) all.push_back(std::move(e));
-    return all;
-  }
+        toolbox_(marker_ttl),
+        host_{events_, picker_, taskbar_, &save_dialog_},
+        dispatcher_(state_, host_, command_table(timings)) {}
 
   // Telemetry start-up as the program runs it, the main window counted
   // visible; returns once it has finished (successfully or not).
@@ -117,14 +108,23 @@ class Runner {
 
  private:
   Status call(const Json& line);
+  std::vector<CommandEntry> command_table(OnlineRequestTimings timings) {
+    std::vector<CommandEntry> all = program_command_entries();
+    for (auto& e : toolbox_command_entries(toolbox_, service_, timings)) all.push_back(std::move(e));
+    for (auto& e : locale_command_entries(ui_)) all.push_back(std::move(e));
+    for (auto& e : telemetry::telemetry_command_entries(telemetry_)) all.push_back(std::move(e));
+    return all;
+  }
 
   ServiceConfig service_;
   LineWriter out_;
   ScriptEvents events_{out_};
-  ScriptFolderPicker picker_;
+  ScriptFolderPicker picker_{out_};
+  ScriptSaveDialog save_dialog_{out_};
   ScriptTaskbar taskbar_;
   ScriptNativeUi ui_;
   AppState state_;
+  ToolboxState toolbox_;
   Host host_;
   telemetry::TelemetryState telemetry_;
   bool telemetry_started_ = false;
@@ -180,11 +180,16 @@ Status Runner::run_line(const Json& line) {
     return {};
   }
   if (auto it = line.find("dialog"); it != line.end()) {
-    if (*it != "folder") return err("only \"folder\" dialogs can be answered");
+    if (*it != "folder" && *it != "save_file") return err("only \"folder\" and \"save_file\" dialogs can be answered");
     const auto answer = line.find("answer");
     if (answer == line.end() || !(answer->is_null() || answer->is_string()))
       return err("\"answer\" must be a path or null");
-    picker_.queue_answer(answer->is_null() ? std::nullopt : std::optional<std::string>(answer->get<std::string>()));
+    auto value = answer->is_null() ? std::nullopt : std::optional<std::string>(answer->get<std::string>());
+    if (*it == "folder") {
+      picker_.queue_answer(std::move(value));
+    } else {
+      save_dialog_.queue_answer(std::move(value));
+    }
     return {};
   }
   if (auto it = line.find("sleep_ms"); it != line.end()) {
@@ -209,7 +214,14 @@ Status Runner::run_line(const Json& line) {
 struct Options {
   ServiceConfig service = compiled_service_config();
   bool telemetry = false;
+  OnlineRequestTimings timings;
+  std::chrono::milliseconds marker_ttl = ToolboxState::kCancelMarkerTtl;
 };
+
+std::optional<std::chrono::milliseconds> parse_ms(const std::string& s) {
+  if (s.empty() || s.size() > 12 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::chrono::milliseconds(std::stoll(s));
+}
 
 // Error: the reason the command line is refused.
 Result<Options> parse_options(int argc, char** argv) {
@@ -226,6 +238,10 @@ Result<Options> parse_options(int argc, char** argv) {
       o.service.origin = value;
     } else if (opt == "--ca-file") {
       o.service.ca_file = value;
+    } else if (opt == "--toolbox-deadline-ms" || opt == "--cancel-marker-ttl-ms") {
+      auto ms = parse_ms(value);
+      if (!ms) return err(opt + " needs a number of milliseconds");
+      (opt == "--toolbox-deadline-ms" ? o.timings.deadline : o.marker_ttl) = *ms;
     } else {
       return err("unknown option " + opt);
     }
@@ -239,7 +255,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "brindle-invoke: %s\n", options.error().c_str());
     return kExitScriptError;
   }
-  Runner runner(options->service);
+  Runner runner(options->service, options->timings, options->marker_ttl);
   if (options->telemetry) runner.start_telemetry();
   // Telemetry's worker is detached and never joined: once it runs, the
   // process ends with _exit so that no static destructor races it.

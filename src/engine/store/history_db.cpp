@@ -1,16 +1,25 @@
 #include "engine/store/history_db.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "common/os_error.h"
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "common/time_util.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "engine/store/journal_text.h"
 
@@ -96,7 +105,35 @@ bool bind_text(sqlite3_stmt* s, int i, std::string_view v) {
   return sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
+enum class StoredRow { kAbsent, kIdentical };
+
 }  // namespace
+
+struct HistoryDbAccess {
+  // Looks up the row of (name, line_no): absent, or identical to `payload`;
+  // a different stored payload is the immutable conflict. Reads only.
+  static Result<StoredRow> compare_stored(HistoryDb& h, std::string_view name, uint64_t line_no,
+                                          std::string_view payload) {
+    sqlite3* db = h.db_;
+    Result<sqlite3_stmt*> sel = cached(db, h.select_, kSelectPayload);
+    if (!sel.ok()) return err(kErrQuery + sel.error());
+    StmtReset reset{*sel};
+    if (!bind_text(*sel, 1, name) ||
+        sqlite3_bind_int64(*sel, 2, static_cast<sqlite3_int64>(line_no)) != SQLITE_OK) {
+      return err(kErrQuery + db_error(db));
+    }
+    const int rc = sqlite3_step(*sel);
+    if (rc == SQLITE_DONE) return StoredRow::kAbsent;
+    if (rc != SQLITE_ROW) return err(kErrQuery + db_error(db));
+    if (sqlite3_column_type(*sel, 0) != SQLITE_TEXT) {
+      return err(std::string(kErrQuery) + "payload_json is not text");
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(*sel, 0));
+    const std::string_view stored(p, static_cast<size_t>(sqlite3_column_bytes(*sel, 0)));
+    if (stored == payload) return StoredRow::kIdentical;
+    return err(conflict_text(name, line_no));
+  }
+};
 
 HistoryDb::HistoryDb(HistoryDb&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
@@ -187,25 +224,9 @@ Result<bool> insert_history_record(HistoryDb& h, std::string_view name, uint64_t
   sqlite3* db = h.db_;
   const auto line = static_cast<sqlite3_int64>(line_no);
 
-  Result<sqlite3_stmt*> sel = cached(db, h.select_, kSelectPayload);
-  if (!sel.ok()) return err(kErrQuery + sel.error());
-  {
-    StmtReset reset{*sel};
-    if (!bind_text(*sel, 1, name) || sqlite3_bind_int64(*sel, 2, line) != SQLITE_OK) {
-      return err(kErrQuery + db_error(db));
-    }
-    const int rc = sqlite3_step(*sel);
-    if (rc == SQLITE_ROW) {
-      if (sqlite3_column_type(*sel, 0) != SQLITE_TEXT) {
-        return err(std::string(kErrQuery) + "payload_json is not text");
-      }
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(*sel, 0));
-      const std::string_view stored(p, static_cast<size_t>(sqlite3_column_bytes(*sel, 0)));
-      if (stored == payload) return false;
-      return err(conflict_text(name, line_no));
-    }
-    if (rc != SQLITE_DONE) return err(kErrQuery + db_error(db));
-  }
+  Result<StoredRow> stored = HistoryDbAccess::compare_stored(h, name, line_no, payload);
+  if (!stored.ok()) return std::move(stored).take_error();
+  if (*stored == StoredRow::kIdentical) return false;
 
   Result<sqlite3_stmt*> ins = cached(db, h.insert_, kInsertRow);
   if (!ins.ok()) return err(kErrInsert + ins.error());
@@ -241,39 +262,307 @@ bool has_jsonl_extension(const std::string& name) {
   return std::string_view(name).substr(dot + 1) == "jsonl";
 }
 
-// Mirrors one journal file in one transaction; an empty text means success.
-std::string import_file(HistoryDb& h, const std::filesystem::path& path) {
+// The import's own bookkeeping, beside rename_records and never joined to it.
+constexpr const char* kCreateImportState =
+    "CREATE TABLE IF NOT EXISTS journal_import_state (journal_name TEXT NOT NULL PRIMARY KEY,"
+    "checked_bytes INTEGER NOT NULL,checked_lines INTEGER NOT NULL,checked_sha256 BLOB NOT NULL,"
+    "file_dev INTEGER NOT NULL,file_ino INTEGER NOT NULL,file_size INTEGER NOT NULL,"
+    "file_mtime_ns INTEGER NOT NULL,file_ctime_ns INTEGER NOT NULL,status_settled INTEGER NOT NULL) "
+    "WITHOUT ROWID";
+constexpr const char* kSelectImportState =
+    "SELECT checked_bytes, checked_lines, checked_sha256, file_dev, file_ino, file_size, file_mtime_ns, "
+    "file_ctime_ns, status_settled FROM journal_import_state WHERE journal_name = ?1";
+constexpr const char* kSaveImportState =
+    "INSERT OR REPLACE INTO journal_import_state (journal_name, checked_bytes, checked_lines, "
+    "checked_sha256, file_dev, file_ino, file_size, file_mtime_ns, file_ctime_ns, status_settled) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+using Sha256 = std::array<unsigned char, 32>;
+
+struct FileStatus {
+  int64_t dev = 0;
+  int64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStatus&) const = default;
+};
+
+int64_t to_ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileStatus file_status(const struct stat& st) {
+  return FileStatus{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                    static_cast<int64_t>(st.st_size), to_ns(st.st_mtim), to_ns(st.st_ctim)};
+}
+
+int64_t realtime_ns() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return to_ns(now);
+}
+
+// What an earlier import established about one journal file.
+// Invariant: the first checked_bytes bytes of the file it saw end at a line
+// feed (or are none), hold checked_lines lines, hash to checked_sha256, and
+// every non-blank line among them parsed and matched its row. When settled,
+// the whole file, as `status` describes it, had been checked.
+struct ImportMark {
+  uint64_t checked_bytes = 0;
+  uint64_t checked_lines = 0;
+  Sha256 checked_sha256{};
+  FileStatus status;
+  bool settled = false;
+  bool operator==(const ImportMark&) const = default;
+};
+
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using OwnedStmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+MdCtx new_sha256() {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return nullptr;
+  return ctx;
+}
+
+bool sha256_update(const MdCtx& ctx, std::string_view bytes) {
+  return EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1;
+}
+
+// The digest of what was fed so far; ctx stays usable for more.
+std::optional<Sha256> sha256_so_far(const MdCtx& ctx) {
+  MdCtx copy(EVP_MD_CTX_new());
+  Sha256 out{};
+  unsigned int len = 0;
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx.get()) != 1 ||
+      EVP_DigestFinal_ex(copy.get(), out.data(), &len) != 1 || len != out.size()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string read_failure(const std::filesystem::path& path, const std::string& why) {
+  return kErrReadJournal + to_utf8_lossy(path.string()) + ": " + why;
+}
+
+// The whole file from an open descriptor.
+Status read_all(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (n == 0) return ok_status();
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+class ImportRun {
+ public:
+  ImportRun(HistoryDb& h, const HistoryDbOptions& options, ImportStats& stats)
+      : h_(h), db_(h.handle()), settle_ns_(options.settle_ms * 1'000'000), stats_(stats) {
+    // Without the side table every journal is simply checked in full.
+    sqlite3_stmt* s = nullptr;
+    if (exec(db_, kCreateImportState).ok() &&
+        sqlite3_prepare_v3(db_, kSelectImportState, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) == SQLITE_OK) {
+      select_mark_.reset(s);
+    }
+  }
+
+  // Mirrors one journal file; an empty text means success.
+  std::string import_file(const std::filesystem::path& path);
+
+  // Records the marks of this run's successful files; failures are dropped
+  // (those files are only checked again next time).
+  void save_marks();
+
+ private:
+  std::optional<ImportMark> load_mark(const std::string& name);
+  // Verifies the lines of `text` numbered from first_line_no without the
+  // write lock, then inserts the absent ones in one transaction.
+  std::string mirror_lines(const std::filesystem::path& path, const std::string& name, std::string_view text,
+                           uint64_t first_line_no);
+
+  HistoryDb& h_;
+  sqlite3* db_;
+  const int64_t settle_ns_;
+  ImportStats& stats_;
+  OwnedStmt select_mark_;
+  std::vector<std::pair<std::string, ImportMark>> marks_to_save_;
+};
+
+std::optional<ImportMark> ImportRun::load_mark(const std::string& name) {
+  sqlite3_stmt* s = select_mark_.get();
+  if (s == nullptr) return std::nullopt;
+  StmtReset reset{s};
+  if (!bind_text(s, 1, name) || sqlite3_step(s) != SQLITE_ROW) return std::nullopt;
+  ImportMark m;
+  const int64_t bytes = sqlite3_column_int64(s, 0);
+  const int64_t lines = sqlite3_column_int64(s, 1);
+  if (bytes < 0 || lines < 0 || sqlite3_column_type(s, 2) != SQLITE_BLOB ||
+      sqlite3_column_bytes(s, 2) != static_cast<int>(m.checked_sha256.size())) {
+    return std::nullopt;
+  }
+  m.checked_bytes = static_cast<uint64_t>(bytes);
+  m.checked_lines = static_cast<uint64_t>(lines);
+  std::memcpy(m.checked_sha256.data(), sqlite3_column_blob(s, 2), m.checked_sha256.size());
+  m.status = FileStatus{sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4), sqlite3_column_int64(s, 5),
+                        sqlite3_column_int64(s, 6), sqlite3_column_int64(s, 7)};
+  m.settled = sqlite3_column_int64(s, 8) == 1;
+  return m;
+}
+
+std::string ImportRun::mirror_lines(const std::filesystem::path& path, const std::string& name,
+                                    std::string_view text, uint64_t first_line_no) {
+  const std::vector<std::string_view> lines = split_journal_lines(text);
+  std::vector<std::pair<uint64_t, JournalRecord>> absent;
+  std::string failure;
+  // One read transaction: a consistent view at the cost of one snapshot.
+  // Readers never block the writer of a running batch (WAL).
+  if (Status s = exec(db_, "BEGIN"); !s.ok()) return kErrBegin + s.error();
+  for (size_t i = 0; i < lines.size() && failure.empty(); ++i) {
+    if (is_blank(lines[i])) continue;
+    const uint64_t line_no = first_line_no + i;
+    ++stats_.lines_checked;
+    Result<JournalRecord> rec = parse_journal_line(lines[i]);
+    if (!rec.ok()) {
+      failure = format_line_parse_error(path, line_no, rec.error());
+      break;
+    }
+    Result<StoredRow> stored =
+        HistoryDbAccess::compare_stored(h_, name, line_no, serialize_journal_record(*rec));
+    if (!stored.ok()) {
+      failure = stored.error();
+    } else if (*stored == StoredRow::kAbsent) {
+      absent.emplace_back(line_no, std::move(rec).value());
+    }
+  }
+  rollback_if_open(db_);  // ends the read transaction; nothing was written
+  if (!failure.empty() || absent.empty()) return failure;
+
+  // Another connection may have inserted some of these meanwhile (the
+  // journal's own writer): insert_history_record verifies those instead.
+  if (Status s = exec(db_, "BEGIN IMMEDIATE"); !s.ok()) return kErrBegin + s.error();
+  uint64_t inserted = 0;
+  for (const auto& [line_no, rec] : absent) {
+    Result<bool> r = insert_history_record(h_, name, line_no, rec);
+    if (!r.ok()) {
+      rollback_if_open(db_);
+      return r.error();
+    }
+    inserted += *r ? 1 : 0;
+  }
+  if (Status s = commit(db_); !s.ok()) return s.error();
+  stats_.rows_inserted += inserted;
+  return {};
+}
+
+std::string ImportRun::import_file(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   if (!is_valid_utf8(name)) return kErrFileName + to_utf8_lossy(path.string());
   if (Status s = check_journal_name(name); !s.ok()) return s.error();
-  Result<std::string> text = read_utf8_file(path);
-  if (!text.ok()) return kErrReadJournal + to_utf8_lossy(path.string()) + ": " + text.error();
-  sqlite3* db = h.handle();
-  if (Status s = exec(db, "BEGIN IMMEDIATE"); !s.ok()) return kErrBegin + s.error();
-  const std::vector<std::string_view> lines = split_journal_lines(*text);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (is_blank(lines[i])) continue;
-    const uint64_t line_no = i + 1;
-    Result<JournalRecord> rec = parse_journal_line(lines[i]);
-    std::string failure;
-    if (!rec.ok()) {
-      failure = format_line_parse_error(path, line_no, rec.error());
-    } else if (Result<bool> r = insert_history_record(h, name, line_no, *rec); !r.ok()) {
-      failure = r.error();
-    }
-    if (!failure.empty()) {
-      rollback_if_open(db);
-      return failure;
+
+  // Taken before the file is looked at: any later change of it gets a
+  // change time no earlier than this, give or take one clock tick.
+  const int64_t looked_at_ns = realtime_ns();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return read_failure(path, os_error_text(errno));
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return read_failure(path, os_error_text(errno));
+  if (S_ISDIR(before.st_mode)) return read_failure(path, os_error_text(EISDIR));
+  if (!S_ISREG(before.st_mode)) return read_failure(path, os_error_text(EINVAL));
+
+  const std::optional<ImportMark> mark = load_mark(name);
+  if (mark && mark->settled && mark->status == file_status(before)) {
+    ++stats_.files_unchanged;
+    return {};
+  }
+
+  std::string text;
+  text.reserve(static_cast<size_t>(before.st_size));
+  if (Status s = read_all(fd.get(), text); !s.ok()) return read_failure(path, s.error());
+  struct stat after {};
+  const bool status_held = ::fstat(fd.get(), &after) == 0 && file_status(before) == file_status(after) &&
+                           text.size() == static_cast<uint64_t>(before.st_size);
+
+  // Resume after the prefix an earlier import checked, if its bytes are
+  // still exactly those; otherwise check from the first line.
+  MdCtx sha = new_sha256();
+  uint64_t start = 0;
+  uint64_t lines_before = 0;
+  if (sha && mark && mark->checked_bytes <= text.size()) {
+    std::optional<Sha256> prefix;
+    if (sha256_update(sha, std::string_view(text).substr(0, mark->checked_bytes))) prefix = sha256_so_far(sha);
+    if (prefix && *prefix == mark->checked_sha256) {
+      start = mark->checked_bytes;
+      lines_before = mark->checked_lines;
+    } else {
+      sha = new_sha256();
     }
   }
-  if (Status s = commit(db); !s.ok()) return s.error();
+  const std::string_view rest = std::string_view(text).substr(start);
+  // The checked prefix ends at a line feed, so the rest is valid UTF-8 on
+  // its own exactly when the whole file is.
+  if (!is_valid_utf8(rest)) return read_failure(path, kInvalidUtf8Text);
+
+  if (std::string failure = mirror_lines(path, name, rest, lines_before + 1); !failure.empty()) return failure;
+
+  // Only whole lines count as checked: an unterminated last line may still
+  // be growing and is checked again next time.
+  const size_t last_lf = rest.rfind('\n');
+  const std::string_view newly = last_lf == std::string_view::npos ? std::string_view() : rest.substr(0, last_lf + 1);
+  if (!sha || !sha256_update(sha, newly)) return {};
+  std::optional<Sha256> digest = sha256_so_far(sha);
+  if (!digest) return {};
+  ImportMark next;
+  next.checked_bytes = start + newly.size();
+  next.checked_lines = lines_before + static_cast<uint64_t>(std::count(newly.begin(), newly.end(), '\n'));
+  next.checked_sha256 = *digest;
+  next.status = file_status(after);
+  const int64_t newest_change = std::max(next.status.mtime_ns, next.status.ctime_ns);
+  next.settled = status_held && newest_change < looked_at_ns - settle_ns_;
+  if (!mark || !(*mark == next)) marks_to_save_.emplace_back(name, next);
   return {};
+}
+
+void ImportRun::save_marks() {
+  if (marks_to_save_.empty() || !select_mark_) return;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, kSaveImportState, -1, &raw, nullptr) != SQLITE_OK) return;
+  OwnedStmt save(raw);
+  if (!exec(db_, "BEGIN IMMEDIATE").ok()) return;
+  for (const auto& [name, m] : marks_to_save_) {
+    StmtReset reset{raw};
+    const bool bound =
+        bind_text(raw, 1, name) && sqlite3_bind_int64(raw, 2, static_cast<sqlite3_int64>(m.checked_bytes)) == SQLITE_OK &&
+        sqlite3_bind_int64(raw, 3, static_cast<sqlite3_int64>(m.checked_lines)) == SQLITE_OK &&
+        sqlite3_bind_blob(raw, 4, m.checked_sha256.data(), static_cast<int>(m.checked_sha256.size()),
+                          SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_bind_int64(raw, 5, m.status.dev) == SQLITE_OK && sqlite3_bind_int64(raw, 6, m.status.ino) == SQLITE_OK &&
+        sqlite3_bind_int64(raw, 7, m.status.size) == SQLITE_OK &&
+        sqlite3_bind_int64(raw, 8, m.status.mtime_ns) == SQLITE_OK &&
+        sqlite3_bind_int64(raw, 9, m.status.ctime_ns) == SQLITE_OK &&
+        sqlite3_bind_int64(raw, 10, m.settled ? 1 : 0) == SQLITE_OK;
+    if (!bound || sqlite3_step(raw) != SQLITE_DONE) {
+      rollback_if_open(db_);
+      return;
+    }
+  }
+  (void)commit(db_);
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> import_journal_dir(const std::filesystem::path& folder,
-                                                    const HistoryDbOptions& options) {
+                                                    const HistoryDbOptions& options, ImportStats* stats) {
   Result<HistoryDb> opened = open_history_db(folder, options);
   if (!opened.ok()) return std::move(opened).take_error();
   HistoryDb& h = *opened;
@@ -297,10 +586,13 @@ Result<std::vector<std::string>> import_journal_dir(const std::filesystem::path&
   std::sort(candidates.begin(), candidates.end(),
             [](const auto& a, const auto& b) { return a.native() < b.native(); });
 
+  ImportStats ignored;
+  ImportRun run(h, options, stats ? *stats : ignored);
   std::vector<std::string> failures;
   for (const auto& p : candidates) {
-    if (std::string failure = import_file(h, p); !failure.empty()) failures.push_back(std::move(failure));
+    if (std::string failure = run.import_file(p); !failure.empty()) failures.push_back(std::move(failure));
   }
+  run.save_marks();
   return failures;
 }
 

@@ -21,6 +21,19 @@ inline constexpr const char* kHistoryDbFileName = "history.sqlite3";
 struct HistoryDbOptions {
   // How long a statement waits for another connection's lock.
   int busy_timeout_ms = 5000;
+  // The import lets a journal's file status (device, inode, size, change and
+  // modification times) stand for its content only once the file was last
+  // changed at least this long before the import looked at it: a change
+  // within the same tick of the file system's clock, or within the 2 s
+  // granularity of some file systems, could leave the status as it was.
+  int64_t settle_ms = 3000;
+};
+
+// What one import did; for tests and measurements.
+struct ImportStats {
+  uint64_t files_unchanged = 0;  // passed on their file status alone, not read
+  uint64_t lines_checked = 0;    // lines parsed and compared or inserted
+  uint64_t rows_inserted = 0;
 };
 
 // One connection with its two cached statements. Move-only; closed by its
@@ -44,6 +57,7 @@ class HistoryDb {
   friend Result<HistoryDb> open_history_db(const std::filesystem::path&, const HistoryDbOptions&);
   friend Result<bool> insert_history_record(HistoryDb&, std::string_view, uint64_t,
                                             const JournalRecord&);
+  friend struct HistoryDbAccess;  // the import's use of the cached statements
   sqlite3* db_ = nullptr;
   sqlite3_stmt* select_ = nullptr;  // prepared on first use, then reused
   sqlite3_stmt* insert_ = nullptr;
@@ -73,12 +87,30 @@ Status mirror_in_transaction(HistoryDb& db, std::string_view journal_name, uint6
 // "历史数据库写入失败（journal 已保留）: {text}".
 std::string format_mirror_error(std::string_view text);
 
-// Mirrors every "*.jsonl" file of the folder, one transaction per file, in
-// byte order of the file names. Returns one text per file that failed (its
-// rows of this run rolled back); fails only when the database cannot be
-// opened or the folder cannot be listed.
+// Mirrors every "*.jsonl" file of the folder in byte order of the file
+// names. Returns one text per file that failed, the same texts a check of
+// every line against the database would give (a line changed after it was
+// mirrored is still an immutable conflict); fails only when the database
+// cannot be opened or the folder cannot be listed.
+//
+// Cost follows what changed since the last import. A side table of the
+// import's own (journal_import_state; rename_records is never altered)
+// keeps per journal the length and SHA-256 of a prefix, ending at a line
+// feed, whose every line was found identical in the database, and the file
+// status seen then. A journal whose status is unchanged and settled is not
+// read; one whose prefix still hashes the same has only the lines after it
+// checked; anything else is checked in full. Rows being immutable, a
+// prefix once verified stays verified.
+//
+// Locking: existing rows are verified in a read transaction, which never
+// blocks a journal writer. Only a file with rows to insert takes the write
+// lock, for those inserts alone, in one transaction per file: a file that
+// fails anywhere inserts nothing. The side table is written in one short
+// transaction at the end; failing to write it only costs the next import
+// a full check of those files.
 Result<std::vector<std::string>> import_journal_dir(const std::filesystem::path& folder,
-                                                    const HistoryDbOptions& options = {});
+                                                    const HistoryDbOptions& options = {},
+                                                    ImportStats* stats = nullptr);
 
 // import_journal_dir that never fails: an import failure becomes the single
 // text "历史数据库迁移失败（原始日志保留）: {}".

@@ -106,6 +106,59 @@ bool is_network_fs(long type) {
   }
 }
 
+// File systems that match names regardless of case. NTFS counts as folding
+// although ntfs3 folds only when mounted with "nocase", and so does every
+// FUSE file system (exfat-fuse and SMB through gvfs fold, sshfs does not,
+// and one type number covers them all): taking a folding folder for an exact
+// one could let two targets meet on one name, the other way round only
+// refuses a case-only rename.
+bool is_case_folding_fs(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0x65735546:  // FUSE, fuseblk
+    case 0x4D44:      // vfat, msdos
+    case 0x2011BAB0:  // exfat
+    case 0x5346544E:  // ntfs3, ntfs
+    case 0x482B:      // HFS+
+    case 0x517B:      // SMB
+    case 0xFE534D42:  // SMB2
+    case 0xFF534D42:  // CIFS
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A rename needs write and search permission on the folder (for the
+// effective ids, as the kernel checks it), and in a sticky folder ownership
+// of the entry or the folder unless privileged. Learnt once per handle.
+const RenameRight& rename_right_of(const DirHandle& dir) {
+  if (dir.rename_right) return *dir.rename_right;
+  RenameRight right;
+  struct stat st {};
+  if (fstat(dir.fd.get(), &st) != 0) {
+    right.error = errno;
+  } else {
+    right.sticky = (st.st_mode & S_ISVTX) != 0;
+    right.owner = st.st_uid;
+    if (faccessat(dir.fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) right.error = errno;
+  }
+  dir.rename_right = right;
+  return *dir.rename_right;
+}
+
+// 0 when the entry open as `fd` may be renamed, else the errno a rename
+// would fail with.
+int rename_refused(const DirHandle& dir, int fd) {
+  const RenameRight& right = rename_right_of(dir);
+  if (right.error != 0) return right.error;
+  if (!right.sticky) return 0;
+  const uid_t me = geteuid();
+  if (me == 0 || me == right.owner) return 0;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errno;
+  return st.st_uid == me ? 0 : EPERM;
+}
+
 struct EvpCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -205,7 +258,7 @@ class PosixFileOps final : public FileOps {
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return err(ft::kInfoFailed);
-    return DirHandle{std::move(fd)};
+    return DirHandle{std::move(fd), std::nullopt};
   }
 
   Result<FsIdentity> handle_identity(const DirHandle& dir) override { return identity_fd(dir.fd.get()); }
@@ -252,6 +305,7 @@ class PosixFileOps final : public FileOps {
       if (e == EWOULDBLOCK) return err(kFileOccupied);
       return err(code_text(ft::kLockOpenFailed, win32_code(e)));
     }
+    if (const int refused = rename_refused(dir, fd.get()); refused != 0) return rename_refusal(refused);
     ignore_sigio_once();
     if (fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
       // Leases exist only on regular files, so no further look is needed.
@@ -328,6 +382,16 @@ class PosixFileOps final : public FileOps {
     return ok_status();
   }
 
+  bool folds_case(const DirHandle& dir) override {
+    struct statfs sfs {};
+    if (fstatfs(dir.fd.get(), &sfs) != 0) return true;
+    if (is_case_folding_fs(sfs.f_type)) return true;
+    // The kernel reads and writes an int here, whatever the ioctl's size says.
+    int flags = 0;
+    if (ioctl(dir.fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    return (flags & FS_CASEFOLD_FL) != 0;
+  }
+
   Result<DirListing> list_regular_files(const std::string& path) override {
     if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
@@ -367,7 +431,13 @@ class PosixFileOps final : public FileOps {
     if (fstat(fd.get(), &st) != 0) return err(ft::kInfoFailed);
     // Replaced by something other than a link since the open failed.
     if (!S_ISLNK(st.st_mode)) return err(code_text(ft::kLockOpenFailed, win32_code(ELOOP)));
+    if (const int refused = rename_refused(dir, fd.get()); refused != 0) return rename_refusal(refused);
     return FileHandle{std::move(fd), name, true};
+  }
+
+  static Error rename_refusal(int e) {
+    const ErrorCode code = e == EACCES || e == EPERM ? ErrorCode::kPermissionDenied : ErrorCode::kGeneric;
+    return err(code, code_text(ft::kLockOpenFailed, win32_code(e)));
   }
 
   static Result<FsIdentity> identity_fd(int fd) {

@@ -313,6 +313,11 @@ void HttpsService::route(const std::string& method, const std::string& path, Rep
   route(method, path, [reply](const RecordedRequest&) { return reply; });
 }
 
+void HttpsService::keep_bodies(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_bodies_ = keep;
+}
+
 std::vector<RecordedRequest> HttpsService::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -388,6 +393,7 @@ void HttpsService::serve(int fd) {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
+      if (!keep_bodies_) std::string().swap(requests_.back().body);
       if (auto it = routes_.find({req.method, req.path()}); it != routes_.end()) handler = it->second;
     }
     cv_.notify_all();

@@ -96,6 +96,10 @@ class HttpsService {
   void route(const std::string& method, const std::string& path, Handler handler);
   void route(const std::string& method, const std::string& path, Reply reply);
 
+  // With false, recorded requests keep no body (handlers still see it);
+  // for long runs with large uploads.
+  void keep_bodies(bool keep);
+
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
   // Blocks until `n` requests have been recorded or `timeout` passes.
@@ -121,6 +125,7 @@ class HttpsService {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  bool keep_bodies_ = true;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> open_fds_;
