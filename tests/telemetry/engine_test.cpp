@@ -210,8 +210,7 @@ class Engine : public ::testing::Test {
 
   HttpsService svc;
   TempFolder base;
-  // Outlives every worker a test starts.
-  testing::ShiftedClock& clock = *new testing::ShiftedClock();
+  testing::ShiftedClock clock;  // TearDown waits for the worker, which reads it
   TelemetryState state;
   std::atomic<bool> flag{true};
 };
@@ -288,7 +287,10 @@ TEST_F(Engine, SwitchingOffWritesPrefsEmptiesTheQueueAndPurges) {
   EXPECT_FALSE((*prefs)->enabled);
   EXPECT_GE((*prefs)->discard_before_ms, static_cast<uint64_t>(t));
   // The purge follows the reply.
-  for (int i = 0; i < 300 && !(*read_session_snapshot(other))->clean; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300; ++i) {
+    if ((*read_session_snapshot(other))->clean && read_small_file(other / "queue.json", 4096).value() == "[]") break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE((*read_session_snapshot(other))->clean);
   EXPECT_EQ(read_small_file(other / "queue.json", 4096).value(), "[]");
   record_feature_event(state, "undo", std::nullopt, std::nullopt, std::nullopt);  // off: posts nothing

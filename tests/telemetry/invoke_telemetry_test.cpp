@@ -211,6 +211,12 @@ TEST(InvokeTelemetry, SwitchOffWithoutAServiceAndEndOfInput) {
   EXPECT_EQ(run.next()["err"].get<std::string>().rfind("invalid args `count` for command `telemetry_record`: ", 0), 0u);
   run.send(R"({"id":5,"cmd":"telemetry_report_error","args":{"errorCode":"JS_ERROR"}})");
   EXPECT_EQ(run.next(), Json::parse(R"({"id":5,"ok":null})"));
+  run.send(R"({"id":7,"cmd":"telemetry_record","args":{"feature":"undo","durationMs":-1}})");
+  EXPECT_EQ(run.next()["err"].get<std::string>().rfind("invalid args `durationMs` for command `telemetry_record`: ", 0), 0u);
+  run.send(R"({"id":8,"cmd":"telemetry_record","args":{"feature":")" + std::string(100000, 'x') + R"(","outcome":null,"count":null}})");
+  EXPECT_EQ(run.next(), Json::parse(R"({"id":8,"ok":null})"));
+  run.send(R"({"id":9,"cmd":"telemetry_set_update_intent","args":{"value":"yes"}})");
+  EXPECT_EQ(run.next()["err"].get<std::string>().rfind("invalid args `value` for command `telemetry_set_update_intent`: ", 0), 0u);
   run.send(R"({"id":6,"cmd":"telemetry_record","args":{}})");
   EXPECT_EQ(run.next()["err"], "invalid args `feature` for command `telemetry_record`: command telemetry_record missing required key feature");
   const int status = run.wait();

@@ -59,7 +59,7 @@ class Loop : public ::testing::Test {
   }
 
   TempFolder base;
-  testing::ShiftedClock& clock = *new testing::ShiftedClock();
+  testing::ShiftedClock clock;  // TearDown waits for the worker, which reads it
   std::shared_ptr<const TelemetryHandle> handle;
 };
 

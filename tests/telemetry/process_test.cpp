@@ -87,8 +87,14 @@ int crash_child(const std::string& marker, Crash how, bool enabled) {
         break;
       case Crash::kAbort: std::abort();
       case Crash::kSegv: {
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers report a bad store themselves and exit; the
+        // signal still passes the hook first.
+        ::raise(SIGSEGV);
+#else
         volatile int* p = nullptr;
         *p = 1;
+#endif
         break;
       }
       case Crash::kKill: ::raise(SIGKILL);

@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brindle::testing::TempFolder;
 
-// Clocks outlive the detached workers the tests start.
-testing::ManualClock& leaked_clock() { return *new testing::ManualClock(); }
+// Outlives the workers: every test waits for its worker to end.
+testing::ManualClock g_clock;
 
 TelemetryConfig config_for(const fs::path& base) {
   TelemetryConfig c;
   c.base_dir = base;
   c.version = "1.0.6";
-  c.clock = &leaked_clock();
+  c.clock = &g_clock;
   return c;  // no upload origin: no client
 }
 
@@ -103,7 +103,7 @@ TEST(Startup, OverlongVersionAndClockBeforeEpoch) {
   EXPECT_EQ(h.error(), "version longer than 32 chars");
   EXPECT_FALSE(fs::exists(home / "telemetry")) << "nothing is created before the check";
 
-  auto& clock = leaked_clock();
+  testing::ManualClock clock;  // start-up fails before any worker exists
   clock.set_wall(-1);
   c.version = std::string(32, '1');
   c.clock = &clock;
