@@ -12,6 +12,7 @@ packages=(
   xvfb xauth openbox trayer xdotool x11-utils libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei
   dbus ca-certificates openssl
   dosfstools
+  zlib1g-dev minisign
   librsvg2-bin desktop-file-utils appstream dpkg-dev file
   at-spi2-core python3-gi gir1.2-atspi-2.0
 )

@@ -23,7 +23,7 @@
 #include "bench/common/ratio_main.h"
 #include "lib/dispatcher.h"
 #include "support/https_service/https_service.h"
-#include "toolbox/base64.h"
+#include "common/base64.h"
 #include "toolbox/toolbox_commands.h"
 
 namespace brindle {

@@ -1,14 +1,19 @@
 #include "common/os_error.h"
 
+#include <locale.h>
+
 #include <cerrno>
 #include <cstring>
 
 namespace brindle {
 
 std::string os_error_text(int errnum) {
+  // The texts are the program's own, whatever language the process's locale
+  // speaks (the GUI toolkit sets it from the environment).
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   char buf[256];
   // GNU strerror_r returns the message, which may or may not live in buf.
-  const char* msg = strerror_r(errnum, buf, sizeof buf);
+  const char* msg = c_locale ? strerror_l(errnum, c_locale) : strerror_r(errnum, buf, sizeof buf);
   return std::string(msg) + " (os error " + std::to_string(errnum) + ")";
 }
 

@@ -142,6 +142,8 @@ bool PluginCommands::run(const std::string& name, const Json& args, Respond resp
   } else if (group == "opener") {
     if (cmd == "open_url") return respond(open_url(name, args)), true;
     if (cmd == "reveal_item_in_dir") return reveal_item_in_dir(name, args, std::move(respond)), true;
+  } else if (group == "updater") {
+    if (updater_ && updater_(cmd, args, respond)) return true;
   } else if (group == "process") {
     if (cmd == "restart") {
       if (!restart_) return respond(not_available(name)), true;

@@ -29,6 +29,11 @@ class PluginCommands : public QObject {
   // does not implement answers kCommandNotAvailableText. Always handled.
   bool run(const std::string& name, const Json& args, Respond respond);
 
+  // Handles the updater group's commands (the part after "|"); false: not one
+  // of them. Without it they answer kCommandNotAvailableText.
+  using GroupRoute = std::function<bool(const std::string& cmd, const Json& args, Respond respond)>;
+  void set_updater(GroupRoute route) { updater_ = std::move(route); }
+
  private:
   Result<Json> window_query(const std::string& cmd, const Json& args, const std::string& name);
   void dialog_open(const std::string& name, const Json& args, Respond respond);
@@ -40,6 +45,7 @@ class PluginCommands : public QObject {
   QPointer<QWidget> window_;
   QPointer<Bridge> bridge_;
   StartRestart restart_;
+  GroupRoute updater_;
 };
 
 }  // namespace brindle

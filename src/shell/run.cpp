@@ -22,10 +22,14 @@
 #include <memory>
 
 #include "common/app_dirs.h"
+#include "common/fill_text.h"
 #include "common/os_error.h"
 #include "common/uuid.h"
 #include "lib/dispatcher.h"
 #include "lib/locale_command.h"
+#include "update_support/install_detection.h"
+#include "updater/portable_install.h"
+#include "updater/updater.h"
 #include "shell/app_scheme.h"
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
@@ -39,6 +43,8 @@
 #include "shell/restart.h"
 #include "shell/shell_texts.h"
 #include "shell/single_instance.h"
+#include "shell/spawn.h"
+#include "shell/updater_commands.h"
 #include "telemetry/commands.h"
 #include "telemetry/handle.h"
 #include "telemetry/startup.h"
@@ -144,11 +150,47 @@ QWebEngineProfile* make_profile(QObject* parent) {
 // What ends the event loop, and what follows the exit step.
 struct ExitPlan {
   bool restart = false;
+  // An installed update ends the run the updater's way: without the exit
+  // step, so that the next start classifies the session by the update
+  // intent the page recorded.
+  bool updated = false;
 };
+
+// The folder an update replaces: the one above bin/ when the program runs as
+// <folder>/bin/<name> (the relocatable tarball's layout), else the program's
+// own folder; and the program file inside it.
+void locate_program_folder(const std::string& program, updater::UpdaterConfig& config) {
+  const std::filesystem::path file(program);
+  const std::filesystem::path dir = file.parent_path();
+  if (dir.filename() == "bin" && dir.has_parent_path() && dir.parent_path() != dir.root_path()) {
+    config.program_dir = dir.parent_path().string();
+    config.program_relative_path = "bin/" + file.filename().string();
+  } else {
+    config.program_dir = dir.string();
+    config.program_relative_path = file.filename().string();
+  }
+}
+
+updater::UpdaterConfig updater_config(const AppContext& ctx, const ServiceConfig& service) {
+  updater::UpdaterConfig config;
+  config.service = service;
+  config.pubkey = ctx.updater.pubkey;
+  config.require_signed_version = ctx.updater.require_signed_version;
+  config.current_version = ctx.version;
+  if (auto program = program_path()) locate_program_folder(*program, config);
+  config.installed_by_package_manager = update_context().kind == InstallKind::kInstalled;
+  if (auto local = local_app_dir()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*local, ec);
+    config.update_dir = (*local / "updates").string();
+  }
+  return config;
+}
 
 }  // namespace
 
-void run(int argc, char** argv, const ServiceConfig& service) {
+void run(int argc, char** argv, const RunSettings& run_settings) {
+  const ServiceConfig& service = run_settings.service;
   // Signals that come during start-up wait in the pipe until the loop runs.
   install_quit_signal_handlers();
 
@@ -159,7 +201,13 @@ void run(int argc, char** argv, const ServiceConfig& service) {
   // Kept for the life of the process: the service clients read it.
   const auto* service_config = new ServiceConfig(service);
 
-  const AppContext* ctx = generate_context_on_large_stack(program_builtin_files());
+  AppContext* built = generate_context_on_large_stack(program_builtin_files());
+  if (run_settings.version) built->version = *run_settings.version;
+  if (run_settings.updater_pubkey) {
+    built->updater.pubkey = *run_settings.updater_pubkey;
+    built->plugin_settings["updater"]["pubkey"] = built->updater.pubkey;
+  }
+  const AppContext* ctx = built;
   const WindowConfig& window_config = ctx->main_window();
 
   // Single instance, before anything else is built: a second start hands
@@ -184,6 +232,13 @@ void run(int argc, char** argv, const ServiceConfig& service) {
       instance_lock = std::make_unique<InstanceLock>(std::move(claim->lock));
     }
   }
+
+  // Kept for the life of the process: update commands run on threads of
+  // their own. A portable copy that runs after an update drops the previous
+  // version and any unfinished staging folder.
+  auto* program_updater = new updater::Updater(updater_config(*ctx, *service_config));
+  if (!program_updater->config().installed_by_package_manager && !program_updater->config().program_dir.empty())
+    updater::finish_portable_update(program_updater->config().program_dir);
 
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -247,15 +302,23 @@ void run(int argc, char** argv, const ServiceConfig& service) {
   for (auto& e : telemetry::telemetry_command_entries(*telemetry)) commands.push_back(std::move(e));
   auto* dispatcher = new Dispatcher(*app_state, *host, std::move(commands));
   std::unique_ptr<InstanceServer> instance_server;
-  auto* plugins = new PluginCommands(*ctx, window, bridge, [&exit_plan, &instance_server]() -> Status {
+  // Starts `program` (default: the program at this process's path) for a
+  // restart; this process then ends. The new copy must wait for this
+  // process's lock, not hand over to it.
+  auto start_copy = [&exit_plan, &instance_server](const std::string& program) -> Status {
     if (exit_plan.restart) return ok_status();
-    // The new copy must wait for this process's lock, not hand over to it.
     if (instance_server) instance_server->stop_listening();
     QStringList qargs = QCoreApplication::arguments();
     qargs.removeFirst();
     std::vector<std::string> args;
     for (const QString& a : qargs) args.push_back(a.toStdString());
-    Status started = start_detached_copy(args, QDir::currentPath().toStdString());
+    const std::string cwd = QDir::currentPath().toStdString();
+    Status started = ok_status();
+    if (program.empty()) {
+      started = start_detached_copy(args, cwd);
+    } else if (Status s = spawn_detached(program, args, cwd); !s) {
+      started = err(s.code(), fill_text(kStartFailedText, program, s.error()));
+    }
     if (!started) {
       if (instance_server)
         if (Status listening = instance_server->listen(); !listening)
@@ -264,7 +327,24 @@ void run(int argc, char** argv, const ServiceConfig& service) {
     }
     exit_plan.restart = true;
     return ok_status();
-  }, app);
+  };
+  auto* plugins = new PluginCommands(*ctx, window, bridge, [start_copy] { return start_copy({}); }, app);
+  // After an update the running file is the previous version; the new one
+  // lies at the program folder's path.
+  const std::string updated_program =
+      program_updater->config().program_dir + "/" + program_updater->config().program_relative_path;
+  auto* updater_commands = new UpdaterCommands(
+      *program_updater, [bridge](std::string name, Json payload) { bridge->post_event(std::move(name), std::move(payload)); },
+      [app](std::function<void()> fn) { QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection); },
+      [start_copy, updated_program, &exit_plan]() -> Status {
+        Status started = start_copy(updated_program);
+        if (started) exit_plan.updated = true;
+        return started;
+      },
+      [] { QCoreApplication::exit(0); });
+  plugins->set_updater([updater_commands](const std::string& cmd, const Json& args, Respond respond) {
+    return updater_commands->run(cmd, args, std::move(respond));
+  });
   bridge->set_routes(
       [dispatcher](const std::string& name, const Json& args, Respond respond) {
         return dispatcher->dispatch(name, args, std::move(respond));
@@ -307,7 +387,7 @@ void run(int argc, char** argv, const ServiceConfig& service) {
 
   const int code = QApplication::exec();
 
-  telemetry::run_exit_step(*telemetry);
+  if (!exit_plan.updated) telemetry::run_exit_step(*telemetry);
   // The engine writes the page's storage lazily. Closing the page, then its
   // profile, then the engine itself puts every pending write on disk before
   // the process ends, and before a restarted copy opens the same storage.

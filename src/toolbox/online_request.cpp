@@ -1,8 +1,6 @@
 #include "toolbox/online_request.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <cstring>
@@ -10,7 +8,8 @@
 #include <thread>
 
 #include "common/json_expect.h"
-#include "toolbox/base64.h"
+#include "common/base64.h"
+#include "net/https_transfer.h"
 #include "toolbox/toolbox_texts.h"
 
 namespace brindle {
@@ -124,11 +123,6 @@ bool is_valid_media_type(std::string_view s) {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // What the transfer collects, filled by libcurl's callbacks on this thread.
 struct Collected {
   std::map<std::string, std::string> headers;
@@ -210,25 +204,8 @@ int seek_part(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Adds the extra trusted roots to the system's (libcurl has loaded those
-// already when this runs).
-CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
-  const auto* file = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  return X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 }  // namespace
@@ -266,19 +243,14 @@ Result<NativeOnlineResponse> proxy_online_request(ToolboxState& state, const Ser
   const std::string url = service.origin + req.path;
   if (state.is_cancelled(id)) return fail(ErrorCode::kCancelled, t::kRequestCancelled);
 
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  net::EasyHandle easy = net::new_easy();
+  net::MultiHandle multi(curl_multi_init());
   if (!easy || !multi) return fail(ErrorCode::kGeneric, t::kInternalError);
   CURL* h = easy.get();
   Collected got;
-  bool setup_ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  setup_ok &= curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  setup_ok &= curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK;
-  setup_ok &= curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-  setup_ok &= curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  setup_ok &= curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  setup_ok &= curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  // HTTPS only, HTTP/1.1, verification on, redirects not followed.
+  bool setup_ok = net::apply_https_defaults(h, service);
+  setup_ok &= curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
   setup_ok &= curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
   // Larger buffers: fewer trips through the race loop for bodies of many MiB.
   setup_ok &= curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024) == CURLE_OK;
@@ -289,13 +261,9 @@ Result<NativeOnlineResponse> proxy_online_request(ToolboxState& state, const Ser
   setup_ok &= curl_easy_setopt(h, CURLOPT_HEADERDATA, &got) == CURLE_OK;
   setup_ok &= curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
   setup_ok &= curl_easy_setopt(h, CURLOPT_WRITEDATA, &got) == CURLE_OK;
-  if (!service.ca_file.empty()) {
-    setup_ok &= curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots) == CURLE_OK;
-    setup_ok &= curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &service.ca_file) == CURLE_OK;
-  }
   // Suppress libcurl's "Expect: 100-continue" and, for the empty POST, its
   // invented form content type.
-  std::unique_ptr<curl_slist, SlistDeleter> fields(curl_slist_append(nullptr, "Expect:"));
+  net::Slist fields(curl_slist_append(nullptr, "Expect:"));
   std::unique_ptr<curl_mime, MimeDeleter> form;
   PartReader reader{nullptr, 0};
 

@@ -7,7 +7,7 @@
 #include "common/json_expect.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "toolbox/base64.h"
+#include "common/base64.h"
 #include "toolbox/toolbox_texts.h"
 
 namespace brindle {

@@ -1,9 +1,11 @@
 #include "update_support/install_detection.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <vector>
 
 #include "common/text.h"
@@ -160,7 +162,31 @@ bool path_matches_dir(std::string_view dir, std::string_view value) {
   return same_path(p, parse_win_path(dir));
 }
 
-UpdateContext detect_install(const std::optional<std::string>& exe_path, const UninstallRegistry& registry) {
+std::optional<std::string> DpkgDatabase::owner_of(std::string_view path) const {
+  DIR* dir = opendir(info_dir_.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<std::string> owner;
+  while (!owner) {
+    const dirent* e = readdir(dir);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (!name.ends_with(".list")) continue;
+    std::ifstream in(info_dir_ + "/" + std::string(name));
+    for (std::string line; std::getline(in, line);) {
+      if (line == path) {
+        // "brindle.list" or "brindle:amd64.list"
+        std::string pkg(name.substr(0, name.size() - 5));
+        owner = pkg.substr(0, pkg.find(':'));
+        break;
+      }
+    }
+  }
+  closedir(dir);
+  return owner;
+}
+
+UpdateContext detect_install(const std::optional<std::string>& exe_path, const UninstallRegistry& registry,
+                             const PackageDatabase& packages) {
   if (!exe_path || exe_path->empty()) return answer(InstallKind::kPortable, "", kEvidenceNone);
   const size_t slash = exe_path->rfind('/');
   if (slash == std::string::npos) return answer(InstallKind::kPortable, "", kEvidenceNone);
@@ -190,12 +216,16 @@ UpdateContext detect_install(const std::optional<std::string>& exe_path, const U
       break;  // an entry that passed the tests but not the confirmation ends this hive
     }
   }
+  if (exe_path->starts_with("/usr/")) return answer(InstallKind::kInstalled, exe_dir, std::string(kEvidenceSystemPrefix) + "/usr");
+  if (auto owner = packages.owner_of(*exe_path))
+    return answer(InstallKind::kInstalled, exe_dir, kEvidencePackagePrefix + *owner);
   return answer(InstallKind::kPortable, exe_dir, kEvidenceNone);
 }
 
 UpdateContext update_context() {
   static const NoUninstallRegistry kNoRegistry;
-  return detect_install(running_executable_path(), kNoRegistry);
+  static const DpkgDatabase kDpkg;
+  return detect_install(running_executable_path(), kNoRegistry, kDpkg);
 }
 
 }  // namespace brindle

@@ -11,6 +11,10 @@ namespace brindle {
 inline constexpr const char* kEvidenceUninstaller = "uninstall.exe in app dir";
 inline constexpr const char* kEvidenceRegistryPrefix = "registry uninstall key: ";
 inline constexpr const char* kEvidenceNone = "no nsis evidence; conservative portable";
+// Linux: a copy that the system's package manager placed, which only the
+// package manager may replace.
+inline constexpr const char* kEvidenceSystemPrefix = "system location: ";
+inline constexpr const char* kEvidencePackagePrefix = "package manager: ";
 
 enum class InstallKind { kInstalled, kPortable };
 
@@ -50,13 +54,34 @@ class NoUninstallRegistry final : public UninstallRegistry {
   }
 };
 
+// Which installed package owns a file, from the system's package database.
+class PackageDatabase {
+ public:
+  virtual ~PackageDatabase() = default;
+  // The owning package's name, or nullopt when none owns `path`.
+  virtual std::optional<std::string> owner_of(std::string_view path) const = 0;
+};
+
+// dpkg's database: the file lists under /var/lib/dpkg/info (or `info_dir`).
+class DpkgDatabase final : public PackageDatabase {
+ public:
+  explicit DpkgDatabase(std::string info_dir = "/var/lib/dpkg/info") : info_dir_(std::move(info_dir)) {}
+  std::optional<std::string> owner_of(std::string_view path) const override;
+
+ private:
+  std::string info_dir_;
+};
+
 // Detection for an executable at `exe_path` (nullopt: unknown). The folder is
 // probed for a regular file "uninstall.exe" (links followed), then `registry`
-// for the candidate entries.
-UpdateContext detect_install(const std::optional<std::string>& exe_path, const UninstallRegistry& registry);
+// for the candidate entries; then the Linux rules: an executable under /usr
+// (evidence "system location: /usr"), or one that `packages` says a package
+// owns (evidence "package manager: <package>"), is installed.
+UpdateContext detect_install(const std::optional<std::string>& exe_path, const UninstallRegistry& registry,
+                             const PackageDatabase& packages);
 
 // Detection for the running executable (/proc/self/exe) with this system's
-// registry.
+// registry and package database.
 UpdateContext update_context();
 
 // Whether the registry value designates folder `dir`, by Windows path rules:

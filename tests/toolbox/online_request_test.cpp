@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "support/https_service/https_service.h"
-#include "toolbox/base64.h"
+#include "common/base64.h"
 #include "toolbox/online_request.h"
 
 namespace brindle {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "toolbox/base64.h"
+#include "common/base64.h"
 #include "toolbox/online_request.h"
 #include "toolbox/outputs.h"
 #include "toolbox/request_id.h"

@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "support/https_service/https_service.h"
 #include "support/temp_folder.h"
-#include "toolbox/base64.h"
+#include "common/base64.h"
 
 namespace brindle {
 namespace {

@@ -79,8 +79,16 @@ class FakeRegistry : public UninstallRegistry {
   }
 };
 
+struct FakePackages final : PackageDatabase {
+  std::optional<std::string> owner_of(std::string_view path) const override {
+    return path == owned ? std::optional<std::string>("brindle") : std::nullopt;
+  }
+  std::string owned;
+};
+
 class DetectInstall : public ::testing::Test {
  protected:
+  FakePackages pkgs_;
   brindle::testing::TempFolder folder_;
   std::string dir_ = folder_.str();
   std::string exe_ = dir_ + "/brindle";
@@ -91,7 +99,7 @@ constexpr auto HKCU = RegistryHive::kCurrentUser;
 constexpr auto HKLM = RegistryHive::kLocalMachine;
 
 TEST_F(DetectInstall, NoEvidenceIsPortable) {
-  const UpdateContext c = detect_install(exe_, reg_);
+  const UpdateContext c = detect_install(exe_, reg_, pkgs_);
   EXPECT_EQ(c.kind, InstallKind::kPortable);
   EXPECT_EQ(c.exe_dir, dir_);
   EXPECT_EQ(c.evidence, "no nsis evidence; conservative portable");
@@ -105,7 +113,7 @@ TEST_F(DetectInstall, NoEvidenceIsPortable) {
 
 TEST_F(DetectInstall, UnknownExecutableIsPortableWithEmptyDir) {
   for (const auto& exe : {std::optional<std::string>(), std::optional<std::string>("brindle")}) {
-    const UpdateContext c = detect_install(exe, reg_);
+    const UpdateContext c = detect_install(exe, reg_, pkgs_);
     EXPECT_EQ(c.kind, InstallKind::kPortable);
     EXPECT_EQ(c.exe_dir, "");
     EXPECT_EQ(c.evidence, kEvidenceNone);
@@ -114,17 +122,17 @@ TEST_F(DetectInstall, UnknownExecutableIsPortableWithEmptyDir) {
 
 TEST_F(DetectInstall, UninstallerBesideExecutable) {
   fs::create_directory(dir_ + "/uninstall.exe");
-  EXPECT_EQ(detect_install(exe_, reg_).kind, InstallKind::kPortable) << "a folder does not count";
+  EXPECT_EQ(detect_install(exe_, reg_, pkgs_).kind, InstallKind::kPortable) << "a folder does not count";
   fs::remove(dir_ + "/uninstall.exe");
 
   fs::create_symlink(dir_ + "/missing", dir_ + "/uninstall.exe");
-  EXPECT_EQ(detect_install(exe_, reg_).kind, InstallKind::kPortable) << "a dangling link does not count";
+  EXPECT_EQ(detect_install(exe_, reg_, pkgs_).kind, InstallKind::kPortable) << "a dangling link does not count";
   fs::remove(dir_ + "/uninstall.exe");
 
   std::ofstream(dir_ + "/real.exe") << "x";
   fs::create_symlink(dir_ + "/real.exe", dir_ + "/uninstall.exe");
   reg_.probes.clear();
-  const UpdateContext c = detect_install(exe_, reg_);
+  const UpdateContext c = detect_install(exe_, reg_, pkgs_);
   EXPECT_EQ(c.kind, InstallKind::kInstalled);
   EXPECT_EQ(c.evidence, "uninstall.exe in app dir");
   EXPECT_TRUE(reg_.probes.empty());
@@ -176,7 +184,7 @@ TEST_F(DetectInstall, RegistryEntries) {
     SCOPED_TRACE(c.name);
     FakeRegistry reg;
     for (const auto& [key, entry] : c.entries) reg.entries[key] = entry;
-    const UpdateContext ctx = detect_install(exe_, reg);
+    const UpdateContext ctx = detect_install(exe_, reg, pkgs_);
     EXPECT_EQ(ctx.exe_dir, dir_);
     EXPECT_TRUE(ctx.supported);
     if (c.evidence == nullptr) {
@@ -192,7 +200,7 @@ TEST_F(DetectInstall, RegistryEntries) {
 TEST_F(DetectInstall, UnconfirmedEntryLeavesHive) {
   reg_.entries[{HKCU, "Brindle 文件重命名"}] = {"cu", dir_ + "/file.txt", ""};
   reg_.entries[{HKCU, "Brindle"}] = {"never", dir_, ""};
-  (void)detect_install(exe_, reg_);
+  (void)detect_install(exe_, reg_, pkgs_);
   ASSERT_EQ(reg_.probes.size(), 4u);
   EXPECT_EQ(reg_.probes[1], std::make_pair(HKLM, std::string("Brindle 文件重命名")));
 }
@@ -203,6 +211,27 @@ TEST(UpdateContext, RunningExecutable) {
   EXPECT_EQ(c.kind, InstallKind::kPortable);
   EXPECT_EQ(c.evidence, kEvidenceNone);
   EXPECT_TRUE(c.supported);
+}
+
+TEST_F(DetectInstall, PackageManagedCopiesAreInstalled) {
+  EXPECT_EQ(detect_install(std::string("/usr/lib/brindle/brindle"), reg_, pkgs_).evidence, "system location: /usr");
+  EXPECT_EQ(detect_install(std::string("/usr/bin/brindle"), reg_, pkgs_).kind, InstallKind::kInstalled);
+  EXPECT_EQ(detect_install(std::string("/usrx/brindle"), reg_, pkgs_).kind, InstallKind::kPortable);
+  pkgs_.owned = exe_;
+  const UpdateContext c = detect_install(exe_, reg_, pkgs_);
+  EXPECT_EQ(c.kind, InstallKind::kInstalled);
+  EXPECT_EQ(c.evidence, "package manager: brindle");
+
+  // dpkg's own file lists, matched by whole lines.
+  fs::create_directory(dir_ + "/info");
+  std::ofstream(dir_ + "/info/other.list") << "/\n/opt\n/opt/brindle/brindle-helper\n";
+  std::ofstream(dir_ + "/info/brindle:amd64.list") << "/\n/opt\n/opt/brindle\n/opt/brindle/brindle\n";
+  std::ofstream(dir_ + "/info/brindle:amd64.md5sums") << "/opt/x\n";
+  const DpkgDatabase dpkg(dir_ + "/info");
+  EXPECT_EQ(dpkg.owner_of("/opt/brindle/brindle"), "brindle");
+  EXPECT_EQ(dpkg.owner_of("/opt/brindle/brin"), std::nullopt);
+  EXPECT_EQ(dpkg.owner_of("/opt/x"), std::nullopt);
+  EXPECT_EQ(DpkgDatabase(dir_ + "/absent").owner_of("/opt/brindle/brindle"), std::nullopt);
 }
 
 }  // namespace

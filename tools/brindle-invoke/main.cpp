@@ -41,10 +41,10 @@
 #include "lib/dispatcher.h"
 #include "lib/locale_command.h"
 #include "script_host.h"
-#include "toolbox/toolbox_commands.h"
 #include "telemetry/commands.h"
 #include "telemetry/handle.h"
 #include "telemetry/startup.h"
+#include "toolbox/toolbox_commands.h"
 
 namespace brindle::invoke {
 namespace {

@@ -31,9 +31,13 @@ export default async function (s) {
     { ok: false, error: 'Not allowed to open url https://example.invalid/' });
 
   // Admitted plugin commands this program does not offer say so.
-  const r = await s.invoke('plugin:updater|check');
+  const r = await s.invoke('plugin:resources|close', { rid: 1 });
   assert.equal(r.ok, false);
   assert.match(r.error, /not available/);
+  // The installed program's build carries no update key: every update is refused.
+  const check = await s.invoke('plugin:updater|check');
+  assert.equal(check.ok, false);
+  assert.equal(JSON.parse(check.error).reason, 'no_key');
 
   // A call with a forged invoke key is refused before routing.
   const forged = await s.page.evaluate(() => new Promise((resolve) => {

@@ -24,8 +24,10 @@ export default async function (s) {
     await page.click('#tab-convert');
     await page.waitForSelector('#convert-service[data-state="ready"]', { timeout: 20000 });
     await waitFor('health and prewarm', () => service.requests.some((r) => r.url === '/api/prewarm'));
-    assert.equal(service.requests[0].method, 'GET');
-    assert.equal(service.requests[0].url, '/api/health');
+    // Telemetry talks to the same origin; the page's own calls come in order.
+    const pageCalls = service.requests.filter((r) => r.url !== '/api/desktop/events');
+    assert.equal(pageCalls[0].method, 'GET');
+    assert.equal(pageCalls[0].url, '/api/health');
 
     // A local file, as the page's file input holds it after a pick.
     const input = Buffer.from([0x25, 0x50, 0x44, 0x46, 0x00, 0xff, 0x0a, 0x41]);

@@ -11,6 +11,10 @@
 //   telemetry-switch                   checkbox: telemetry_get_state, telemetry_set_enabled
 //   telemetry-message, telemetry-not-ready   refusal text verbatim; "not ready" note
 //   settings-close                     closes the panel
+//   about-updates                      "About and updates" (data-phase): app-version (data-version),
+//                                      update-check, update-status (data-version), update-notes,
+//                                      update-download, update-cancel, update-progress (data-received,
+//                                      data-total), update-install, update-message (data-reason)
 // Rename tab (view-rename)
 //   pick-folder, rescan                rename_pick_and_scan, rename_rescan
 //   folder-path                        root_path of the current scan
@@ -74,6 +78,7 @@ import { initPlanView } from './plan-view.js';
 import { initHistoryView, loadHistory } from './history-view.js';
 import { initConvertView, openConvertView } from './convert-view.js';
 import { initSettings } from './settings-telemetry.js';
+import { initUpdates } from './settings-updates.js';
 import { installErrorReporting } from './telemetry.js';
 
 const TABS = [
@@ -143,3 +148,4 @@ initHistoryView();
 initConvertView();
 initColumnWidths(['file-table', 'plan-table', 'exec-result-table', 'undo-result-table', 'history-table']);
 initSettings();
+initUpdates();

@@ -38,7 +38,7 @@ function render(panel) {
       h('h2', { id: 'settings-heading', text: t('settingsHeading') }),
       h('span', { class: 'spacer' }),
       h('button', { type: 'button', id: 'settings-close', testid: 'settings-close', class: 'small', text: t('settingsClose'),
-        onclick: () => { panel.hidden = true; } })),
+        onclick: () => { byId('settings-panel').hidden = true; } })),
     h('label', { class: 'switch-row', for: 'telemetry-switch' }, input, h('span', { text: t('telemetrySwitch') })),
     h('p', { class: 'note', text: t('telemetryNote') }),
     h('p', { id: 'telemetry-not-ready', testid: 'telemetry-not-ready', class: 'notice', hidden: ready, text: t('telemetryNotReady') }),
@@ -73,12 +73,13 @@ async function setEnabled(panel, enabled) {
 }
 
 export function initSettings() {
-  const panel = byId('settings-panel');
+  const outer = byId('settings-panel');
+  const panel = byId('settings-telemetry') || outer;
   const toggle = byId('settings-toggle');
-  if (!panel || !toggle) return;
+  if (!outer || !toggle) return;
   toggle.addEventListener('click', async () => {
-    panel.hidden = !panel.hidden;
-    if (!panel.hidden) {
+    outer.hidden = !outer.hidden;
+    if (!outer.hidden) {
       recordFeature('settings_open');
       await refresh(panel);
     }

@@ -1,4 +1,4 @@
-#include "toolbox/base64.h"
+#include "common/base64.h"
 
 #include <array>
 

@@ -1,0 +1,41 @@
+#pragma once
+// What every HTTPS transfer of the program shares, on libcurl: one global
+// initialisation, owned handles, and the options no transfer may go without
+// (HTTPS only, HTTP/1.1, peer and host verified, no signals). TLS
+// verification is never switched off: a test service is trusted by adding
+// its CA to the system's roots (ServiceConfig::ca_file), not by skipping the
+// check.
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "common/service_config.h"
+
+namespace brindle::net {
+
+// Runs curl_global_init once per process; safe from any thread.
+void global_init();
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// A new easy handle (after global_init), or null when libcurl cannot make one.
+EasyHandle new_easy();
+
+// HTTPS as the only protocol (also for any redirect a caller allows), HTTP/1.1,
+// peer and host verification on with the system's roots plus
+// `service.ca_file`, no signals, redirects not followed. False when libcurl
+// refuses an option: the handle must not be used then.
+bool apply_https_defaults(CURL* h, const ServiceConfig& service);
+
+}  // namespace brindle::net

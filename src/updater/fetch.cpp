@@ -1,0 +1,190 @@
+#include "updater/fetch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/fill_text.h"
+#include "common/os_error.h"
+#include "net/https_transfer.h"
+#include "updater/updater_texts.h"
+
+namespace brindle::updater {
+namespace {
+
+struct Sink {
+  uint64_t max_bytes = 0;
+  uint64_t received = 0;
+  std::optional<uint64_t> declared;
+  bool too_large = false;
+  bool longer_than_declared = false;
+  bool write_failed = false;
+  int write_errno = 0;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
+  // One of these receives the bytes.
+  std::string* memory = nullptr;
+  int fd = -1;
+  Blake2b512* hasher = nullptr;
+  const DownloadCallbacks* callbacks = nullptr;
+  bool started_sent = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (s->callbacks != nullptr && !s->started_sent) {
+    s->started_sent = true;
+    if (s->callbacks->started) s->callbacks->started(s->declared);
+  }
+  if (s->received + len > s->max_bytes) {
+    s->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (s->declared && s->received + len > *s->declared) {
+    s->longer_than_declared = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  s->received += len;
+  if (s->memory != nullptr) s->memory->append(data, len);
+  if (s->fd >= 0) {
+    size_t done = 0;
+    while (done < len) {
+      const ssize_t w = ::write(s->fd, data + done, len - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        s->write_failed = true;
+        s->write_errno = w < 0 ? errno : ENOSPC;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      done += static_cast<size_t>(w);
+    }
+  }
+  if (s->hasher != nullptr) s->hasher->update(std::string_view(data, len));
+  if (s->callbacks != nullptr && s->callbacks->chunk) s->callbacks->chunk(len);
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<Sink*>(user);
+  if (s->cancel != nullptr && s->cancel->load()) {
+    s->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Reads the declared length from the head, once the status line and fields
+// are complete, so an oversized download is refused before its body.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  std::string_view line(data, size * n);
+  constexpr std::string_view kField = "content-length:";
+  if (line.size() > kField.size()) {
+    std::string lower(line.substr(0, kField.size()));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == kField) {
+      uint64_t v = 0;
+      bool any = false;
+      for (char c : line.substr(kField.size())) {
+        if (c >= '0' && c <= '9') {
+          if (v > (UINT64_MAX - 9) / 10) return 0;
+          v = v * 10 + static_cast<uint64_t>(c - '0');
+          any = true;
+        }
+      }
+      // Each response of a redirect chain declares its own length.
+      s->declared = any ? std::optional<uint64_t>(v) : std::nullopt;
+      if (any && v > s->max_bytes) {
+        s->too_large = true;
+        return 0;
+      }
+    }
+  }
+  if (line.starts_with("HTTP/")) s->declared.reset();
+  return size * n;
+}
+
+Result<long> perform(CURL* h, Sink& sink, const ServiceConfig& service, const std::string& url, bool follow) {
+  bool ok = net::apply_https_defaults(h, service);
+  ok &= curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok &= curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  if (follow) {
+    ok &= curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+    ok &= curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L) == CURLE_OK;
+  }
+  ok &= curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 15000L) == CURLE_OK;
+  // A stalled transfer ends: under 1 byte/s for 60 s.
+  ok &= curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L) == CURLE_OK;
+  ok &= curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
+  ok &= curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+  ok &= curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
+  ok &= curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink) == CURLE_OK;
+  ok &= curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK;
+  ok &= curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink) == CURLE_OK;
+  ok &= curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  if (!ok) return err(ErrorCode::kGeneric, fill_text(kFetchFailed, "libcurl refused an option"));
+  const CURLcode rc = curl_easy_perform(h);
+  if (sink.cancelled) return err(ErrorCode::kCancelled, kDownloadCancelled);
+  if (sink.too_large) return err(ErrorCode::kTooLarge, fill_text(kDownloadTooLarge, std::to_string(sink.max_bytes)));
+  if (sink.longer_than_declared) return err(ErrorCode::kCorrupt, kDownloadLongerThanDeclared);
+  if (sink.write_failed)
+    return err(sink.write_errno == ENOSPC || sink.write_errno == EFBIG ? ErrorCode::kTooLarge : ErrorCode::kIo,
+               fill_text(kUpdateFolderFailed, os_error_text(sink.write_errno)));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) return err(ErrorCode::kNetwork, fill_text(kFetchFailed, curl_easy_strerror(rc)));
+  if (status != 200) return err(ErrorCode::kNetwork, fill_text(kFetchStatus, std::to_string(status)));
+  return status;
+}
+
+}  // namespace
+
+Result<std::string> fetch_small(const ServiceConfig& service, const std::string& url, uint64_t max_bytes,
+                                const std::atomic<bool>* cancel) {
+  auto easy = net::new_easy();
+  if (!easy) return err(ErrorCode::kGeneric, fill_text(kFetchFailed, "libcurl unavailable"));
+  std::string body;
+  Sink sink;
+  sink.max_bytes = max_bytes;
+  sink.cancel = cancel;
+  sink.memory = &body;
+  if (auto r = perform(easy.get(), sink, service, url, /*follow=*/false); !r) return std::move(r).take_error();
+  return body;
+}
+
+Result<Downloaded> download_to_temp(const ServiceConfig& service, const std::string& url,
+                                    const std::string& update_dir, uint64_t max_bytes,
+                                    const DownloadCallbacks& callbacks, const std::atomic<bool>* cancel) {
+  std::error_code ec;
+  std::filesystem::create_directories(update_dir, ec);
+  if (!ec) ::chmod(update_dir.c_str(), 0700);
+  UniqueFd file(::open(update_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!file) return err(ErrorCode::kIo, fill_text(kUpdateFolderFailed, os_error_text(errno)));
+  auto easy = net::new_easy();
+  if (!easy) return err(ErrorCode::kGeneric, fill_text(kFetchFailed, "libcurl unavailable"));
+  Blake2b512 hasher;
+  Sink sink;
+  sink.max_bytes = max_bytes;
+  sink.cancel = cancel;
+  sink.fd = file.get();
+  sink.hasher = &hasher;
+  sink.callbacks = &callbacks;
+  if (auto r = perform(easy.get(), sink, service, url, /*follow=*/true); !r) return std::move(r).take_error();
+  if (sink.declared && sink.received != *sink.declared)
+    return err(ErrorCode::kNetwork, fill_text(kFetchFailed, "the transfer ended early"));
+  if (callbacks.started && !sink.started_sent) callbacks.started(sink.declared);
+  if (callbacks.finished) callbacks.finished();
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return err(ErrorCode::kIo, fill_text(kUpdateFolderFailed, os_error_text(errno)));
+  Downloaded d;
+  d.file = std::move(file);
+  d.size = sink.received;
+  d.digest = hasher.finish();
+  return d;
+}
+
+}  // namespace brindle::updater
