@@ -10,7 +10,7 @@ packages=(
   libbrotli-dev brotli gperf libicu-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webchannel6 libqt6svg6
   xvfb xauth openbox trayer xdotool x11-utils libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei
-  dbus ca-certificates
+  dbus ca-certificates openssl
   dosfstools
 )
 # The end-to-end tests run on Node.js. A machine that has node already keeps

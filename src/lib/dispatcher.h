@@ -38,6 +38,16 @@ class ArgReader {
   Result<std::vector<uint32_t>> u32_list(const char* key) const;
   Result<std::optional<std::vector<uint64_t>>> optional_u64_list(const char* key) const;
   Result<RenameRule> rule(const char* key) const;
+  // A required argument read by `read` (a const Json& -> Result<T>), whose
+  // error text becomes the detail of the page's argument error.
+  template <class F>
+  auto custom(const char* key, F&& read) const -> decltype(read(std::declval<const Json&>())) {
+    auto v = required(key);
+    if (!v) return std::move(v).take_error();
+    auto r = read(**v);
+    if (!r) return wrap(key, r.error());
+    return r;
+  }
 
  private:
   // The value under `key`, or the missing-key error when it is absent.

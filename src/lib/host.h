@@ -24,6 +24,16 @@ class FolderPicker {
   virtual Result<std::optional<std::string>> pick_folder(const std::string& title) = 0;
 };
 
+// The save-file dialog: no owner window, no file-type filters, no starting
+// folder. Blocks the calling worker until answered: the chosen path, nullopt
+// when the user cancelled, or an error with ErrorCode::kChannelClosed when the
+// dialog went away without an answer. Never call it from the GUI thread.
+class SaveDialog {
+ public:
+  virtual ~SaveDialog() = default;
+  virtual Result<std::optional<std::string>> save_file(const std::string& title, const std::string& default_name) = 0;
+};
+
 // Events reach the page in the order of emit() calls, and every event emitted
 // by a command's task before it answers reaches the page before that answer.
 class EventSink {
@@ -45,6 +55,9 @@ struct Host {
   EventSink& events;
   FolderPicker& folder_picker;
   Taskbar& taskbar;
+  // Absent where no save-file dialog can be shown: saving then reports a
+  // closed dialog channel.
+  SaveDialog* save_dialog = nullptr;
 };
 
 }  // namespace brindle

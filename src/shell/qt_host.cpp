@@ -11,15 +11,19 @@ namespace brindle {
 
 namespace {
 
+// The toolbox's own wording for an unanswered dialog.
+constexpr const char* kToolboxDialogChannelClosed = "dialog channel closed";
+
 using PickResult = Result<std::optional<std::string>>;
 
 // Settles the worker's wait exactly once. Destroyed unanswered (the dialog or
 // the queued call went away), it reports the closed channel.
 class PickAnswer {
  public:
-  explicit PickAnswer(std::promise<PickResult> p) : promise_(std::move(p)) {}
+  explicit PickAnswer(std::promise<PickResult> p, const char* closed_text = kDialogChannelClosed)
+      : promise_(std::move(p)), closed_text_(closed_text) {}
   ~PickAnswer() {
-    if (!done_) promise_.set_value(err(kDialogChannelClosed));
+    if (!done_) promise_.set_value(err(ErrorCode::kChannelClosed, closed_text_));
   }
   void set(PickResult r) {
     if (done_) return;
@@ -29,6 +33,7 @@ class PickAnswer {
 
  private:
   std::promise<PickResult> promise_;
+  const char* closed_text_;
   bool done_ = false;
 };
 
@@ -68,6 +73,41 @@ PickResult QtFolderPicker::pick_folder(const std::string& title) {
       Qt::QueuedConnection);
   settle.reset();
   if (!queued) return err(kDialogChannelClosed);
+  return answer.get();
+}
+
+PickResult QtSaveDialog::save_file(const std::string& title, const std::string& default_name) {
+  std::promise<PickResult> promise;
+  std::future<PickResult> answer = promise.get_future();
+  auto settle = std::make_shared<PickAnswer>(std::move(promise), kToolboxDialogChannelClosed);
+  QObject* gui = gui_.data();
+  if (gui == nullptr) return err(ErrorCode::kChannelClosed, kToolboxDialogChannelClosed);
+
+  const bool queued = QMetaObject::invokeMethod(
+      gui,
+      [settle, title, default_name]() mutable {
+        auto* dialog = new QFileDialog(nullptr, QString::fromStdString(title));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->selectFile(QString::fromStdString(default_name));
+        dialog->setObjectName(QStringLiteral("brindle-save-dialog"));
+        QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, settle](int result) {
+          const QStringList picked = dialog->selectedFiles();
+          if (result != QDialog::Accepted || picked.isEmpty())
+            settle->set(std::optional<std::string>());
+          else
+            settle->set(std::optional<std::string>(picked.first().toStdString()));
+        });
+        QObject::connect(dialog, &QObject::destroyed, [settle]() mutable { settle.reset(); });
+        settle.reset();
+        dialog->open();
+        dialog->raise();
+        dialog->activateWindow();
+      },
+      Qt::QueuedConnection);
+  settle.reset();
+  if (!queued) return err(ErrorCode::kChannelClosed, kToolboxDialogChannelClosed);
   return answer.get();
 }
 

@@ -20,6 +20,18 @@ class QtFolderPicker : public FolderPicker {
   QPointer<QObject> gui_;
 };
 
+// Qt's save-file dialog, opened the same way as the folder picker: no owner
+// window, no filters, no starting folder; the answer is delivered once, and a
+// dialog that goes away unanswered closes the channel.
+class QtSaveDialog : public SaveDialog {
+ public:
+  explicit QtSaveDialog(QObject* gui_context) : gui_(gui_context) {}
+  Result<std::optional<std::string>> save_file(const std::string& title, const std::string& default_name) override;
+
+ private:
+  QPointer<QObject> gui_;
+};
+
 // Queues events to the page on the same queue as command answers.
 class QtEventSink : public EventSink {
  public:

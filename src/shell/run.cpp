@@ -35,6 +35,7 @@
 #include "shell/single_instance.h"
 #include "shell/telemetry_handle.h"
 #include "shell/tray.h"
+#include "toolbox/toolbox_commands.h"
 
 namespace brindle {
 
@@ -104,13 +105,16 @@ struct ExitPlan {
 
 }  // namespace
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, const ServiceConfig& service) {
   // Signals that come during start-up wait in the pipe until the loop runs.
   install_quit_signal_handlers();
 
   // Managed states, created once and kept for the life of the process.
   auto* app_state = new AppState();
   auto* telemetry = new TelemetryState();
+  auto* toolbox = new ToolboxState();
+  // Kept for the life of the process: the service clients read it.
+  const auto* service_config = new ServiceConfig(service);
 
   const AppContext* ctx = generate_context_on_large_stack(program_builtin_files());
   const WindowConfig& window_config = ctx->main_window();
@@ -188,8 +192,11 @@ void run(int argc, char** argv) {
   auto* folder_picker = new QtFolderPicker(app);
   auto* event_sink = new QtEventSink(bridge);
   auto* taskbar = new QtTaskbar();
-  auto* host = new Host{*event_sink, *folder_picker, *taskbar};
-  auto* dispatcher = new Dispatcher(*app_state, *host);
+  auto* save_dialog = new QtSaveDialog(app);
+  auto* host = new Host{*event_sink, *folder_picker, *taskbar, save_dialog};
+  std::vector<CommandEntry> commands = program_command_entries();
+  for (auto& e : toolbox_command_entries(*toolbox, *service_config)) commands.push_back(std::move(e));
+  auto* dispatcher = new Dispatcher(*app_state, *host, std::move(commands));
   std::unique_ptr<InstanceServer> instance_server;
   auto* plugins = new PluginCommands(*ctx, window, bridge, [&exit_plan, &instance_server]() -> Status {
     if (exit_plan.restart) return ok_status();

@@ -69,7 +69,10 @@ class Invoke {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
-        return Json::parse(line);
+        Json j = Json::parse(line);
+        // The dialog notices are checked where dialogs are the subject.
+        if (j.is_object() && j.contains("dialog_shown")) continue;
+        return j;
       }
       pollfd p{from_, POLLIN, 0};
       if (::poll(&p, 1, 30000) <= 0) return nullptr;

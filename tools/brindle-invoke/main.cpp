@@ -3,13 +3,18 @@
 //
 //   {"id": ANY, "cmd": "NAME", "args": VALUE, "nowait": BOOL}
 //   {"await": ANY}        {"await_all": true}
-//   {"dialog": "folder", "answer": "PATH" | null}
+//   {"dialog": "folder" | "save_file", "answer": "PATH" | null}
 //   {"sleep_ms": N}
 //
-// Standard output carries only JSON lines: {"id", "ok"|"err"} per answer and
-// {"event", "payload"} per event, each event before the answer of its call.
+// Standard output carries only JSON lines: {"id", "ok"|"err"} per answer,
+// {"event", "payload"} per event and {"dialog_shown": {"kind", "title",
+// "default_name"}} per dialog that opens, each before the answer of its call.
 // Exit 0 at end of input after every started call has answered; exit 2 on a
-// line that is not a script object.
+// line that is not a script object or on a bad option.
+//
+// Options (tests only): --service-origin URL  --ca-file PEM (extra trusted
+// roots for the service's TLS)  --toolbox-deadline-ms N  --cancel-marker-ttl-ms N
+// (shorter online request deadline and cancel marker lifetime).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,10 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/service_config.h"
 #include "common/strict_json.h"
 #include "lib/app_state.h"
 #include "lib/dispatcher.h"
 #include "script_host.h"
+#include "toolbox/toolbox_commands.h"
 
 namespace brindle::invoke {
 namespace {
@@ -52,7 +59,11 @@ struct PendingCall {
 
 class Runner {
  public:
-  Runner() : host_{events_, picker_, taskbar_}, dispatcher_(state_, host_) {}
+  Runner(ServiceConfig service, OnlineRequestTimings timings, std::chrono::milliseconds marker_ttl)
+      : service_(std::move(service)),
+        toolbox_(marker_ttl),
+        host_{events_, picker_, taskbar_, &save_dialog_},
+        dispatcher_(state_, host_, command_table(timings)) {}
 
   // Error: the reason the line is refused.
   Status run_line(const Json& line);
@@ -63,12 +74,20 @@ class Runner {
 
  private:
   Status call(const Json& line);
+  std::vector<CommandEntry> command_table(OnlineRequestTimings timings) {
+    std::vector<CommandEntry> all = program_command_entries();
+    for (auto& e : toolbox_command_entries(toolbox_, service_, timings)) all.push_back(std::move(e));
+    return all;
+  }
 
+  ServiceConfig service_;
   LineWriter out_;
   ScriptEvents events_{out_};
-  ScriptFolderPicker picker_;
+  ScriptFolderPicker picker_{out_};
+  ScriptSaveDialog save_dialog_{out_};
   ScriptTaskbar taskbar_;
   AppState state_;
+  ToolboxState toolbox_;
   Host host_;
   // Calls by the compact text of their id. Declared before the dispatcher so
   // that the dispatcher, which waits for its tasks, goes first.
@@ -122,11 +141,16 @@ Status Runner::run_line(const Json& line) {
     return {};
   }
   if (auto it = line.find("dialog"); it != line.end()) {
-    if (*it != "folder") return err("only \"folder\" dialogs can be answered");
+    if (*it != "folder" && *it != "save_file") return err("only \"folder\" and \"save_file\" dialogs can be answered");
     const auto answer = line.find("answer");
     if (answer == line.end() || !(answer->is_null() || answer->is_string()))
       return err("\"answer\" must be a path or null");
-    picker_.queue_answer(answer->is_null() ? std::nullopt : std::optional<std::string>(answer->get<std::string>()));
+    auto value = answer->is_null() ? std::nullopt : std::optional<std::string>(answer->get<std::string>());
+    if (*it == "folder") {
+      picker_.queue_answer(std::move(value));
+    } else {
+      save_dialog_.queue_answer(std::move(value));
+    }
     return {};
   }
   if (auto it = line.find("sleep_ms"); it != line.end()) {
@@ -137,8 +161,46 @@ Status Runner::run_line(const Json& line) {
   return err("not a call, await, await_all, dialog or sleep_ms line");
 }
 
-int run() {
-  Runner runner;
+struct Options {
+  ServiceConfig service = compiled_service_config();
+  OnlineRequestTimings timings;
+  std::chrono::milliseconds marker_ttl = ToolboxState::kCancelMarkerTtl;
+};
+
+std::optional<std::chrono::milliseconds> parse_ms(const std::string& s) {
+  if (s.empty() || s.size() > 12 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::chrono::milliseconds(std::stoll(s));
+}
+
+// Error: the reason the command line is refused.
+Result<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (i + 1 >= argc) return err(opt + " needs a value");
+    const std::string value = argv[++i];
+    if (opt == "--service-origin") {
+      o.service.origin = value;
+    } else if (opt == "--ca-file") {
+      o.service.ca_file = value;
+    } else if (opt == "--toolbox-deadline-ms" || opt == "--cancel-marker-ttl-ms") {
+      auto ms = parse_ms(value);
+      if (!ms) return err(opt + " needs a number of milliseconds");
+      (opt == "--toolbox-deadline-ms" ? o.timings.deadline : o.marker_ttl) = *ms;
+    } else {
+      return err("unknown option " + opt);
+    }
+  }
+  return o;
+}
+
+int run(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "brindle-invoke: %s\n", options.error().c_str());
+    return kExitScriptError;
+  }
+  Runner runner(options->service, options->timings, options->marker_ttl);
   std::string text;
   size_t line_no = 0;
   while (std::getline(std::cin, text)) {
@@ -161,7 +223,7 @@ int run() {
 }  // namespace
 }  // namespace brindle::invoke
 
-int main() {
+int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  return brindle::invoke::run();
+  return brindle::invoke::run(argc, argv);
 }

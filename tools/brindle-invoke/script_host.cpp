@@ -20,12 +20,20 @@ void ScriptEvents::emit(const std::string& name, const Json& payload) {
   out_.write(line);
 }
 
-void ScriptFolderPicker::queue_answer(std::optional<std::string> answer) {
+void ScriptAnswers::queue_answer(std::optional<std::string> answer) {
   std::lock_guard lock(mu_);
   answers_.push_back(std::move(answer));
 }
 
-Result<std::optional<std::string>> ScriptFolderPicker::pick_folder(const std::string& title) {
+std::optional<std::optional<std::string>> ScriptAnswers::take(const std::string& title,
+                                                              const std::optional<std::string>& default_name) {
+  Json shown = Json::object();
+  shown["kind"] = kind_;
+  shown["title"] = title;
+  shown["default_name"] = default_name ? Json(*default_name) : Json(nullptr);
+  Json line = Json::object();
+  line["dialog_shown"] = std::move(shown);
+  out_.write(line);
   std::optional<std::optional<std::string>> next;
   {
     std::lock_guard lock(mu_);
@@ -34,9 +42,21 @@ Result<std::optional<std::string>> ScriptFolderPicker::pick_folder(const std::st
       answers_.pop_front();
     }
   }
-  std::fprintf(stderr, "brindle-invoke: folder dialog \"%s\": %s\n", title.c_str(),
+  std::fprintf(stderr, "brindle-invoke: %s dialog \"%s\": %s\n", kind_, title.c_str(),
                !next ? "no answer queued" : *next ? next->value().c_str() : "cancelled");
-  if (!next) return err(kDialogChannelClosed);
+  return next;
+}
+
+Result<std::optional<std::string>> ScriptFolderPicker::pick_folder(const std::string& title) {
+  auto next = answers_.take(title, std::nullopt);
+  if (!next) return err(ErrorCode::kChannelClosed, kDialogChannelClosed);
+  return *next;
+}
+
+Result<std::optional<std::string>> ScriptSaveDialog::save_file(const std::string& title,
+                                                               const std::string& default_name) {
+  auto next = answers_.take(title, default_name);
+  if (!next) return err(ErrorCode::kChannelClosed, "dialog channel closed");
   return *next;
 }
 

@@ -29,16 +29,42 @@ class ScriptEvents final : public EventSink {
   LineWriter& out_;
 };
 
-// Answers each picker with the next queued answer; with none queued the
-// dialog behaves as one whose channel closed.
+// Answers queued by the script for one kind of dialog, in order. Each dialog
+// that opens first writes {"dialog_shown":{"kind","title","default_name"}};
+// with no answer queued it behaves as one whose channel closed.
+class ScriptAnswers {
+ public:
+  ScriptAnswers(LineWriter& out, const char* kind) : out_(out), kind_(kind) {}
+  void queue_answer(std::optional<std::string> answer);
+  // nullopt: nothing was queued.
+  std::optional<std::optional<std::string>> take(const std::string& title,
+                                                 const std::optional<std::string>& default_name);
+
+ private:
+  LineWriter& out_;
+  const char* kind_;
+  std::mutex mu_;
+  std::deque<std::optional<std::string>> answers_;
+};
+
 class ScriptFolderPicker final : public FolderPicker {
  public:
-  void queue_answer(std::optional<std::string> answer);
+  explicit ScriptFolderPicker(LineWriter& out) : answers_(out, "folder") {}
+  void queue_answer(std::optional<std::string> answer) { answers_.queue_answer(std::move(answer)); }
   Result<std::optional<std::string>> pick_folder(const std::string& title) override;
 
  private:
-  std::mutex mu_;
-  std::deque<std::optional<std::string>> answers_;
+  ScriptAnswers answers_;
+};
+
+class ScriptSaveDialog final : public SaveDialog {
+ public:
+  explicit ScriptSaveDialog(LineWriter& out) : answers_(out, "save_file") {}
+  void queue_answer(std::optional<std::string> answer) { answers_.queue_answer(std::move(answer)); }
+  Result<std::optional<std::string>> save_file(const std::string& title, const std::string& default_name) override;
+
+ private:
+  ScriptAnswers answers_;
 };
 
 class ScriptTaskbar final : public Taskbar {

@@ -49,6 +49,10 @@ export const api = {
   recovery: (batchId) => invoke('rename_recovery', { batchId }),
   listHistory: () => invoke('rename_list_history'),
   batchDetail: (batchId) => invoke('rename_batch_detail', { batchId }),
+  onlineRequest: (request) => invoke('toolbox_online_request', { request }),
+  onlineCancel: (requestId) => invoke('toolbox_online_cancel', { requestId }),
+  saveOutput: (file) => invoke('toolbox_save_output', { file }),
+  saveOutputs: (files) => invoke('toolbox_save_outputs', { files }),
   // Taskbar progress is decoration: a refusal must never disturb the run it reports on.
   setProgress: (progress) => invoke('set_progress', { progress }).catch(() => null),
 };

@@ -32,6 +32,16 @@
 //                                      rows exec-row-<i> (data-ok), cells [data-testid=exec-error]
 //   undo-last-batch                    rename_undo of the batch just run
 //   undo-result, undo-summary, undo-result-table   rows undo-row-<i> (data-ok), cells undo-error
+// Convert tab (view-convert)
+//   convert-service                    health of the conversion service (data-state checking|ready|down)
+//   convert-file, convert-tool         local file and one of the ten tools
+//   convert-password                   shown for the tools that take one
+//   convert-send, convert-cancel       toolbox_online_request, toolbox_online_cancel
+//   convert-progress, convert-stage    running request (data-stage reading|sending|done|failed|cancelled)
+//   convert-message                    last error or service answer, text verbatim (data-kind)
+//   convert-results                    rows convert-row-<i> (data-name), buttons convert-save-<i>
+//   convert-save-all                   toolbox_save_outputs of every result
+//   convert-saved, convert-failed      saved paths (convert-saved-<i>) and failures (convert-failed-<i>)
 // History tab (view-history)
 //   history-refresh                    rename_list_history
 //   history-message                    last error of the list, native text verbatim
@@ -56,10 +66,12 @@ import { applyStaticTexts, currentLang, setLang } from './i18n.js';
 import { initFilesView } from './files-view.js';
 import { initPlanView } from './plan-view.js';
 import { initHistoryView, loadHistory } from './history-view.js';
+import { initConvertView, openConvertView } from './convert-view.js';
 
 const TABS = [
   { tab: 'tab-rename', view: 'view-rename' },
   { tab: 'tab-history', view: 'view-history' },
+  { tab: 'tab-convert', view: 'view-convert' },
 ];
 
 function showTab(tabId, { focus = false } = {}) {
@@ -72,6 +84,7 @@ function showTab(tabId, { focus = false } = {}) {
     if (active && focus) button.focus();
   }
   if (tabId === 'tab-history') loadHistory();
+  if (tabId === 'tab-convert') openConvertView();
 }
 
 function initTabs() {
@@ -97,3 +110,4 @@ initLangToggle();
 initFilesView();
 initPlanView();
 initHistoryView();
+initConvertView();

@@ -1,0 +1,114 @@
+#include "toolbox/output_writer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "common/unique_fd.h"
+#include "common/uuid.h"
+#include "toolbox/toolbox_texts.h"
+
+namespace brindle {
+
+namespace t = toolbox_text;
+
+namespace {
+
+constexpr int kMaxTempAttempts = 65'536;
+constexpr char kTempAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Fresh system randomness every few names, so a run of collisions can never
+// repeat the same sequence.
+class TempNames {
+ public:
+  std::string next() {
+    if (drawn_++ % 8 == 0) {
+      uint64_t seed;
+      random_bytes(&seed, sizeof seed);
+      rng_.seed(seed);
+    }
+    std::string name = ".tmp";
+    std::uniform_int_distribution<int> pick(0, 61);
+    for (int i = 0; i < 6; ++i) name += kTempAlphabet[pick(rng_)];
+    return name;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  uint64_t drawn_ = 0;
+};
+
+std::string strip_trailing_slashes(const std::string& dir) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // a write that accepts nothing cannot finish
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> write_output_file(const std::string& directory, const std::string& name, std::string_view bytes,
+                                      const OutputWriterHooks& hooks) {
+  // A trailing "/" would make the kernel follow a final link.
+  const std::string dir_path = strip_trailing_slashes(directory);
+  struct stat st;
+  if (dir_path.empty() || ::lstat(dir_path.c_str(), &st) != 0)
+    return err(ErrorCode::kNotFound, t::kTargetUnavailable);
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return err(ErrorCode::kInvalidArgument, t::kNotRegularDirectory);
+  UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ELOOP || errno == ENOTDIR) return err(ErrorCode::kInvalidArgument, t::kNotRegularDirectory);
+    return err(ErrorCode::kNotFound, t::kTargetUnavailable);
+  }
+  if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return err(ErrorCode::kInvalidArgument, t::kNotRegularDirectory);
+
+  std::string target = directory;
+  if (target.empty() || target.back() != '/') target += '/';
+  target += name;
+
+  // Advisory: the no-replace move below is what guarantees nothing is replaced.
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return err(ErrorCode::kTargetExists, t::kFileExists);
+
+  TempNames names;
+  std::string temp;
+  UniqueFd file;
+  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+    temp = names.next();
+    file.reset(::openat(dir.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file || errno != EEXIST) break;
+  }
+  if (!file) return err(ErrorCode::kIo, t::kTempCreationFailed);
+
+  auto discard = [&](ErrorCode code, const char* text) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return err(code, text);
+  };
+  if (!write_all(file.get(), bytes)) return discard(ErrorCode::kIo, t::kWriteFailed);
+  if (::fsync(file.get()) != 0) return discard(ErrorCode::kIo, t::kWriteFailed);
+  if (hooks.before_persist) hooks.before_persist();
+  if (::renameat2(dir.get(), temp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) != 0)
+    return discard(errno == EEXIST ? ErrorCode::kTargetExists : ErrorCode::kIo, t::kPersistFailed);
+  file.reset();
+  ::fsync(dir.get());
+  return target;
+}
+
+}  // namespace brindle

@@ -1,0 +1,42 @@
+#pragma once
+// write_output_file: saves one page-produced file into a folder without ever
+// replacing anything.
+//
+// What a successful write guarantees:
+//   - the target name did not exist before; nothing that existed under it, at
+//     any moment of the call, was replaced (the final move is
+//     renameat2(RENAME_NOREPLACE), never rename(2));
+//   - the file under the target name holds exactly `bytes`, and its content
+//     was fsync'ed before the move, so the name never shows a partial file;
+//   - the folder was fsync'ed after the move; when that last sync fails the
+//     file is still in place and the call still succeeds (the name may then
+//     not survive a power loss).
+// After any failure nothing exists under the target name from this call and
+// its temporary file (".tmp" + 6 random letters or digits, in the same
+// folder, created with O_EXCL) has been removed.
+//
+// The folder is opened once, without following a final link; every later
+// step works relative to that descriptor, so a folder swapped for a link
+// meanwhile cannot redirect the write. A folder given as a link (with or
+// without a trailing "/") is refused.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace brindle {
+
+// Test seam: runs between the flushed temporary file and the final move.
+struct OutputWriterHooks {
+  std::function<void()> before_persist;
+};
+
+// Target path (directory text as passed, "/" and the name), or one of the
+// writer's texts: target directory unavailable, target is not a regular
+// directory, file already exists, temp file creation failed, write failed,
+// persist failed. `name` must have passed check_output_name.
+Result<std::string> write_output_file(const std::string& directory, const std::string& name, std::string_view bytes,
+                                      const OutputWriterHooks& hooks = {});
+
+}  // namespace brindle

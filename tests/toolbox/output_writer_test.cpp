@@ -1,0 +1,159 @@
+// The no-overwrite writer and the save steps on real folders.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_folder.h"
+#include "toolbox/output_writer.h"
+#include "toolbox/save_commands.h"
+
+namespace brindle {
+namespace {
+
+namespace fs = std::filesystem;
+using brindle::testing::TempFolder;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(OutputWriter, WritesANewFileAndLeavesNoTemporary) {
+  TempFolder d;
+  auto r = write_output_file(d.str(), "a.pdf", "content");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, d.str() + "/a.pdf");
+  EXPECT_EQ(d.read("a.pdf"), "content");
+  auto empty = write_output_file(d.str() + "/", "empty.bin", "");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, d.str() + "/empty.bin");  // no doubled separator
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.pdf", "empty.bin"}));
+}
+
+TEST(OutputWriter, NeverReplacesAnyExistingEntry) {
+  TempFolder d;
+  d.write("taken.txt", "old");
+  fs::create_directory(d / "folder");
+  fs::create_symlink(d / "nowhere", d / "dangling");
+  for (const char* name : {"taken.txt", "folder", "dangling"}) {
+    auto r = write_output_file(d.str(), name, "new");
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "file already exists");
+  }
+  EXPECT_EQ(d.read("taken.txt"), "old");
+  EXPECT_FALSE(fs::exists(d / "nowhere"));
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"dangling", "folder", "taken.txt"}));
+}
+
+TEST(OutputWriter, TargetAppearingBeforeTheMoveIsKept) {
+  TempFolder d;
+  OutputWriterHooks hooks;
+  hooks.before_persist = [&] { d.write("race.txt", "theirs"); };
+  auto r = write_output_file(d.str(), "race.txt", "ours", hooks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "persist failed");
+  EXPECT_EQ(d.read("race.txt"), "theirs");
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"race.txt"}));
+}
+
+TEST(OutputWriter, RefusedFolders) {
+  TempFolder d;
+  fs::create_directory(d / "real");
+  fs::create_symlink(d / "real", d / "link");
+  d.write("file.txt");
+  struct Case {
+    std::string dir;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{{(d / "link").string(), "target is not a regular directory"},
+                                         {(d / "link").string() + "/", "target is not a regular directory"},
+                                         {(d / "link").string() + "//", "target is not a regular directory"},
+                                         {(d / "file.txt").string(), "target is not a regular directory"},
+                                         {(d / "missing").string(), "target directory unavailable"},
+                                         {"", "target directory unavailable"}}) {
+    SCOPED_TRACE(c.dir);
+    auto r = write_output_file(c.dir, "x.txt", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(d / "real"));
+}
+
+TEST(OutputWriter, FullDiskLeavesNothingBehind) {
+  TempFolder d;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1000, 1000};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = write_output_file(d.str(), "big.bin", std::string(5000, 'x'));
+    ::_exit(!r && r.error() == "write failed" ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::is_empty(d.path()));
+}
+
+TEST(SaveOutputs, EveryFileAttemptedInOrder) {
+  TempFolder d;
+  d.write("b.txt", "existing");
+  auto r = save_outputs_blocking({{"a.txt", "1"}, {"b.txt", "2"}, {"c.txt", "3"}}, d.str());
+  EXPECT_EQ(save_result_to_json(r).dump(),
+            R"({"cancelled":false,"saved":[")" + d.str() + R"(/a.txt",")" + d.str() +
+                R"(/c.txt"],"failed":[{"name":"b.txt","error":"file already exists"}],"directory":")" + d.str() +
+                R"("})");
+  EXPECT_EQ(d.read("b.txt"), "existing");
+
+  fs::create_symlink(d.path(), d / "link");
+  auto linked = save_outputs_blocking({{"x.txt", "1"}, {"y.txt", "2"}}, (d / "link").string());
+  EXPECT_TRUE(linked.saved.empty());
+  ASSERT_EQ(linked.failed.size(), 2u);
+  EXPECT_EQ(linked.failed[1].error, "target is not a regular directory");
+}
+
+TEST(SaveOutput, ChosenPathIsCanonicalisedAndItsNameChecked) {
+  TempFolder d;
+  fs::create_directory(d / "real");
+  fs::create_symlink(d / "real", d / "via");
+  auto r = save_output_blocking((d / "via" / "report.pdf").string(), "pdf");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->directory, (d / "real").string());
+  EXPECT_EQ(r->saved, (std::vector<std::string>{(d / "real" / "report.pdf").string()}));
+  EXPECT_EQ(d.read("real/report.pdf"), "pdf");
+
+  auto again = save_output_blocking((d / "real" / "report.pdf").string(), "new");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->saved.empty());
+  ASSERT_EQ(again->failed.size(), 1u);
+  EXPECT_EQ(again->failed[0].error, "file already exists");
+  EXPECT_EQ(d.read("real/report.pdf"), "pdf");
+
+  struct Case {
+    std::string path;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{{"report.pdf", "invalid save target"},
+                                         {"/", "invalid save target"},
+                                         {(d / "real").string() + "/", "invalid save target"},
+                                         {(d / "missing" / "a.pdf").string(), "invalid save target"},
+                                         {(d / "real" / "report.pdf.").string(), "invalid name: trailing dot/space"},
+                                         {(d / "real" / "con.pdf").string(), "invalid name: windows reserved name"}}) {
+    SCOPED_TRACE(c.path);
+    auto f = save_output_blocking(c.path, "x");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), c.error);
+  }
+  EXPECT_EQ(names_in(d / "real"), (std::vector<std::string>{"report.pdf"}));
+}
+
+}  // namespace
+}  // namespace brindle

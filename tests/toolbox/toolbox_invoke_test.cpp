@@ -1,0 +1,165 @@
+// The four toolbox commands through brindle-invoke: argument checks, dialog
+// notices and answers, and the online commands against the test service.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/json.h"
+#include "support/https_service/https_service.h"
+#include "support/temp_folder.h"
+#include "toolbox/base64.h"
+
+namespace brindle {
+namespace {
+
+namespace fs = std::filesystem;
+using brindle::testing::HttpsService;
+using brindle::testing::Reply;
+using brindle::testing::TempFolder;
+
+// Runs brindle-invoke on a whole script; gives its output lines.
+std::vector<std::string> run_script(const TempFolder& home, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& lines) {
+  const fs::path script = home / "script.jsonl", out = home / "out.jsonl", err = home / "err.txt";
+  {
+    std::ofstream s(script);
+    for (const auto& l : lines) s << l << "\n";
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open(script.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+              e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>("brindle-invoke")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(BRINDLE_INVOKE_PATH, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream o(out);
+  std::vector<std::string> result;
+  for (std::string l; std::getline(o, l);) result.push_back(l);
+  return result;
+}
+
+std::string call(int id, const char* cmd, const Json& args) {
+  return Json({{"id", id}, {"cmd", cmd}, {"args", args}}).dump();
+}
+
+TEST(ToolboxInvoke, SaveCommandsWithTheirDialogs) {
+  TempFolder home;
+  const fs::path out = home / "out";
+  fs::create_directory(out);
+  std::ofstream(out / "b.txt") << "existing";
+  const std::string hi = encode_base64("hi");
+  const Json ab = Json::array({Json({{"name", "a.txt"}, {"body_base64", hi}}), Json::array({"b.txt", hi}),
+                               Json({{"name", "c.txt"}, {"body_base64", ""}})});
+  const auto lines = run_script(
+      home, {},
+      {
+          call(1, "toolbox_save_outputs", Json({{"files", Json::array()}})),
+          call(2, "toolbox_save_outputs", Json({{"files", Json::array({Json::array({"a/b", hi})})}})),
+          call(3, "toolbox_save_output", Json({{"file", Json({{"name", "x."}, {"body_base64", hi}})}})),
+          call(4, "toolbox_save_output", Json({{"file", Json({{"name", "x"}})}})),
+          call(5, "toolbox_save_outputs", Json::object()),
+          R"({"dialog":"folder","answer":null})",
+          call(6, "toolbox_save_outputs", Json({{"files", ab}})),
+          Json({{"dialog", "folder"}, {"answer", out.string()}}).dump(),
+          call(7, "toolbox_save_outputs", Json({{"files", ab}})),
+          call(8, "toolbox_save_outputs", Json({{"files", ab}})),
+          Json({{"dialog", "save_file"}, {"answer", (out / "chosen.txt").string()}}).dump(),
+          call(9, "toolbox_save_output", Json({{"file", Json({{"name", "page.txt"}, {"body_base64", hi}})}})),
+          R"({"dialog":"save_file","answer":null})",
+          call(10, "toolbox_save_output", Json({{"file", Json({{"name", "page.txt"}, {"body_base64", hi}})}})),
+          Json({{"dialog", "save_file"}, {"answer", (out / "nul.txt").string()}}).dump(),
+          call(11, "toolbox_save_output", Json({{"file", Json({{"name", "page.txt"}, {"body_base64", hi}})}})),
+          call(12, "toolbox_save_output", Json({{"file", Json({{"name", "page.txt"}, {"body_base64", hi}})}})),
+      });
+  const std::string o = out.string();
+  const std::vector<std::string> expected = {
+      R"({"id":1,"err":"batch size must be 1..=50"})",
+      R"({"id":2,"err":"invalid name: path separator, control or forbidden char"})",
+      R"({"id":3,"err":"invalid name: trailing dot/space"})",
+      R"({"id":4,"err":"invalid args `file` for command `toolbox_save_output`: missing field `body_base64`"})",
+      R"({"id":5,"err":"invalid args `files` for command `toolbox_save_outputs`: command toolbox_save_outputs missing required key files"})",
+      R"({"dialog_shown":{"kind":"folder","title":"Choose save folder","default_name":null}})",
+      R"({"id":6,"ok":{"cancelled":true,"saved":[],"failed":[],"directory":null}})",
+      R"({"dialog_shown":{"kind":"folder","title":"Choose save folder","default_name":null}})",
+      R"({"id":7,"ok":{"cancelled":false,"saved":[")" + o + R"(/a.txt",")" + o +
+          R"(/c.txt"],"failed":[{"name":"b.txt","error":"file already exists"}],"directory":")" + o + R"("}})",
+      R"({"dialog_shown":{"kind":"folder","title":"Choose save folder","default_name":null}})",
+      R"({"id":8,"err":"dialog channel closed"})",
+      R"({"dialog_shown":{"kind":"save_file","title":"Save file","default_name":"page.txt"}})",
+      R"({"id":9,"ok":{"cancelled":false,"saved":[")" + o + R"(/chosen.txt"],"failed":[],"directory":")" + o +
+          R"("}})",
+      R"({"dialog_shown":{"kind":"save_file","title":"Save file","default_name":"page.txt"}})",
+      R"({"id":10,"ok":{"cancelled":true,"saved":[],"failed":[],"directory":null}})",
+      R"({"dialog_shown":{"kind":"save_file","title":"Save file","default_name":"page.txt"}})",
+      R"({"id":11,"err":"invalid name: windows reserved name"})",
+      R"({"dialog_shown":{"kind":"save_file","title":"Save file","default_name":"page.txt"}})",
+      R"({"id":12,"err":"dialog channel closed"})",
+  };
+  EXPECT_EQ(lines, expected);
+  std::ifstream b(out / "b.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "existing");
+  EXPECT_TRUE(fs::exists(out / "chosen.txt"));
+  EXPECT_FALSE(fs::exists(out / "nul.txt"));
+}
+
+TEST(ToolboxInvoke, OnlineRequestsAndCancel) {
+  TempFolder home;
+  HttpsService svc;
+  svc.route("POST", "/api/convert/pptpdf", HttpsService::echo_part("file"));
+  Reply silent;
+  silent.never_answer = true;
+  svc.route("GET", "/api/health", silent);
+  const std::string id1 = "6f1c2a9e-0b3d-4e5f-8a7b-9c0d1e2f3a41", id2 = "6f1c2a9e-0b3d-4e5f-8a7b-9c0d1e2f3a42";
+  auto req = [](const std::string& id, const char* path, std::optional<std::string> body = std::nullopt) {
+    Json r = Json({{"request_id", id}, {"path", path}});
+    if (body) r["body_base64"] = *body;
+    return Json({{"request", r}});
+  };
+  const auto lines = run_script(
+      home,
+      {"--service-origin", svc.origin(), "--ca-file", svc.ca_file(), "--toolbox-deadline-ms", "3000",
+       "--cancel-marker-ttl-ms", "300"},
+      {
+          call(1, "toolbox_online_request", req(id1, "/api/convert/pptpdf", encode_base64("slides"))),
+          call(2, "toolbox_online_request", req(id1, "/api/health")),  // deadline
+          call(3, "toolbox_online_cancel", Json({{"requestId", "{6F1C2A9E-0B3D-4E5F-8A7B-9C0D1E2F3A42}"}})),
+          call(4, "toolbox_online_request", req(id2, "/api/health")),
+          R"({"sleep_ms":350})",
+          call(5, "toolbox_online_request", req(id2, "/api/convert/pptpdf", encode_base64("again"))),
+          call(6, "toolbox_online_cancel", Json({{"requestId", "6f1c2a9e-0b3d-4e5f-8a7b-9c0d1e2f3a4"}})),
+          call(7, "toolbox_online_cancel", Json({{"requestId", 5}})),
+          call(8, "toolbox_online_request", Json({{"request", Json({{"request_id", "nope"}, {"path", "/api/health"}})}})),
+      });
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], R"({"id":1,"ok":{"request_id":")" + id1 +
+                          R"(","status":200,"headers":{"content-length":"6","content-type":"application/octet-stream"},"body_base64":")" +
+                          encode_base64("slides") + R"("}})");
+  EXPECT_EQ(lines[1], R"({"id":2,"err":"deadline exceeded"})");
+  EXPECT_EQ(lines[2], R"({"id":3,"ok":null})");
+  EXPECT_EQ(lines[3], R"({"id":4,"err":"request cancelled"})");
+  EXPECT_NE(lines[4].find(R"("status":200)"), std::string::npos) << lines[4];  // the marker has expired
+  EXPECT_EQ(lines[5].substr(0, 77), R"({"id":6,"err":"invalid args `requestId` for command `toolbox_online_cancel`: )");
+  EXPECT_EQ(lines[6].substr(0, 77), R"({"id":7,"err":"invalid args `requestId` for command `toolbox_online_cancel`: )");
+  EXPECT_EQ(lines[7].substr(0, 76), R"({"id":8,"err":"invalid args `request` for command `toolbox_online_request`: )");
+  EXPECT_EQ(svc.request_count(), 3u);
+}
+
+}  // namespace
+}  // namespace brindle
