@@ -12,6 +12,8 @@ packages=(
   xvfb xauth openbox trayer xdotool x11-utils libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei
   dbus ca-certificates openssl
   dosfstools
+  librsvg2-bin desktop-file-utils appstream dpkg-dev file
+  at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 # The end-to-end tests run on Node.js. A machine that has node already keeps
 # it: its node may come with its own npm, which Debian's npm conflicts with.

@@ -1,6 +1,6 @@
 #pragma once
-// Window "main": the web view showing the program's own pages, on an
-// off-the-record profile. Closing only hides it (the tray brings it back);
+// Window "main": the web view showing the program's own pages, on a
+// profile of its own. Closing only hides it (the tray brings it back);
 // visibility and focus changes are reported to telemetry.
 #include <QMainWindow>
 #include <QWebEnginePage>

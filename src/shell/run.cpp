@@ -1,6 +1,7 @@
 #include "shell/run.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -15,18 +16,23 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "common/app_dirs.h"
+#include "common/os_error.h"
 #include "common/uuid.h"
 #include "lib/dispatcher.h"
+#include "lib/locale_command.h"
 #include "shell/app_scheme.h"
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
 #include "shell/config/app_context.h"
 #include "shell/instance_server.h"
 #include "shell/main_window.h"
+#include "shell/native_ui.h"
 #include "shell/plugin_commands.h"
 #include "shell/qt_host.h"
 #include "shell/quit_signals.h"
@@ -98,6 +104,39 @@ QIcon icon_from(const RgbaImage& image) {
   return QIcon(QPixmap::fromImage(img.copy()));
 }
 
+// The web view keeps the page's own storage (its settings in localStorage) in
+// a folder only the user can read. Error: why it cannot be used.
+Result<std::filesystem::path> webview_storage_dir() {
+  auto base = roaming_app_dir();
+  if (!base) return err("no data folder (HOME or XDG_DATA_HOME is not usable)");
+  const std::filesystem::path dir = *base / "webview";
+  for (const auto& d : {*base, dir}) {
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return err(d.string() + ": " + os_error_text(errno));
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return err(dir.string() + ": " + os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return err(dir.string() + ": not a folder");
+  return dir;
+}
+
+// A disk profile whose storage lies in the data folder, with no HTTP cache
+// (every page is compiled in). Without a usable folder the page still runs,
+// on an off-the-record profile that forgets its settings at exit.
+QWebEngineProfile* make_profile(QObject* parent) {
+  auto dir = webview_storage_dir();
+  if (!dir) {
+    std::fprintf(stderr, "brindle: the page's settings will not be kept: %s\n", dir.error().c_str());
+    return new QWebEngineProfile(parent);
+  }
+  auto* profile = new QWebEngineProfile(QStringLiteral("webview"), parent);
+  const QString path = QString::fromStdString(dir->string());
+  profile->setPersistentStoragePath(path);
+  profile->setCachePath(path);
+  profile->setHttpCacheType(QWebEngineProfile::NoCache);
+  profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+  return profile;
+}
+
 // What ends the event loop, and what follows the exit step.
 struct ExitPlan {
   bool restart = false;
@@ -154,13 +193,16 @@ void run(int argc, char** argv, const ServiceConfig& service) {
   auto request_exit = [] { QCoreApplication::exit(0); };
 
   if (!ctx->default_window_icon) fatal("the default window icon is missing");
-  const QIcon icon = icon_from(*ctx->default_window_icon);
+  // Window and tray carry the identifier that names the desktop entry and
+  // the installed icon, so the desktop groups them; where that icon is not
+  // installed, the built-in image stands in.
+  const QIcon icon = QIcon::fromTheme(QString::fromStdString(ctx->identifier), icon_from(*ctx->default_window_icon));
   QApplication::setWindowIcon(icon);
 
-  // Window "main" with its web view on an off-the-record profile.
+  // Window "main" with its web view.
   auto* window = new MainWindow(
       window_config, *telemetry, [] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, request_exit);
-  auto* profile = new QWebEngineProfile(window);
+  auto* profile = make_profile(window);
   profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(*ctx, profile));
   auto* page = new AppPage(profile, window->view());
   QWebEngineSettings* settings = page->settings();
@@ -194,8 +236,10 @@ void run(int argc, char** argv, const ServiceConfig& service) {
   auto* taskbar = new QtTaskbar();
   auto* save_dialog = new QtSaveDialog(app);
   auto* host = new Host{*event_sink, *folder_picker, *taskbar, save_dialog};
+  auto* native_ui = new QtNativeUi(window, nullptr);
   std::vector<CommandEntry> commands = program_command_entries();
   for (auto& e : toolbox_command_entries(*toolbox, *service_config)) commands.push_back(std::move(e));
+  for (auto& e : locale_command_entries(*native_ui)) commands.push_back(std::move(e));
   auto* dispatcher = new Dispatcher(*app_state, *host, std::move(commands));
   std::unique_ptr<InstanceServer> instance_server;
   auto* plugins = new PluginCommands(*ctx, window, bridge, [&exit_plan, &instance_server]() -> Status {
@@ -238,7 +282,8 @@ void run(int argc, char** argv, const ServiceConfig& service) {
     window->bring_to_front();
     send_visibility_change(*telemetry, window->isVisible());
   };
-  new Tray(icon, show_main_window, request_exit, app);
+  auto* tray = new Tray(icon, show_main_window, request_exit, app);
+  native_ui->set_tray(tray);
   watch_quit_signals(app, request_exit);
 
   page->load(QUrl(QStringLiteral("app://main/") + QString::fromStdString(window_config.url)));
@@ -247,8 +292,15 @@ void run(int argc, char** argv, const ServiceConfig& service) {
   const int code = QApplication::exec();
 
   run_exit_step(*telemetry);
+  // The engine writes the page's storage lazily. Closing the page, then its
+  // profile, then the engine itself puts every pending write on disk before
+  // the process ends, and before a restarted copy opens the same storage.
+  delete window;
+  // The tray icon's window must go while the application still stands.
+  delete tray;
   // The new copy, started already, waits for this lock.
   if (exit_plan.restart && instance_server) instance_server->release();
+  delete app;
   std::fflush(nullptr);
   // No static destructor may race a detached worker.
   ::_exit(code);

@@ -5,11 +5,9 @@
 namespace brindle {
 
 inline constexpr std::string_view kTrayId = "main-tray";
-inline constexpr std::string_view kTrayTooltip = "Brindle";
 inline constexpr std::string_view kTrayShowId = "show";
 inline constexpr std::string_view kTrayQuitId = "quit";
-inline constexpr std::string_view kTrayShowText = "显示主窗口";
-inline constexpr std::string_view kTrayQuitText = "退出 Brindle";
+// The tray's texts in each language: update_support/locale_texts.h.
 
 // "{}" holds the command name as the page sent it.
 inline constexpr std::string_view kCommandNotFoundText = "Command {} not found";

@@ -1,6 +1,7 @@
 #include "shell/tray.h"
 
 #include "shell/shell_texts.h"
+#include "update_support/locale.h"
 
 namespace brindle {
 
@@ -9,31 +10,30 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 }  // namespace
 
 Tray::Tray(const QIcon& icon, std::function<void()> on_show, std::function<void()> on_quit, QObject* parent)
-    : QObject(parent),
-      menu_(std::make_unique<QMenu>()),
-      icon_(new QSystemTrayIcon(icon, this)),
-      on_show_(std::move(on_show)),
-      on_quit_(std::move(on_quit)) {
-  show_ = menu_->addAction(qs(kTrayShowText));
-  show_->setData(qs(kTrayShowId));
-  menu_->addSeparator();
-  quit_ = menu_->addAction(qs(kTrayQuitText));
-  quit_->setData(qs(kTrayQuitId));
-  menu_->setObjectName(qs(kTrayId) + QStringLiteral("-menu"));
-  connect(menu_.get(), &QMenu::triggered, this, &Tray::on_menu);
-
+    : QObject(parent), icon_(new QSystemTrayIcon(icon, this)), on_show_(std::move(on_show)), on_quit_(std::move(on_quit)) {
+  const NativeTexts& texts = native_texts_for("");
+  replace_menu(qs(texts.tray_show), qs(texts.tray_quit));
   icon_->setObjectName(qs(kTrayId));
-  icon_->setToolTip(qs(kTrayTooltip));
-  icon_->setContextMenu(menu_.get());
+  icon_->setToolTip(qs(texts.tray_tooltip));
   connect(icon_, &QSystemTrayIcon::activated, this, &Tray::on_activated);
   icon_->show();
 }
 
-void Tray::set_texts(const QString& show, const QString& quit, const QString& tooltip) {
-  show_->setText(show);
-  quit_->setText(quit);
-  icon_->setToolTip(tooltip);
+void Tray::replace_menu(const QString& show, const QString& quit) {
+  auto menu = std::make_unique<QMenu>();
+  menu->setObjectName(qs(kTrayId) + QStringLiteral("-menu"));
+  menu->addAction(show)->setData(qs(kTrayShowId));
+  menu->addSeparator();
+  menu->addAction(quit)->setData(qs(kTrayQuitId));
+  connect(menu.get(), &QMenu::triggered, this, &Tray::on_menu);
+  icon_->setContextMenu(menu.get());
+  // The old menu may be open or be delivering its triggered signal right now;
+  // it goes once control is back in the event loop.
+  if (menu_) menu_.release()->deleteLater();
+  menu_ = std::move(menu);
 }
+
+void Tray::set_tooltip(const QString& tooltip) { icon_->setToolTip(tooltip); }
 
 void Tray::on_menu(QAction* action) {
   const QString id = action->data().toString();

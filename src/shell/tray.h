@@ -13,10 +13,13 @@ namespace brindle {
 class Tray : public QObject {
   Q_OBJECT
  public:
+  // Starts with the default locale's texts.
   Tray(const QIcon& icon, std::function<void()> on_show, std::function<void()> on_quit, QObject* parent);
 
-  // Replaces the entries' texts and the tooltip, keeping the ids.
-  void set_texts(const QString& show, const QString& quit, const QString& tooltip);
+  // A new menu "show", separator, "quit" with these texts takes the old one's
+  // place; the ids stay, so the handlers act as before.
+  void replace_menu(const QString& show, const QString& quit);
+  void set_tooltip(const QString& tooltip);
 
   QSystemTrayIcon* icon() { return icon_; }
 
@@ -26,8 +29,6 @@ class Tray : public QObject {
 
   std::unique_ptr<QMenu> menu_;
   QSystemTrayIcon* icon_;
-  QAction* show_;
-  QAction* quit_;
   std::function<void()> on_show_;
   std::function<void()> on_quit_;
 };

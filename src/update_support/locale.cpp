@@ -27,15 +27,20 @@ void set_current_locale(const std::string& code) {
   locale_value() = code;
 }
 
+bool is_supported_locale(std::string_view code) {
+  for (const LocaleTexts& l : kLocaleTexts)
+    if (l.code == code) return true;
+  return false;
+}
+
+const NativeTexts& native_texts_for(std::string_view code) {
+  for (const LocaleTexts& l : kLocaleTexts)
+    if (l.code == code) return l.texts;
+  return kLocaleTexts.front().texts;
+}
+
 std::string folder_dialog_title() {
-  const std::string locale = current_locale();
-  if (locale == "en") return "Choose folder to rename";
-  if (locale == "de") return "Ordner zum Umbenennen wählen";
-  if (locale == "fr") return "Choisir le dossier à renommer";
-  if (locale == "es") return "Elegir carpeta para renombrar";
-  if (locale == "it") return "Scegli la cartella da rinominare";
-  if (locale == "pt") return "Escolher pasta para renomear";
-  return "选择要重命名的目录";
+  return std::string(native_texts_for(current_locale()).folder_dialog_title);
 }
 
 }  // namespace brindle

@@ -435,5 +435,28 @@ TEST(Invoke, WholeBatchLifecycle) {
   EXPECT_EQ(code, 0);
 }
 
+
+TEST(Invoke, LocaleSwitchAnnouncesBeforeItsAnswerAndRetitlesThePicker) {
+  TempDir home;
+  std::string err;
+  auto [out, code] = run_script(home, {
+      R"({"id":"zh","cmd":"pick_folder"})",
+      R"({"id":"de","cmd":"app_set_locale","args":{"locale":"de"}})",
+      R"({"id":"bad","cmd":"app_set_locale","args":{"locale":"zh-cn"}})",
+      R"({"dialog":"folder","answer":null})",
+      R"({"id":"pick","cmd":"rename_pick_and_scan"})",
+  }, &err);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(dumps(out), (std::vector<std::string>{
+      R"({"id":"zh","err":"对话框通道关闭"})",
+      R"({"event":"native-locale-applied","payload":"de"})",
+      R"({"id":"de","ok":null})",
+      R"({"id":"bad","err":"不支持的语言: zh-cn"})",
+      R"({"id":"pick","ok":null})",
+  }));
+  EXPECT_NE(err.find("folder dialog \"选择要重命名的目录\": no answer queued"), std::string::npos) << err;
+  EXPECT_NE(err.find("folder dialog \"Ordner zum Umbenennen wählen\": cancelled"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace brindle

@@ -30,6 +30,7 @@
 #include "common/strict_json.h"
 #include "lib/app_state.h"
 #include "lib/dispatcher.h"
+#include "lib/locale_command.h"
 #include "script_host.h"
 #include "toolbox/toolbox_commands.h"
 
@@ -77,6 +78,7 @@ class Runner {
   std::vector<CommandEntry> command_table(OnlineRequestTimings timings) {
     std::vector<CommandEntry> all = program_command_entries();
     for (auto& e : toolbox_command_entries(toolbox_, service_, timings)) all.push_back(std::move(e));
+    for (auto& e : locale_command_entries(ui_)) all.push_back(std::move(e));
     return all;
   }
 
@@ -86,6 +88,7 @@ class Runner {
   ScriptFolderPicker picker_{out_};
   ScriptSaveDialog save_dialog_{out_};
   ScriptTaskbar taskbar_;
+  ScriptNativeUi ui_;
   AppState state_;
   ToolboxState toolbox_;
   Host host_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/host.h"
+#include "lib/locale_command.h"
 
 namespace brindle::invoke {
 
@@ -70,6 +71,17 @@ class ScriptSaveDialog final : public SaveDialog {
 class ScriptTaskbar final : public Taskbar {
  public:
   Status set_progress(TaskbarProgressState state, uint32_t value) override;
+};
+
+// No window and no tray: the locale switch stores the code and emits its
+// event only.
+class ScriptNativeUi final : public NativeUi {
+ public:
+  bool has_main_window() override { return false; }
+  Status set_window_title(const std::string&) override { return ok_status(); }
+  bool has_tray() override { return false; }
+  Status replace_tray_menu(const std::string&, const std::string&) override { return ok_status(); }
+  Status set_tray_tooltip(const std::string&) override { return ok_status(); }
 };
 
 }  // namespace brindle::invoke

@@ -7,7 +7,10 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const BRINDLE = process.env.BRINDLE_BIN;
 const live = new Set();
@@ -113,8 +116,30 @@ async function startDisplay(dir, { tray }) {
   return display;
 }
 
+// A private session bus with the accessibility bus already running, so the
+// program's accessibility bridge comes up with it. Gives the bus address.
+async function startAccessibilityBus(dir, env) {
+  const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=3'],
+    { env, logFile: path.join(dir, 'dbus.log'), extraFds: ['pipe'] });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('dbus-daemon did not start')), 10000);
+    bus.stdio[3].on('data', (d) => {
+      text += d.toString();
+      if (text.includes('\n')) { clearTimeout(timer); resolve(text.trim()); }
+    });
+  });
+  const withBus = { ...env, DBUS_SESSION_BUS_ADDRESS: address };
+  const { error } = await run('dbus-send', ['--session', '--dest=org.a11y.Bus', '--print-reply', '/org/a11y/bus',
+    'org.a11y.Bus.GetAddress'], withBus, 15000);
+  if (error) throw new Error(`the accessibility bus did not start: ${error.message}`);
+  return address;
+}
+
 export class Session {
-  static async open(name, { tray = true } = {}) {
+  // Options: tray (start a tray host, default true); a11y (a session bus with
+  // the accessibility bus, for reading the program's menus, default false).
+  static async open(name, { tray = true, a11y = false } = {}) {
     if (!BRINDLE) throw new Error('BRINDLE_BIN is not set');
     const s = new Session();
     s.dir = fs.mkdtempSync(path.join(os.tmpdir(), `brindle-e2e-${name}-`));
@@ -138,14 +163,23 @@ export class Session {
       BRINDLE_INSTANCE_KEY: `e2e-${name}-${process.pid}`,
       NO_AT_BRIDGE: '1',
     };
+    // The program's default user speaks Chinese: the page starts in its
+    // default language unless a case asks for another. LANGUAGE names it
+    // without a system locale that may not be installed.
+    s.programEnv = { LANGUAGE: 'zh_CN' };
     for (const k of ['DBUS_SESSION_BUS_ADDRESS', 'http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) delete s.env[k];
+    if (a11y) {
+      s.env.DBUS_SESSION_BUS_ADDRESS = await startAccessibilityBus(s.dir, s.env);
+      s.env.QT_LINUX_ACCESSIBILITY_ALWAYS_ON = '1';
+    }
     return s;
   }
 
   // Starts the program (or `bin`); `log` names its output file in the
   // session folder.
   launch(args = [], log = 'brindle.log', bin = BRINDLE) {
-    return start(bin, args, { env: this.env, logFile: path.join(this.dir, log) });
+    const env = { ...this.env, ...this.programEnv };
+    return start(bin, args, { env, logFile: path.join(this.dir, log) });
   }
 
   // Connects to the page of app://main; with `bridge`, also waits for the
@@ -232,6 +266,39 @@ export class Session {
       last = icon || null;
       return same ? icon : null;
     }, { timeout: 30000, interval: 250 });
+  }
+
+  // The entries of the tray menu as the real menu shows them ("-" for the
+  // separator): a right click on the icon opens it, the first entry takes the
+  // focus from the keyboard, and the accessibility bus names the menu's
+  // entries; Escape closes it again. Needs a session opened with a11y.
+  async trayMenuEntries() {
+    const reader = spawn('/usr/bin/python3', [path.join(here, 'menu_items.py'), '20'],
+      { env: this.env, detached: true, stdio: ['ignore', 'pipe', 'ignore'] });
+    live.add(reader);
+    const ended = new Promise((resolve) => reader.on('exit', () => { live.delete(reader); resolve(); }));
+    let out = '';
+    reader.stdout.on('data', (d) => { out += d; });
+    await waitFor('the accessibility listener', async () => out.includes('listening'), { timeout: 15000 });
+    let lastTry = 0;
+    const entries = await waitFor('the tray menu entries', async () => {
+      const line = out.split('\n').find((l) => l.startsWith('['));
+      if (line) return JSON.parse(line);
+      if (Date.now() - lastTry > 3000) {
+        lastTry = Date.now();
+        await this.xdotool('key', 'Escape');
+        const icon = await this.trayIcon();
+        await this.xdotool('mousemove', icon.x + Math.floor(icon.width / 2), icon.y + Math.floor(icon.height / 2));
+        await this.xdotool('click', '3');
+        await sleep(500);
+        await this.xdotool('key', 'Down');
+      }
+      return null;
+    }, { timeout: 20000, interval: 100 });
+    await this.xdotool('key', 'Escape');
+    killGroup(reader);
+    await ended;
+    return entries;
   }
 
   async mainWindowId() {

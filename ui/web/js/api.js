@@ -37,6 +37,7 @@ export async function listen(event, handler) {
 }
 
 export const PROGRESS_EVENT = 'rename://progress';
+export const LOCALE_EVENT = 'native-locale-applied';
 
 export const api = {
   pickAndScan: () => invoke('rename_pick_and_scan'),
@@ -53,6 +54,7 @@ export const api = {
   onlineCancel: (requestId) => invoke('toolbox_online_cancel', { requestId }),
   saveOutput: (file) => invoke('toolbox_save_output', { file }),
   saveOutputs: (files) => invoke('toolbox_save_outputs', { files }),
+  setLocale: (locale) => invoke('app_set_locale', { locale }),
   // Taskbar progress is decoration: a refusal must never disturb the run it reports on.
   setProgress: (progress) => invoke('set_progress', { progress }).catch(() => null),
 };

@@ -6,7 +6,7 @@
 //
 // Page
 //   tab-rename, tab-history            tabs (aria-selected tells the active one)
-//   lang-toggle                        switches the page texts zh-CN <-> en (no native call)
+//   lang-select                        language menu (zh-CN en de fr es it pt): page texts and app_set_locale
 // Rename tab (view-rename)
 //   pick-folder, rescan                rename_pick_and_scan, rename_rescan
 //   folder-path                        root_path of the current scan
@@ -61,8 +61,10 @@
 //                                      recovery-finished (data-finished), recovery-corrupt-lines,
 //     recovery-table                   rows recovery-row-<i> (data-state), cells recovery-reason; recovery-empty
 
-import { byId } from './dom.js';
-import { applyStaticTexts, currentLang, setLang } from './i18n.js';
+import { LOCALE_EVENT, api, listen } from './api.js';
+import { initColumnWidths } from './column-widths.js';
+import { byId, h, replaceChildren } from './dom.js';
+import { LANGS, LANG_NAMES, applyStaticTexts, currentLang, initialLang, onLangChange, setLang } from './i18n.js';
 import { initFilesView } from './files-view.js';
 import { initPlanView } from './plan-view.js';
 import { initHistoryView, loadHistory } from './history-view.js';
@@ -100,14 +102,36 @@ function initTabs() {
   }
 }
 
-function initLangToggle() {
-  byId('lang-toggle').addEventListener('click', () => setLang(currentLang() === 'en' ? 'zh-CN' : 'en'));
+// The native side draws a few texts of its own (window title, tray, folder
+// dialog); it starts every run in zh-CN and learns the page's language here.
+// A refusal changes nothing the user could act on, so it is not shown.
+function tellNative(code) {
+  api.setLocale(code).catch(() => null);
 }
 
+function initLangMenu() {
+  const select = byId('lang-select');
+  replaceChildren(select, LANGS.map((code) => h('option', { value: code, lang: code, text: LANG_NAMES[code] })));
+  select.value = currentLang();
+  select.addEventListener('change', () => {
+    setLang(select.value);
+    tellNative(select.value);
+  });
+  onLangChange(() => { select.value = currentLang(); });
+  // Whoever switched the native side, the page follows it.
+  listen(LOCALE_EVENT, (event) => {
+    const code = event && event.payload;
+    if (LANGS.includes(code) && code !== currentLang()) setLang(code);
+  }).catch(() => null);
+  tellNative(currentLang());
+}
+
+setLang(initialLang(), { remember: false });
 applyStaticTexts();
 initTabs();
-initLangToggle();
+initLangMenu();
 initFilesView();
 initPlanView();
 initHistoryView();
 initConvertView();
+initColumnWidths(['file-table', 'plan-table', 'exec-result-table', 'undo-result-table', 'history-table']);

@@ -1,6 +1,8 @@
 // DOM building without HTML strings: every name that comes from disk or from the
 // native side is set as text, never parsed as markup.
 
+import { formatDateTime, formatNumber } from './i18n.js';
+
 export function h(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(props)) {
@@ -33,8 +35,10 @@ export function replaceChildren(node, ...children) {
   appendChildren(node, children);
 }
 
-const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+const SIZE_UNITS = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
 
+// Binary multiples, written with the language's own number format and unit
+// abbreviations (1,5 ko in French, 1.5 kB in English).
 export function formatSize(bytes) {
   let value = Number(bytes);
   let unit = 0;
@@ -42,17 +46,17 @@ export function formatSize(bytes) {
     value /= 1024;
     unit += 1;
   }
-  return unit === 0 ? `${value} B` : `${value.toFixed(value < 10 ? 2 : 1)} ${SIZE_UNITS[unit]}`;
+  const digits = unit === 0 ? 0 : value < 10 ? 2 : 1;
+  return formatNumber(value, {
+    style: 'unit', unit: SIZE_UNITS[unit], unitDisplay: 'short',
+    minimumFractionDigits: digits, maximumFractionDigits: digits,
+  });
 }
-
-const pad2 = (n) => String(n).padStart(2, '0');
 
 // 0 stands for "before 1970 or unknown" in every record the native side sends.
 export function formatTime(ms) {
   if (!ms) return '—';
-  const d = new Date(Number(ms));
-  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ` +
-    `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
+  return formatDateTime(Number(ms));
 }
 
 // One message line per view. The text is shown exactly as given: native error texts

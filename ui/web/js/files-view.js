@@ -3,7 +3,7 @@
 import { api } from './api.js';
 import { isBusy, onBusyChange, runTask } from './busy.js';
 import { byId, clearMessage, formatSize, formatTime, h, replaceChildren, showMessage } from './dom.js';
-import { onLangChange, t } from './i18n.js';
+import { formatNumber, onLangChange, t } from './i18n.js';
 import { invalidatePlan, onRenameChange, renameChanged, renameState } from './rename-state.js';
 
 const SCAN_LIMIT = 2000;
@@ -102,7 +102,7 @@ function fileRow(file) {
   return h('tr', { id: `file-row-${file.id}`, testid: `file-row-${file.id}`, dataset: { name: file.name } },
     h('td', { class: 'col-check' }, box),
     h('td', { class: 'name' }, h('label', { htmlFor: box.id, text: file.name })),
-    h('td', { class: 'col-num', text: formatSize(file.size), title: `${file.size} B` }),
+    h('td', { class: 'col-num', text: formatSize(file.size), title: formatNumber(file.size, { style: 'unit', unit: 'byte', unitDisplay: 'long' }) }),
     h('td', { class: 'col-time', text: formatTime(file.modified_ms) }));
 }
 
@@ -134,7 +134,7 @@ function renderFiles() {
 
 function renderCount() {
   const scan = renameState.scan;
-  byId('file-count').textContent = scan ? t('fileCount', renameState.selected.size, scan.files.length) : '';
+  byId('file-count').textContent = scan ? t('fileCount', scan.files.length, renameState.selected.size) : '';
 }
 
 function updateControls() {

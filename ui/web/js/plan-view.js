@@ -7,7 +7,8 @@ import { byId, clearMessage, h, replaceChildren, showMessage } from './dom.js';
 import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
 import { invalidatePlan, onRenameChange, renameChanged, renameState } from './rename-state.js';
-import { createRuleEditor } from './rule-editor.js';
+import { createRuleEditor, isValidRuleState } from './rule-editor.js';
+import { loadSetting, saveSetting } from './settings.js';
 
 let ruleEditor = null;
 
@@ -221,7 +222,11 @@ function renderAll() {
 }
 
 export function initPlanView() {
-  ruleEditor = createRuleEditor(byId('rule-editor'), invalidatePlan);
+  // The last rule comes back at the next start.
+  ruleEditor = createRuleEditor(byId('rule-editor'), () => {
+    invalidatePlan();
+    saveSetting('rule', ruleEditor.getState());
+  }, loadSetting('rule', isValidRuleState, null));
   byId('rule-form').addEventListener('submit', (e) => { e.preventDefault(); preview(); });
   byId('preview').addEventListener('click', preview);
   byId('execute').addEventListener('click', execute);

@@ -64,9 +64,31 @@ function simpleRule(model) {
   }
 }
 
-export function createRuleEditor(container, onChange) {
-  const top = newSimpleModel();
-  let chain = [newSimpleModel()];
+const MODEL_FIELDS = ['prefix', 'suffix', 'find', 'replace_with', 'base_name', 'start', 'padding'];
+
+// A stored editor state as getState() gives it, checked field by field: it
+// comes from storage that anything may have written.
+function validModel(m, modes) {
+  return Boolean(m) && typeof m === 'object' && modes.includes(m.mode)
+    && MODEL_FIELDS.every((f) => typeof m[f] === 'string' && m[f].length <= RULE_TEXT_MAX_UNITS);
+}
+
+export function isValidRuleState(state) {
+  return Boolean(state) && typeof state === 'object' && validModel(state.top, MODES)
+    && Array.isArray(state.chain) && state.chain.length >= 1 && state.chain.length <= CHAIN_MAX_RULES
+    && state.chain.every((m) => validModel(m, Object.keys(MODE_FIELDS)));
+}
+
+function copyModel(m) {
+  const out = { mode: m.mode };
+  for (const f of MODEL_FIELDS) out[f] = m[f];
+  return out;
+}
+
+// initial: a state from getState() (checked with isValidRuleState), or null.
+export function createRuleEditor(container, onChange, initial = null) {
+  const top = initial ? copyModel(initial.top) : newSimpleModel();
+  let chain = initial ? initial.chain.map(copyModel) : [newSimpleModel()];
 
   function field(model, name, idBase) {
     const spec = FIELDS[name];
@@ -177,6 +199,11 @@ export function createRuleEditor(container, onChange) {
     return { rule: { mode: 'chain', rules } };
   }
 
+  // The whole editor, also the fields of modes not shown now.
+  function getState() {
+    return { top: copyModel(top), chain: chain.map(copyModel) };
+  }
+
   render();
-  return { render, getRule };
+  return { render, getRule, getState };
 }

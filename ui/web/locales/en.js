@@ -1,12 +1,12 @@
 // The page's own texts in English. Every language file has the same keys and the
-// same {0}, {1}, ... placeholders; native texts never appear here.
+// same {0}, {1}, ... placeholders; a text whose wording depends on the count {0}
+// holds one form per plural category. Native texts never appear here.
 export default {
   appTitle: 'Batch rename',
   tabsLabel: 'Sections',
   tabRename: 'Rename',
   tabHistory: 'History',
-  langToggle: '中文',
-  langToggleLabel: 'Switch to Chinese',
+  langLabel: 'Language',
   pickFolder: 'Choose folder…',
   rescan: 'Rescan',
   folderLabel: 'Folder',
@@ -18,11 +18,11 @@ export default {
   colName: 'Name',
   colSize: 'Size',
   colModified: 'Modified',
-  fileCount: '{0} of {1} files selected',
+  fileCount: { one: '{1} of {0} file selected', other: '{1} of {0} files selected' },
   filesEmpty: 'Choose a folder whose files you want to rename',
   folderEmpty: 'This folder has no files to rename',
-  truncated: 'Only the first {0} files are listed ({1} files in the folder)',
-  unlisted: '{0} more files have names that cannot be shown and are not listed',
+  truncated: { one: 'Only the first file is listed ({1} files in the folder)', other: 'Only the first {0} files are listed ({1} files in the folder)' },
+  unlisted: { one: '{0} more file has a name that cannot be shown and is not listed', other: '{0} more files have names that cannot be shown and are not listed' },
   selectFile: 'Select {0}',
   ruleHeading: 'Rule',
   ruleNote: 'Rules rewrite the name body only; the extension stays as it is.',
@@ -56,7 +56,7 @@ export default {
   cancel: 'Cancel',
   cancelling: 'Cancelling…',
   planEmpty: 'Select files, set a rule and click “Preview”.',
-  planSummary: '{0} items: {1} ready, {2} unchanged, {3} conflicts',
+  planSummary: { one: '{0} item: {1} ready, {2} unchanged, {3} conflicts', other: '{0} items: {1} ready, {2} unchanged, {3} conflicts' },
   planBlocked: 'Conflicts block the whole batch. Change the rule or the selection and preview again.',
   planNothingReady: 'No file needs a new name.',
   planStale: 'The selection or the rule has changed; preview again.',

@@ -1,12 +1,12 @@
 // The page's own texts in Simplified Chinese (the default). Every language file has the same keys and the
-// same {0}, {1}, ... placeholders; native texts never appear here.
+// same {0}, {1}, ... placeholders; a text whose wording depends on the count {0}
+// holds one form per plural category. Native texts never appear here.
 export default {
   appTitle: '批量重命名',
   tabsLabel: '功能',
   tabRename: '重命名',
   tabHistory: '历史',
-  langToggle: 'English',
-  langToggleLabel: '切换到英文界面',
+  langLabel: '语言',
   pickFolder: '选择文件夹…',
   rescan: '重新扫描',
   folderLabel: '文件夹',
@@ -18,11 +18,11 @@ export default {
   colName: '名称',
   colSize: '大小',
   colModified: '修改时间',
-  fileCount: '已选 {0} / 共 {1} 个文件',
+  fileCount: { other: '已选 {1} / 共 {0} 个文件' },
   filesEmpty: '请先选择要重命名的文件夹',
   folderEmpty: '该文件夹中没有可重命名的文件',
-  truncated: '仅列出前 {0} 个文件（文件夹中共有 {1} 个文件）',
-  unlisted: '另有 {0} 个文件的名称无法显示，未列出',
+  truncated: { other: '仅列出前 {0} 个文件（文件夹中共有 {1} 个文件）' },
+  unlisted: { other: '另有 {0} 个文件的名称无法显示，未列出' },
   selectFile: '选择 {0}',
   ruleHeading: '规则',
   ruleNote: '规则只改写文件名主体，扩展名保持不变。',
@@ -56,7 +56,7 @@ export default {
   cancel: '取消',
   cancelling: '正在取消…',
   planEmpty: '选择文件并设置规则后点击“预览”。',
-  planSummary: '共 {0} 项：可执行 {1}，不变 {2}，冲突 {3}',
+  planSummary: { other: '共 {0} 项：可执行 {1}，不变 {2}，冲突 {3}' },
   planBlocked: '存在冲突，整批阻断。请调整规则或选择后重新预览。',
   planNothingReady: '没有需要改名的文件。',
   planStale: '选择或规则已更改，请重新预览。',
