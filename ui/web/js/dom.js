@@ -72,3 +72,15 @@ export function clearMessage(node) {
   delete node.dataset.kind;
   node.hidden = true;
 }
+
+// A name as it is on disk: spaces kept (white-space: pre on .exact), and doubled,
+// leading or trailing spaces marked so that they can be seen.
+export function exactName(name) {
+  const text = String(name ?? '');
+  const span = h('span', { class: 'exact', text });
+  if (/^ | $| {2}/.test(text)) {
+    span.classList.add('spaced');
+    span.title = text.replace(/ /g, '\u2423');
+  }
+  return span;
+}

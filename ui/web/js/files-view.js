@@ -2,9 +2,9 @@
 
 import { api } from './api.js';
 import { isBusy, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, formatSize, formatTime, h, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, formatSize, formatTime, h, replaceChildren, showMessage } from './dom.js';
 import { formatNumber, onLangChange, t } from './i18n.js';
-import { invalidatePlan, onRenameChange, renameChanged, renameState } from './rename-state.js';
+import { invalidatePlan, onRenameChange, renameChanged, renameState, renamedThisSession } from './rename-state.js';
 
 const SCAN_LIMIT = 2000;
 
@@ -21,7 +21,8 @@ function applyScan(result, keepNames) {
   state.planStale = false;
   state.planConsumed = false;
   state.selected = new Set(
-    result.files.filter((f) => (keepNames ? keepNames.has(f.name) : true)).map((f) => f.id));
+    result.files.filter((f) => (keepNames ? keepNames.has(f.name) : !renamedThisSession(result, f.name)))
+      .map((f) => f.id));
   renderFiles();
   renameChanged();
 }
@@ -73,7 +74,8 @@ export function selectedNames() {
 function setAll(on) {
   const scan = renameState.scan;
   if (!scan) return;
-  renameState.selected = new Set(on ? scan.files.map((f) => f.id) : []);
+  renameState.selected = new Set(on
+    ? scan.files.filter((f) => !renamedThisSession(scan, f.name)).map((f) => f.id) : []);
   for (const [id, box] of checkboxes) box.checked = renameState.selected.has(id);
   invalidatePlan();
   renderCount();
@@ -101,7 +103,7 @@ function fileRow(file) {
   checkboxes.set(file.id, box);
   return h('tr', { id: `file-row-${file.id}`, testid: `file-row-${file.id}`, dataset: { name: file.name } },
     h('td', { class: 'col-check' }, box),
-    h('td', { class: 'name' }, h('label', { htmlFor: box.id, text: file.name })),
+    h('td', { class: 'name' }, h('label', { htmlFor: box.id }, exactName(file.name))),
     h('td', { class: 'col-num', text: formatSize(file.size), title: formatNumber(file.size, { style: 'unit', unit: 'byte', unitDisplay: 'long' }) }),
     h('td', { class: 'col-time', text: formatTime(file.modified_ms) }));
 }

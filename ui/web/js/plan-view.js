@@ -3,10 +3,10 @@
 
 import { PROGRESS_EVENT, api, errorText, listen } from './api.js';
 import { busyKind, isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, h, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, h, replaceChildren, showMessage } from './dom.js';
 import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
-import { invalidatePlan, onRenameChange, renameChanged, renameState } from './rename-state.js';
+import { invalidatePlan, markRenamed, onRenameChange, renameChanged, renameState } from './rename-state.js';
 import { createRuleEditor, isValidRuleState } from './rule-editor.js';
 import { loadSetting, saveSetting } from './settings.js';
 
@@ -71,9 +71,12 @@ async function execute() {
     }
   });
   if (done) {
-    // Keep the same files selected under their new names.
+    // A renamed file leaves the selection: a repeated select-all, preview and run
+    // must never rename it a second time.
     for (const item of done.items) {
-      if (item.ok && before.delete(item.source_name)) before.add(item.target_name);
+      if (!item.ok) continue;
+      before.delete(item.source_name);
+      markRenamed(renameState.scan, item.target_name);
     }
     await rescan(before);
   }
@@ -112,13 +115,23 @@ async function cancelTask() {
   }
 }
 
+// Events may come far faster than frames: only the latest one is drawn, once per frame,
+// so that a click (Cancel) always finds the page free.
+let progressFrame = 0;
+
 function onProgress(event) {
   if (busyKind() !== 'execute') return;
   const p = event && event.payload;
   if (!p || typeof p.done !== 'number') return;
   renameState.progress = p;
-  renderProgress();
-  if (p.total > 0) api.setProgress(Math.min(p.done / p.total, 1));
+  if (progressFrame) return;
+  progressFrame = requestAnimationFrame(() => {
+    progressFrame = 0;
+    if (busyKind() !== 'execute') return;
+    const latest = renameState.progress;
+    renderProgress();
+    if (latest && latest.total > 0) api.setProgress(Math.min(latest.done / latest.total, 1));
+  });
 }
 
 function renderProgress() {
@@ -133,19 +146,35 @@ function renderProgress() {
   byId('exec-progress-current').textContent = p.current_target || '';
 }
 
+function stem(name) {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) : name;
+}
+
+// Names the native side accepts but the user most likely does not want: nothing left
+// before the extension, or a leading dot that hides a file that was visible.
+export function nameWarning(source, target) {
+  if (typeof target !== 'string' || target === source) return '';
+  if (target.startsWith('.') && !source.startsWith('.')) return t('warnHidden');
+  if (target.lastIndexOf('.') > 0 && stem(target).trim() === '') return t('warnEmptyStem');
+  return '';
+}
+
 function planRow(item) {
   const s = statusOf(item);
-  return h('tr', { id: `plan-row-${item.file_id}`, testid: `plan-row-${item.file_id}`, dataset: { status: s.kind } },
-    h('td', { class: 'name', text: item.source_name }),
-    h('td', { class: 'name', text: item.target_name }),
+  const warning = s.kind === 'ready' ? nameWarning(item.source_name, item.target_name) : '';
+  return h('tr', { id: `plan-row-${item.file_id}`, testid: `plan-row-${item.file_id}`,
+    dataset: { status: s.kind, warning: warning ? 'true' : undefined } },
+    h('td', { class: 'name' }, exactName(item.source_name)),
+    h('td', { class: 'name' }, exactName(item.target_name)),
     h('td', { class: 'col-status' }, h('span', { class: `badge badge-${s.kind}`, testid: 'plan-status', text: s.label })),
-    h('td', { class: 'reason', testid: 'plan-reason', text: s.reason }));
+    h('td', { class: warning ? 'reason warning' : 'reason', testid: 'plan-reason', text: s.reason || warning }));
 }
 
 function resultRow(prefix, i, source, target, ok, error) {
   return h('tr', { id: `${prefix}-row-${i}`, testid: `${prefix}-row-${i}`, dataset: { ok: String(ok) } },
-    h('td', { class: 'name', text: source }),
-    h('td', { class: 'name', text: target }),
+    h('td', { class: 'name' }, exactName(source)),
+    h('td', { class: 'name' }, exactName(target)),
     h('td', { class: 'col-status' }, h('span', { class: `badge badge-${ok ? 'ok' : 'failed'}`, text: ok ? t('ok') : t('failed') })),
     h('td', { class: 'reason', testid: `${prefix}-error`, text: error }));
 }
@@ -170,10 +199,13 @@ function renderPlan() {
   summary.textContent = t('planSummary', s.total, s.ready, s.unchanged, s.conflict);
   let note = null;
   let kind = 'warn';
+  const warned = planConsumed ? 0
+    : plan.items.filter((i) => statusOf(i).kind === 'ready' && nameWarning(i.source_name, i.target_name)).length;
   if (planConsumed) note = t('planConsumed');
   else if (s.blocked) { note = t('planBlocked'); kind = 'danger'; }
   else if (planStale) note = t('planStale');
   else if (s.ready === 0) note = t('planNothingReady');
+  else if (warned > 0) note = t('planNameWarnings', warned);
   notice.textContent = note || '';
   notice.dataset.kind = kind;
   notice.dataset.blocked = String(Boolean(s.blocked));
@@ -191,8 +223,10 @@ function renderResults() {
   const okCount = exec.items.filter((i) => i.ok).length;
   byId('exec-summary').textContent = t('execSummary', exec.batchId, okCount, exec.items.length - okCount);
   byId('exec-cancelled').hidden = !exec.cancelled;
+  // Failed files first: they are what the user has to act on.
+  const ordered = [...exec.items.filter((i) => !i.ok), ...exec.items.filter((i) => i.ok)];
   replaceChildren(byId('exec-rows'),
-    exec.items.map((it, i) => resultRow('exec', i, it.source_name, it.target_name, it.ok, it.error)));
+    ordered.map((it, i) => resultRow('exec', i, it.source_name, it.target_name, it.ok, it.error)));
   byId('undo-result').hidden = !undo;
   if (!undo) return;
   const undoOk = undo.filter((i) => i.ok).length;

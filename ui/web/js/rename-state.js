@@ -29,3 +29,18 @@ export function invalidatePlan() {
     renameChanged();
   }
 }
+
+// Names that batches of this session gave, per folder. A rescan and a select-all leave
+// these files unselected, so repeating the same steps never renames a file twice.
+const renamedNames = new Map();   // root_path -> Set of names
+
+export function markRenamed(scan, name) {
+  if (!scan) return;
+  if (!renamedNames.has(scan.root_path)) renamedNames.set(scan.root_path, new Set());
+  renamedNames.get(scan.root_path).add(name);
+}
+
+export function renamedThisSession(scan, name) {
+  const names = scan && renamedNames.get(scan.root_path);
+  return Boolean(names && names.has(name));
+}
