@@ -2,13 +2,18 @@
 
 import { api } from './api.js';
 import { isBusy, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, exactName, formatSize, formatTime, h, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, formatSize, formatTime, h, showMessage } from './dom.js';
 import { formatNumber, onLangChange, t } from './i18n.js';
+import { createVirtualRows } from './virtual-rows.js';
 import { invalidatePlan, onRenameChange, renameChanged, renameState, renamedThisSession } from './rename-state.js';
 
 const SCAN_LIMIT = 2000;
 
-const checkboxes = new Map();   // file id -> row checkbox
+let fileRows = null;   // windowed rows of #file-rows
+
+function visibleBoxes() {
+  return byId('file-rows').querySelectorAll('input[type="checkbox"]');
+}
 
 function message() {
   return byId('rename-message');
@@ -76,7 +81,7 @@ function setAll(on) {
   if (!scan) return;
   renameState.selected = new Set(on
     ? scan.files.filter((f) => !renamedThisSession(scan, f.name)).map((f) => f.id) : []);
-  for (const [id, box] of checkboxes) box.checked = renameState.selected.has(id);
+  for (const box of visibleBoxes()) box.checked = renameState.selected.has(Number(box.dataset.fileId));
   invalidatePlan();
   renderCount();
   renameChanged();
@@ -96,11 +101,11 @@ function fileRow(file) {
     id: `file-check-${file.id}`,
     testid: `file-check-${file.id}`,
     checked: renameState.selected.has(file.id),
+    dataset: { fileId: String(file.id) },
     disabled: isBusy(),
     'aria-label': t('selectFile', file.name),
     onchange: (e) => toggle(file.id, e.target.checked),
   });
-  checkboxes.set(file.id, box);
   return h('tr', { id: `file-row-${file.id}`, testid: `file-row-${file.id}`, dataset: { name: file.name } },
     h('td', { class: 'col-check' }, box),
     h('td', { class: 'name' }, h('label', { htmlFor: box.id }, exactName(file.name))),
@@ -110,20 +115,18 @@ function fileRow(file) {
 
 function renderFiles() {
   const scan = renameState.scan;
-  checkboxes.clear();
-  const rows = byId('file-rows');
   const empty = byId('file-empty');
   const notice = byId('scan-notice');
   byId('folder-path').textContent = scan ? scan.root_path : t('noFolder');
   if (!scan) {
-    rows.replaceChildren();
+    fileRows.set([]);
     empty.textContent = t('filesEmpty');
     empty.hidden = false;
     notice.hidden = true;
     renderCount();
     return;
   }
-  replaceChildren(rows, scan.files.map(fileRow));
+  fileRows.set(scan.files);
   empty.textContent = t('folderEmpty');
   empty.hidden = scan.files.length > 0;
   const notes = [];
@@ -147,10 +150,11 @@ function updateControls() {
   byId('rescan').disabled = busy || !scan;
   byId('select-all').disabled = busy || !hasFiles;
   byId('select-none').disabled = busy || !hasFiles;
-  for (const box of checkboxes.values()) box.disabled = busy;
+  for (const box of visibleBoxes()) box.disabled = busy;
 }
 
 export function initFilesView() {
+  fileRows = createVirtualRows(byId('file-rows'), fileRow);
   byId('pick-folder').addEventListener('click', pickFolder);
   byId('rescan').addEventListener('click', () => { clearMessage(message()); rescan(); });
   byId('select-all').addEventListener('click', () => setAll(true));

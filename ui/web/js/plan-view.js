@@ -3,14 +3,18 @@
 
 import { PROGRESS_EVENT, api, errorText, listen } from './api.js';
 import { busyKind, isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, exactName, h, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, h, showMessage } from './dom.js';
 import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
+import { createVirtualRows } from './virtual-rows.js';
 import { invalidatePlan, markRenamed, onRenameChange, renameChanged, renameState } from './rename-state.js';
 import { createRuleEditor, isValidRuleState } from './rule-editor.js';
 import { loadSetting, saveSetting } from './settings.js';
 
 let ruleEditor = null;
+let planRows = null;
+let execRows = null;
+let undoRows = null;
 
 function message() {
   return byId('rename-message');
@@ -191,7 +195,7 @@ function renderPlan() {
     notice.hidden = true;
     table.hidden = true;
     wrap.hidden = true;
-    byId('plan-rows').replaceChildren();
+    planRows.set([]);
     return;
   }
   const s = plan.summary;
@@ -213,26 +217,32 @@ function renderPlan() {
   // After a run the result table takes the room; the consumed plan is no longer shown.
   table.hidden = Boolean(exec);
   wrap.hidden = Boolean(exec);
-  if (!exec) replaceChildren(byId('plan-rows'), plan.items.map(planRow));
+  if (!exec) planRows.set(plan.items);
 }
 
 function renderResults() {
   const { exec, undo } = renameState;
   byId('exec-result').hidden = !exec;
-  if (!exec) return;
+  if (!exec) {
+    execRows.set([]);
+    undoRows.set([]);
+    return;
+  }
   const okCount = exec.items.filter((i) => i.ok).length;
   byId('exec-summary').textContent = t('execSummary', exec.batchId, okCount, exec.items.length - okCount);
   byId('exec-cancelled').hidden = !exec.cancelled;
   // Failed files first: they are what the user has to act on.
   const ordered = [...exec.items.filter((i) => !i.ok), ...exec.items.filter((i) => i.ok)];
-  replaceChildren(byId('exec-rows'),
-    ordered.map((it, i) => resultRow('exec', i, it.source_name, it.target_name, it.ok, it.error)));
+  execRows.set(ordered);
   byId('undo-result').hidden = !undo;
-  if (!undo) return;
+  if (!undo) {
+    undoRows.set([]);
+    return;
+  }
   const undoOk = undo.filter((i) => i.ok).length;
   byId('undo-summary').textContent = undo.length === 0
     ? t('undoNothing') : t('undoSummary', undoOk, undo.length - undoOk);
-  replaceChildren(byId('undo-rows'), undo.map((it, i) => resultRow('undo', i, it.source, it.target, it.ok, it.error)));
+  undoRows.set(undo);
 }
 
 function updateControls() {
@@ -256,6 +266,11 @@ function renderAll() {
 }
 
 export function initPlanView() {
+  planRows = createVirtualRows(byId('plan-rows'), planRow);
+  execRows = createVirtualRows(byId('exec-rows'),
+    (it, i) => resultRow('exec', i, it.source_name, it.target_name, it.ok, it.error));
+  undoRows = createVirtualRows(byId('undo-rows'),
+    (it, i) => resultRow('undo', i, it.source, it.target, it.ok, it.error));
   // The last rule comes back at the next start.
   ruleEditor = createRuleEditor(byId('rule-editor'), () => {
     invalidatePlan();
