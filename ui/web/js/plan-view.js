@@ -6,6 +6,7 @@ import { busyKind, isBusy, isCancellable, isCancelling, markCancelling, onBusyCh
 import { byId, clearMessage, exactName, h, showMessage } from './dom.js';
 import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
+import { nativeNode } from './native-texts.js';
 import { createVirtualRows } from './virtual-rows.js';
 import { invalidatePlan, markRenamed, onRenameChange, renameChanged, renameState } from './rename-state.js';
 import { createRuleEditor, isValidRuleState } from './rule-editor.js';
@@ -172,7 +173,8 @@ function planRow(item) {
     h('td', { class: 'name' }, exactName(item.source_name)),
     h('td', { class: 'name' }, exactName(item.target_name)),
     h('td', { class: 'col-status' }, h('span', { class: `badge badge-${s.kind}`, testid: 'plan-status', text: s.label })),
-    h('td', { class: warning ? 'reason warning' : 'reason', testid: 'plan-reason', text: s.reason || warning }));
+    h('td', { class: warning && !s.reason ? 'reason warning' : 'reason', testid: 'plan-reason' },
+      s.reason ? nativeNode(s.reason) : warning));
 }
 
 function resultRow(prefix, i, source, target, ok, error) {
@@ -180,7 +182,7 @@ function resultRow(prefix, i, source, target, ok, error) {
     h('td', { class: 'name' }, exactName(source)),
     h('td', { class: 'name' }, exactName(target)),
     h('td', { class: 'col-status' }, h('span', { class: `badge badge-${ok ? 'ok' : 'failed'}`, text: ok ? t('ok') : t('failed') })),
-    h('td', { class: 'reason', testid: `${prefix}-error`, text: error }));
+    h('td', { class: 'reason', testid: `${prefix}-error` }, error ? nativeNode(error) : null));
 }
 
 function renderPlan() {

@@ -1,6 +1,7 @@
 // The recovery report of one batch: every item's state as the journals and the disk
 // show it, read only.
 
+import { nativeNode } from './native-texts.js';
 import { api } from './api.js';
 import { byId, clearMessage, h, replaceChildren, showMessage } from './dom.js';
 import { t } from './i18n.js';
@@ -70,5 +71,5 @@ export function render() {
               h('span', { class: `badge badge-state-${item.state}`, text: STATE_LABEL[item.state] ? t(STATE_LABEL[item.state]) : item.state })),
             h('td', { class: 'name', text: item.source }),
             h('td', { class: 'name', text: item.target }),
-            h('td', { class: 'reason', testid: 'recovery-reason', text: item.reason ?? '' })))))));
+            h('td', { class: 'reason', testid: 'recovery-reason' }, nativeNode(item.reason ?? ''))))))));
 }
