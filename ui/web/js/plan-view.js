@@ -39,14 +39,20 @@ async function preview() {
     return;
   }
   const ids = [...renameState.selected].sort((a, b) => a - b);
+  // Marks for the page benchmark: click to painted table against the native call.
+  performance.clearMarks();
+  performance.mark('preview-click');
   await runTask('preview', async () => {
     try {
+      performance.mark('preview-native-start');
       const plan = await api.preview(scan.root_token, ids, built.rule);
+      performance.mark('preview-native-end');
       Object.assign(renameState, { plan, planStale: false, planConsumed: false, progress: null, exec: null, undo: null });
     } catch (err) {
       showMessage(message(), 'error', err);
     }
     renameChanged();
+    requestAnimationFrame(() => setTimeout(() => performance.mark('preview-rendered')));
   });
 }
 
