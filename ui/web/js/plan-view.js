@@ -103,6 +103,16 @@ async function undoLastBatch() {
     try {
       results = await api.undo(exec.batchId);
       renameState.undo = results;
+      // Items the undo could not reach (changed or moved since the run) are in the
+      // batch's analysis as "manual", with the reason; they are not in the undo result.
+      renameState.undoManual = [];
+      try {
+        const report = await api.recovery(exec.batchId);
+        renameState.undoManual = report.items.filter((i) => i.state === 'manual')
+          .map((i) => ({ source: i.source, target: i.target, ok: false, error: i.reason || '', manual: true }));
+      } catch {
+        renameState.undoManual = null;   // unknown: the summary says only what the undo did
+      }
     } catch (err) {
       showMessage(message(), 'error', err);
     }
@@ -247,10 +257,15 @@ function renderResults() {
     undoRows.set([]);
     return;
   }
+  const manual = renameState.undoManual || [];
   const undoOk = undo.filter((i) => i.ok).length;
-  byId('undo-summary').textContent = undo.length === 0
-    ? t('undoNothing') : t('undoSummary', undoOk, undo.length - undoOk);
-  undoRows.set(undo);
+  let summary = t('undoSummary', undoOk, undo.length - undoOk);
+  if (manual.length > 0) summary = t('undoSummaryManual', manual.length, undoOk, undo.length - undoOk);
+  else if (undo.length === 0) summary = t('undoNothing');
+  byId('undo-summary').textContent = summary;
+  byId('undo-summary').dataset.kind = manual.length > 0 || undoOk < undo.length ? 'warn' : 'ok';
+  // What still needs the user comes first: failures, then the items left as they are.
+  undoRows.set([...undo.filter((i) => !i.ok), ...manual, ...undo.filter((i) => i.ok)]);
 }
 
 function updateControls() {
@@ -278,7 +293,14 @@ export function initPlanView() {
   execRows = createVirtualRows(byId('exec-rows'),
     (it, i) => resultRow('exec', i, it.source_name, it.target_name, it.ok, it.error));
   undoRows = createVirtualRows(byId('undo-rows'),
-    (it, i) => resultRow('undo', i, it.source, it.target, it.ok, it.error));
+    (it, i) => {
+      const tr = resultRow('undo', i, it.source, it.target, it.ok, it.error);
+      if (it.manual) {
+        tr.dataset.manual = 'true';
+        tr.querySelector('.badge').textContent = t('undoManual');
+      }
+      return tr;
+    });
   // The last rule comes back at the next start.
   ruleEditor = createRuleEditor(byId('rule-editor'), () => {
     invalidatePlan();

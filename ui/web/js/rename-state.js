@@ -10,6 +10,7 @@ export const renameState = {
   progress: null,        // last "rename://progress" payload of the running or last batch
   exec: null,            // { batchId, items, cancelled } of the last batch run from this view
   undo: null,            // UndoItemResult list of the last undo of that batch
+  undoManual: null,      // items of that batch the undo could not reach, with reasons
 };
 
 const listeners = new Set();

@@ -93,6 +93,8 @@ export default {
   undoResultHeading: 'Ergebnis der Rücknahme',
   undoSummary: 'Rückgängig: {0} wiederhergestellt, {1} fehlgeschlagen',
   undoNothing: 'Es gibt nichts mehr rückgängig zu machen.',
+  undoSummaryManual: { one: 'Rückgängig: {1} wiederhergestellt, {2} fehlgeschlagen, {0} Eintrag nicht rückgängig zu machen (siehe Grund)', other: 'Rückgängig: {1} wiederhergestellt, {2} fehlgeschlagen, {0} Einträge nicht rückgängig zu machen (siehe Gründe)' },
+  undoManual: 'Nicht rückgängig',
   historyHeading: 'Umbenennungsverlauf',
   refresh: 'Aktualisieren',
   colBatchFolder: 'Stapel (Ordner · Beginn · ID)',

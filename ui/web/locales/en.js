@@ -84,6 +84,8 @@ export default {
   undoResultHeading: 'Undo result',
   undoSummary: 'Undo: {0} restored, {1} failed',
   undoNothing: 'Nothing left to undo.',
+  undoSummaryManual: { one: 'Undo: {1} restored, {2} failed, {0} item could not be undone (see reason)', other: 'Undo: {1} restored, {2} failed, {0} items could not be undone (see reasons)' },
+  undoManual: 'Not undone',
   historyHeading: 'Rename history',
   refresh: 'Refresh',
   colBatchFolder: 'Batch (folder · started · id)',

@@ -93,6 +93,8 @@ export default {
   undoResultHeading: 'Resultado de deshacer',
   undoSummary: 'Deshacer: restaurados {0}, con error {1}',
   undoNothing: 'No queda nada por deshacer.',
+  undoSummaryManual: { one: 'Deshacer: {1} restaurados, {2} con error, {0} elemento no se pudo deshacer (vea el motivo)', other: 'Deshacer: {1} restaurados, {2} con error, {0} elementos no se pudieron deshacer (vea los motivos)' },
+  undoManual: 'No deshecho',
   historyHeading: 'Historial de cambios de nombre',
   refresh: 'Actualizar',
   colBatchFolder: 'Lote (carpeta · inicio · id)',

@@ -93,6 +93,8 @@ export default {
   undoResultHeading: 'Résultat de l’annulation',
   undoSummary: 'Annulation — restaurés : {0}, échecs : {1}',
   undoNothing: 'Plus rien à annuler.',
+  undoSummaryManual: { one: 'Annulation : {1} rétablis, {2} échecs, {0} élément n’a pas pu être annulé (voir la raison)', other: 'Annulation : {1} rétablis, {2} échecs, {0} éléments n’ont pas pu être annulés (voir les raisons)' },
+  undoManual: 'Non annulé',
   historyHeading: 'Historique des renommages',
   refresh: 'Actualiser',
   colBatchFolder: 'Lot (dossier · début · identifiant)',

@@ -93,6 +93,8 @@ export default {
   undoResultHeading: 'Risultato dell’annullamento',
   undoSummary: 'Annullamento: ripristinati {0}, non riusciti {1}',
   undoNothing: 'Non c’è più nulla da annullare.',
+  undoSummaryManual: { one: 'Annulla: {1} ripristinati, {2} non riusciti, {0} elemento non annullabile (vedi motivo)', other: 'Annulla: {1} ripristinati, {2} non riusciti, {0} elementi non annullabili (vedi motivi)' },
+  undoManual: 'Non annullato',
   historyHeading: 'Cronologia delle rinomine',
   refresh: 'Aggiorna',
   colBatchFolder: 'Blocco (cartella · inizio · id)',

@@ -93,6 +93,8 @@ export default {
   undoResultHeading: 'Resultado da operação de desfazer',
   undoSummary: 'Desfazer: restaurados {0}, com falha {1}',
   undoNothing: 'Não há mais nada para desfazer.',
+  undoSummaryManual: { one: 'Desfazer: {1} restaurados, {2} com falha, {0} item não pôde ser desfeito (veja o motivo)', other: 'Desfazer: {1} restaurados, {2} com falha, {0} itens não puderam ser desfeitos (veja os motivos)' },
+  undoManual: 'Não desfeito',
   historyHeading: 'Histórico de renomeações',
   refresh: 'Atualizar',
   colBatchFolder: 'Lote (pasta · início · id)',

@@ -84,6 +84,8 @@ export default {
   undoResultHeading: '撤销结果',
   undoSummary: '撤销：成功 {0}，失败 {1}',
   undoNothing: '没有可撤销的项目。',
+  undoSummaryManual: { other: '撤销：{0} 项无法撤销（见原因），恢复 {1}，失败 {2}' },
+  undoManual: '未撤销',
   historyHeading: '重命名历史',
   refresh: '刷新',
   colBatchFolder: '批次（文件夹 · 开始时间 · 批次号）',
