@@ -65,7 +65,7 @@ async function undo(onlyIndexes) {
   });
   if (ran) {
     await loadDetail(batchId, { keepUndoResult: true });
-    afterUndo(rootPath);
+    afterUndo(rootPath, batchId);
   }
 }
 

@@ -61,8 +61,12 @@ export async function rescan(keepNames) {
       applyScan(result, names);
       ok = true;
     } catch (err) {
-      // The native rescan drops the folder's plans before it can fail.
+      // The native rescan drops the folder's plans before it can fail, and a folder
+      // that cannot be listed any more (moved, replaced, gone) has no files to show.
       renameState.plan = null;
+      renameState.scan = null;
+      renameState.selected = new Set();
+      renderFiles();
       renameChanged();
       showMessage(message(), 'error', err);
     }

@@ -49,6 +49,8 @@ async function preview() {
       performance.mark('preview-native-end');
       Object.assign(renameState, { plan, planStale: false, planConsumed: false, progress: null, exec: null, undo: null });
     } catch (err) {
+      // A refused preview leaves no plan: the one shown before would no longer match.
+      renameState.plan = null;
       showMessage(message(), 'error', err);
     }
     renameChanged();
@@ -247,7 +249,9 @@ function renderResults() {
     return;
   }
   const okCount = exec.items.filter((i) => i.ok).length;
-  byId('exec-summary').textContent = t('execSummary', exec.batchId, okCount, exec.items.length - okCount);
+  byId('exec-summary').textContent = t('execSummary', exec.batchId, okCount, exec.items.length - okCount)
+    + (exec.undoneElsewhere ? ` — ${t('execUndoneElsewhere')}` : '');
+  byId('exec-result').dataset.stale = String(Boolean(exec.undoneElsewhere));
   byId('exec-cancelled').hidden = !exec.cancelled;
   // Failed files first: they are what the user has to act on.
   const ordered = [...exec.items.filter((i) => !i.ok), ...exec.items.filter((i) => i.ok)];
@@ -278,7 +282,7 @@ function updateControls() {
   const cancel = byId('cancel-task');
   cancel.disabled = !isCancellable();
   cancel.textContent = isCancelling() ? t('cancelling') : t('cancel');
-  byId('undo-last-batch').disabled = busy || !exec || !exec.items.some((i) => i.ok);
+  byId('undo-last-batch').disabled = busy || !exec || exec.undoneElsewhere || !exec.items.some((i) => i.ok);
 }
 
 function renderAll() {

@@ -62,9 +62,9 @@ export function createVirtualRows(tbody, renderRow) {
     // Rows are one line high in a windowed table; the first drawn one gives the height.
     const sample = tbody.querySelector('tr:not(.spacer)');
     const measured = sample ? sample.getBoundingClientRect().height : 0;
-    if (measured > 0 && Math.abs(measured - h) > 0.5) {
+    if (measured > 0 && !rowHeight) {
       rowHeight = measured;
-      draw(true);
+      if (Math.abs(measured - h) > 0.5) draw(true);
     }
   }
 
