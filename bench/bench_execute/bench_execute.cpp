@@ -23,7 +23,6 @@
 #include "ratio_main.h"
 #include "common/uuid.h"
 #include "engine/execute.h"
-#include "engine/fs_identity.h"
 #include "platform/file_ops.h"
 
 namespace brindle {
@@ -55,10 +54,10 @@ void write_files(const fs::path& folder) {
 Plan ready_plan(const fs::path& folder) {
   Plan plan;
   plan.summary.plan_id = new_uuid_v4();
-  FileOps& ops = file_ops();
+  FileOps& ops = native_file_ops();
   Result<DirHandle> dir = ops.open_root_dir(folder.string());
   if (!dir) std::abort();
-  plan.root_identity = to_file_identity(*ops.handle_identity(*dir));
+  plan.root_identity = *ops.handle_identity(*dir);
   for (int i = 0; i < kFiles; ++i) {
     ProbeResult p = ops.probe_name(*dir, source_name(i));
     const auto* fp = std::get_if<HandleFingerprint>(&p);
@@ -68,10 +67,7 @@ Plan ready_plan(const fs::path& folder) {
     item.source_name = source_name(i);
     item.target_name = target_name(i);
     item.status = PlanStatus::ready();
-    item.identity = to_file_identity(fp->identity);
-    item.size = fp->size;
-    item.modified_ms = fp->modified_ms;
-    item.sha256 = fp->sha256;
+    item.fingerprint = fp->fingerprint;
     plan.items.push_back(std::move(item));
   }
   plan.summary.total = plan.summary.ready = plan.items.size();

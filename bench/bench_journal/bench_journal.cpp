@@ -34,10 +34,8 @@ JournalRecord sample(int i) {
                         FileIdentity{0x12345678ull, 2},
                         "IMG_" + std::to_string(10000 + i) + ".jpg",
                         "holiday-" + std::to_string(i) + ".jpg",
-                        FileIdentity{0x12345678ull, 1000000ull + i},
-                        std::string(64, 'c'),
-                        4200000 + static_cast<uint64_t>(i),
-                        1700000000000ull + static_cast<uint64_t>(i)};
+                        Fingerprint{FileIdentity{0x12345678ull, 1000000ull + i}, std::string(64, 'c'),
+                                    4200000 + static_cast<uint64_t>(i), 1700000000000ull + static_cast<uint64_t>(i)}};
 }
 
 void BM_JournalAppend(benchmark::State& state) {

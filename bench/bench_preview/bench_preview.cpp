@@ -49,11 +49,11 @@ void make_folder() {
 void BM_ScanAndPreview(benchmark::State& state) {
   const RenameRule rule(RenameRule::Affix{"2024_", "_final"});
   for (auto _ : state) {
-    Result<ScanOutcome> scanned = run_scan_task(g_dir.string());
+    Result<ScanOutcome> scanned = run_scan_task(EngineEnv{}, g_dir.string());
     if (!scanned) state.SkipWithError(scanned.error().c_str());
     std::vector<uint32_t> ids;
     for (const ScanEntry& e : scanned->entries) ids.push_back(e.id);
-    Result<Plan> plan = build_plan(g_dir.string(), scanned->entries, ids, rule);
+    Result<Plan> plan = build_plan(EngineEnv{}, g_dir.string(), scanned->entries, ids, rule);
     if (!plan || plan->summary.ready != kFiles) state.SkipWithError("preview failed");
     benchmark::DoNotOptimize(plan);
   }

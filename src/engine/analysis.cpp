@@ -4,57 +4,21 @@
 #include <utility>
 
 #include "common/utf8.h"
-#include "engine/fs_identity.h"
 #include "engine/journal_folder.h"
 #include "engine/store/journal_file.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
+#include "engine/analysis_texts.h"
 
 namespace brindle {
 namespace {
 
-constexpr const char* kBadStem = "非法批次文件名: {}";
-constexpr const char* kWrongLineage = "日志血缘错误：记录批次 {} 不属于批次 {}，拒绝解析";
-constexpr const char* kDuplicateBegin = "日志中重复的 Begin（{} → {}），拒绝解析";
-constexpr const char* kDamagedLines = "日志第 {} 行损坏，拒绝解析；原始日志已保留，需人工处理";
-constexpr const char* kNoParent = "日志路径无父目录";
-constexpr const char* kUndoProblems = "关联撤销日志存在问题，拒绝自动处理（原始日志保留）: {}";
-constexpr const char* kRootChanged = "授权目录身份已变化（目录被移走或替换），恢复拒绝";
-constexpr const char* kOrphanFailure = "执行失败（未产生 Begin）: {}";
-constexpr const char* kSourceProbeFailed = "源盘面探测失败: {}";
-constexpr const char* kTargetProbeFailed = "目标盘面探测失败: {}";
-constexpr const char* kRootPathMismatch = "日志内 root 路径不一致，拒绝解析";
-constexpr const char* kRootIdentityMismatch = "日志内 root 身份不一致，拒绝解析";
-constexpr const char* kBadName = "日志中名称非法（含路径成分）: {}，拒绝解析";
-
-constexpr const char* kUndoListOpen = "枚举关联撤销日志目录失败（不静默吞）: {}";
-constexpr const char* kUndoListRead = "读取关联撤销日志目录项失败: {}";
-constexpr const char* kUndoReadFailed = "{}: {}";
-constexpr const char* kUndoDamaged = "{}: 日志第 {} 行损坏";
-constexpr const char* kUndoWrongBatch = "{}: 记录批次 {} 与文件名不符，拒绝（日志保留）";
-constexpr const char* kUndoWrongLineage = "{}: 血缘不指向 {}，拒绝（日志保留）";
-constexpr const char* kUndoRootPath = "{}: root 路径与原批次不一致，拒绝（日志保留）";
-constexpr const char* kUndoRootIdentity = "{}: root 身份与原批次不一致，拒绝（日志保留）";
-constexpr const char* kUndoNoBegin = "{}: 无 UndoBatchBegin 开篇记录，拒绝";
-constexpr const char* kUndoBeginUnmatched = "{}: UndoBegin（{} → {}）不对应原批次任何 Begin，拒绝（日志保留）";
-constexpr const char* kUndoRenamedUnmatched = "{}: UndoRenamed（{} → {}）无对应 UndoBegin，拒绝（日志保留）";
-constexpr const char* kUndoDoneLineage = "{}: UndoItemDone 血缘错误（指向 {}），拒绝（日志保留）";
-constexpr const char* kUndoDoneUnmatched = "{}: UndoItemDone（{} → {}）无对应 UndoBegin，拒绝（日志保留）";
-
-constexpr const char* kManualSourceForeign = "源名位置存在外部文件/改动（身份不符），需人工处理";
-constexpr const char* kManualBothMatch = "源与目标同时存在且身份均匹配记录（矛盾状态）";
-constexpr const char* kManualTargetForeign = "目标名位置存在外部文件/改动（身份不符），需人工处理";
-constexpr const char* kManualRestoredOutside = "日志记录已改名，但盘面原名身份匹配而目标缺失（疑似被外部还原/替身）";
-constexpr const char* kManualBothMissing = "源与目标均缺失（盘面异常，需人工处理）";
-constexpr const char* kManualUndoConfirmedButTarget = "撤销日志已确认完成，但盘面目标仍是记录身份（矛盾状态）";
+using namespace analysis_texts;
 
 struct BeginEntry {
   std::string source;
   std::string target;
-  FileIdentity identity;
-  std::string sha256;
-  uint64_t size = 0;
-  uint64_t modified_ms = 0;
+  Fingerprint fingerprint;
 };
 
 struct FailedEntry {
@@ -90,10 +54,7 @@ Status check_journal_root_consistency(KnownRoot& root, const std::string& path, 
 
 bool find_matching_begin(const std::vector<BeginEntry>& begins, const journal::UndoBegin& u) {
   for (const BeginEntry& b : begins) {
-    if (b.source == u.source && b.target == u.target && b.identity == u.identity && b.sha256 == u.sha256 &&
-        b.size == u.size && b.modified_ms == u.modified_ms) {
-      return true;
-    }
+    if (b.source == u.source && b.target == u.target && b.fingerprint == u.fingerprint) return true;
   }
   return false;
 }
@@ -116,15 +77,14 @@ std::vector<std::pair<std::string, std::string>> collect_renamed_pairs(const std
 
 // Probes one name relative to the held root folder (never by re-joining the
 // recorded path) and compares what it finds with the item's Begin values.
-Result<DiskState> probe_under_root(const DirHandle& root, const std::string& name, const BeginEntry& begin) {
-  ProbeResult probe = file_ops().probe_name(root, name);
+Result<DiskState> probe_under_root(FileOps& ops, const DirHandle& root, const std::string& name,
+                                   const BeginEntry& begin) {
+  ProbeResult probe = ops.probe_name(root, name);
   if (std::holds_alternative<ProbeAbsent>(probe)) return DiskState::kAbsent;
   if (const auto* f = std::get_if<ProbeFailed>(&probe)) return err(f->text);
   const HandleFingerprint& fp = std::get<HandleFingerprint>(probe);
   if (fp.is_reparse) return DiskState::kOther;
-  const bool matches = same_identity(fp.identity, begin.identity) && fp.size == begin.size &&
-                       fp.modified_ms == begin.modified_ms && fp.sha256 == begin.sha256;
-  return matches ? DiskState::kMatches : DiskState::kOther;
+  return fp.fingerprint == begin.fingerprint ? DiskState::kMatches : DiskState::kOther;
 }
 
 ItemState judge(DiskState s, DiskState t, const UndoEntry* u, bool renamed) {
@@ -153,8 +113,9 @@ Status read_undo_journals(const std::filesystem::path& folder, const std::string
   if (!listing.read_error.empty()) return err(fill_text(kUndoListRead, listing.read_error));
   const std::string prefix = batch_id + "-undo-";
   for (const std::string& name : listing.names) {
-    if (!has_jsonl_extension(name)) continue;
-    const std::string stem(journal_name_stem(name));
+    const std::optional<std::string_view> listed = listed_journal_stem(name);
+    if (!listed) continue;
+    const std::string stem(*listed);
     if (stem.compare(0, prefix.size(), prefix) != 0) continue;
 
     Result<ParsedJournal> parsed = read_journal_settled(folder / name);
@@ -292,7 +253,7 @@ std::string format_line_list(const std::vector<uint64_t>& lines) {
   return out;
 }
 
-Result<BatchAnalysis> analyze_batch_journal(const std::filesystem::path& journal_path) {
+Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::filesystem::path& journal_path) {
   Result<ParsedJournal> parsed = read_journal_settled(journal_path);
   if (!parsed) return std::move(parsed).take_error();
 
@@ -315,7 +276,7 @@ Result<BatchAnalysis> analyze_batch_journal(const std::filesystem::path& journal
       for (const BeginEntry& e : begins) {
         if (e.source == b->source && e.target == b->target) return err(fill_text(kDuplicateBegin, b->source, b->target));
       }
-      begins.push_back(BeginEntry{b->source, b->target, b->identity, b->sha256, b->size, b->modified_ms});
+      begins.push_back(BeginEntry{b->source, b->target, b->fingerprint});
     } else if (std::holds_alternative<journal::BatchDone>(r)) {
       out.finished = true;
     } else if (const auto* f = std::get_if<journal::ItemFailed>(&r)) {
@@ -351,12 +312,12 @@ Result<BatchAnalysis> analyze_batch_journal(const std::filesystem::path& journal
     return err(fill_text(kUndoProblems, joined));
   }
 
-  FileOps& ops = file_ops();
+  FileOps& ops = *env.files;
   Result<DirHandle> dir = ops.open_root_dir(*root.path);
   if (!dir) return std::move(dir).take_error();
-  Result<FsIdentity> dir_id = ops.handle_identity(*dir);
+  Result<FileIdentity> dir_id = ops.handle_identity(*dir);
   if (!dir_id) return std::move(dir_id).take_error();
-  if (!same_identity(*dir_id, *root.identity)) return err(kRootChanged);
+  if (*dir_id != *root.identity) return err(kRootChanged);
 
   // Read again: Renamed lines written since the first read count too.
   Result<ParsedJournal> again = read_journal_file(journal_path);
@@ -364,11 +325,11 @@ Result<BatchAnalysis> analyze_batch_journal(const std::filesystem::path& journal
   const auto renamed_pairs = collect_renamed_pairs(again->records);
 
   for (const BeginEntry& b : begins) {
-    AnalyzedItem item{b.source, b.target, b.identity, b.sha256, b.size, b.modified_ms, {}};
-    Result<DiskState> s = probe_under_root(*dir, b.source, b);
+    AnalyzedItem item{b.source, b.target, b.fingerprint, {}};
+    Result<DiskState> s = probe_under_root(ops, *dir, b.source, b);
     if (!s) {
       item.state = ItemState::manual(fill_text(kSourceProbeFailed, s.error()));
-    } else if (Result<DiskState> t = probe_under_root(*dir, b.target, b); !t) {
+    } else if (Result<DiskState> t = probe_under_root(ops, *dir, b.target, b); !t) {
       item.state = ItemState::manual(fill_text(kTargetProbeFailed, t.error()));
     } else {
       const UndoEntry* u = find_undo_begin(undo, b.source, b.target);

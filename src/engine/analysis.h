@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "engine/engine_env.h"
 #include "engine/store/journal_record.h"
 
 namespace brindle {
@@ -34,11 +35,8 @@ std::string_view item_state_name(ItemStateKind kind);
 struct AnalyzedItem {
   std::string source;
   std::string target;
-  // Values of the item's Begin record; zero/empty for an orphan failure.
-  FileIdentity identity;
-  std::string sha256;
-  uint64_t size = 0;
-  uint64_t modified_ms = 0;
+  // What the item's Begin record holds; zero/empty for an orphan failure.
+  Fingerprint fingerprint;
   ItemState state;
 };
 
@@ -52,7 +50,7 @@ struct BatchAnalysis {
 };
 
 // Analyses "<journal dir>/<batch id>.jsonl" and the undo journals beside it.
-Result<BatchAnalysis> analyze_batch_journal(const std::filesystem::path& journal_path);
+Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::filesystem::path& journal_path);
 
 // A name read from a journal must be one plain entry of the folder: not
 // empty, not "." or "..", no '/', '\' or ':', no control character.

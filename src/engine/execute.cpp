@@ -1,51 +1,16 @@
 #include "engine/execute.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
-#include "common/os_error.h"
-#include "engine/fs_identity.h"
 #include "engine/store/history_db.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
+#include "engine/execute_texts.h"
 
 namespace brindle {
 namespace {
 
-constexpr const char* kRootInfoFailed = "GetFileInformationByHandle 失败";
-constexpr const char* kRootChanged = "授权目录身份已变化（目录被移走或替换），整批拒绝";
-
-constexpr const char* kCheckCancelled = "已取消";
-constexpr const char* kCheckProbeFailed = "预览失效：{} 探测失败（{}），整批拒绝";
-constexpr const char* kCheckLost = "预览失效：{} 已丢失，整批拒绝";
-constexpr const char* kCheckLink = "预览失效：{} 已被替换为链接/reparse，整批拒绝";
-constexpr const char* kCheckIdentity = "预览失效：{} 已被同内容替身文件替换，整批拒绝";
-constexpr const char* kCheckModified = "预览失效：{} 在预览后被修改或替换，整批拒绝";
-constexpr const char* kCheckTargetExists = "预览失效：目标 {} 已存在，整批拒绝";
-
-constexpr const char* kJournalCreateFailed = "无法建立执行日志（批次可能已存在，拒绝复用），已停止: {}";
-constexpr const char* kStopBatchBegin = "写日志失败（BatchBegin），已停止: {}";
-constexpr const char* kStopBegin = "写日志失败（Begin），停止剩余操作，已执行项见历史: {}";
-constexpr const char* kStopRenamed = "写日志失败（Renamed）：{} → {} 实际变更已发生，重启后可经恢复确认: {}";
-constexpr const char* kStopItemDone = "写日志失败（ItemDone）：实际变更已发生且已持久可恢复，停止剩余操作: {}";
-constexpr const char* kStopItemFailed = "写日志失败（ItemFailed），停止剩余操作，已执行项见历史: {}";
-constexpr const char* kStopBatchDone = "写日志失败（BatchDone）：实际变更已发生且已持久可恢复: {}";
-// The folder could not be synced after a rename: the new name might not
-// survive a power cut, so the journal must not call the rename done.
-constexpr const char* kStopDirSync = "目录落盘失败：{} → {} 实际变更已发生，重启后可经恢复确认: {}";
-
-constexpr const char* kItemLockFailed = "源无法锁定打开: {}";
-constexpr const char* kItemFingerprintFailed = "源句柄指纹失败: {}";
-constexpr const char* kItemIsLink = "源是 reparse point，拒绝执行";
-constexpr const char* kItemIdentity = "源已被同内容替身文件替换（身份不符），拒绝执行";
-constexpr const char* kItemModified = "源在预览后被修改或替换，跳过";
-constexpr const char* kItemTargetTaken = "目标已被外部创建，原子拒绝覆盖";
-
-bool fingerprint_matches(const HandleFingerprint& fp, const PlanItem& item) {
-  return fp.size == item.size && fp.modified_ms == item.modified_ms && fp.sha256 == item.sha256;
-}
+using namespace execute_texts;
 
 // The all-or-nothing check of one ready item. Error: the refusal text.
 Status recheck_item(FileOps& ops, const DirHandle& dir, const PlanItem& item, const std::atomic<bool>& cancel) {
@@ -55,8 +20,8 @@ Status recheck_item(FileOps& ops, const DirHandle& dir, const PlanItem& item, co
   if (std::holds_alternative<ProbeAbsent>(probe)) return err(fill_text(kCheckLost, item.source_name));
   const HandleFingerprint& fp = std::get<HandleFingerprint>(probe);
   if (fp.is_reparse) return err(fill_text(kCheckLink, item.source_name));
-  if (!same_identity(fp.identity, item.identity)) return err(fill_text(kCheckIdentity, item.source_name));
-  if (!fingerprint_matches(fp, item)) return err(fill_text(kCheckModified, item.source_name));
+  if (fp.fingerprint.identity != item.fingerprint.identity) return err(fill_text(kCheckIdentity, item.source_name));
+  if (fp.fingerprint != item.fingerprint) return err(fill_text(kCheckModified, item.source_name));
   if (ops.name_exists(dir, item.target_name)) return err(fill_text(kCheckTargetExists, item.target_name));
   return ok_status();
 }
@@ -71,21 +36,21 @@ std::optional<std::string> rename_one(FileOps& ops, const DirHandle& dir, const 
   Result<HandleFingerprint> fp = ops.handle_fingerprint(*file);
   if (!fp) return fill_text(kItemFingerprintFailed, fp.error());
   if (fp->is_reparse) return std::string(kItemIsLink);
-  if (!same_identity(fp->identity, item.identity)) return std::string(kItemIdentity);
-  if (!fingerprint_matches(*fp, item)) return std::string(kItemModified);
+  if (fp->fingerprint.identity != item.fingerprint.identity) return std::string(kItemIdentity);
+  if (fp->fingerprint != item.fingerprint) return std::string(kItemModified);
 
-  const journal::Begin begin{batch_id,         root_path, root_identity, item.source_name, item.target_name,
-                             item.identity,    item.sha256, item.size,   item.modified_ms};
+  const journal::Begin begin{batch_id,         root_path,        root_identity,
+                             item.source_name, item.target_name, item.fingerprint};
   if (Status s = append_journal_record(journal, begin); !s) {
     stop = fill_text(kStopBegin, s.error());
     return std::nullopt;
   }
   if (Status s = ops.atomic_rename(*file, dir, item.target_name); !s) {
-    return s.error() == kTargetExists ? std::string(kItemTargetTaken) : s.error();
+    return s.is(ErrorCode::kTargetExists) ? std::string(kItemTargetTaken) : s.error();
   }
   // The new directory entry must be durable before the journal says so.
-  if (::fsync(dir.fd.get()) != 0) {
-    stop = fill_text(kStopDirSync, item.source_name, item.target_name, os_error_text(errno));
+  if (Status s = ops.sync_dir(dir); !s) {
+    stop = fill_text(kStopDirSync, item.source_name, item.target_name, s.error());
     return std::nullopt;
   }
   if (Status s = append_journal_record(journal, journal::Renamed{batch_id, item.source_name, item.target_name}); !s) {
@@ -108,7 +73,7 @@ struct JournalCloser {
 }  // namespace
 
 Result<ExecuteOutcome> execute_plan(const ExecuteContext& ctx) {
-  (void)migrate_journals_to_history(ctx.journal_dir, ctx.journal.history);
+  (void)migrate_journals_to_history(ctx.journal_dir);
 
   std::vector<const PlanItem*> ready;
   for (const PlanItem& item : ctx.plan.items) {
@@ -116,19 +81,19 @@ Result<ExecuteOutcome> execute_plan(const ExecuteContext& ctx) {
   }
   const uint64_t total = ready.size();
 
-  FileOps& ops = file_ops();
+  FileOps& ops = *ctx.env.files;
   Result<DirHandle> dir = ops.open_root_dir(ctx.root_path);
   if (!dir) return err(format_root_lock_error(dir.error()));
-  Result<FsIdentity> dir_id = ops.handle_identity(*dir);
+  Result<FileIdentity> dir_id = ops.handle_identity(*dir);
   if (!dir_id) return err(kRootInfoFailed);
-  if (!same_identity(*dir_id, ctx.plan.root_identity)) return err(kRootChanged);
-  const FileIdentity root_identity = to_file_identity(*dir_id);
+  if (*dir_id != ctx.plan.root_identity) return err(kRootChanged);
+  const FileIdentity root_identity = *dir_id;
 
   for (const PlanItem* item : ready) {
     if (Status s = recheck_item(ops, *dir, *item, *ctx.cancel); !s) return std::move(s).take_error();
   }
 
-  Result<JournalWriter> created = create_batch_journal(ctx.journal_dir, ctx.batch_id, ctx.journal);
+  Result<JournalWriter> created = create_batch_journal(ctx.journal_dir, ctx.batch_id, ctx.env.journal_options());
   if (!created) return err(fill_text(kJournalCreateFailed, created.error()));
   JournalWriter& journal = *created;
   JournalCloser closer{journal};

@@ -22,8 +22,8 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "engine/engine_env.h"
 #include "engine/plan.h"
-#include "engine/store/journal_file.h"
 
 namespace brindle {
 
@@ -58,7 +58,7 @@ struct ExecuteContext {
   std::string batch_id;
   ProgressSender progress;
   std::shared_ptr<std::atomic<bool>> cancel;
-  JournalOptions journal;  // tests inject journal I/O here
+  EngineEnv env;
 };
 
 // The blocking run. It is the only writer of batch journals.

@@ -12,18 +12,12 @@
 #include "engine/store/history_db.h"
 #include "engine/store/journal_file.h"
 #include "common/fill_text.h"
+#include "engine/history_texts.h"
 
 namespace brindle {
 namespace {
 
-constexpr const char* kCreateDirFailed = "创建日志目录失败: {}";
-constexpr const char* kListFailed = "枚举日志目录失败: {}";
-constexpr const char* kEntryFailed = "读取日志目录项失败: {}";
-constexpr const char* kBadName = "{}: 非法批次文件名，已跳过（文件保留）";
-constexpr const char* kOrphanUndo = "{}: 原批次 {} 不存在，undo 日志保留";
-constexpr const char* kReadFailed = "{}: {}";
-constexpr const char* kCorrupt = "{}: 日志第 {} 行损坏";
-constexpr const char* kImportFailed = "历史数据库迁移失败（原始日志保留）: {}";
+using namespace history_texts;
 
 // Birth time where the file system keeps one, else the last modification.
 uint64_t creation_ms(const std::filesystem::path& folder, const std::string& name) {
@@ -63,8 +57,9 @@ Result<HistoryListing> load_history_list() {
 
   HistoryListing out;
   for (const std::string& name : listing.names) {
-    if (!has_jsonl_extension(name)) continue;
-    const std::string stem(journal_name_stem(name));
+    const std::optional<std::string_view> listed = listed_journal_stem(name);
+    if (!listed) continue;
+    const std::string stem(*listed);
     if (!check_batch_id_syntax(stem)) {
       out.warnings.push_back(fill_text(kBadName, stem));
       continue;
@@ -74,7 +69,7 @@ Result<HistoryListing> load_history_list() {
       const bool has_row = std::any_of(out.rows.begin(), out.rows.end(),
                                        [&](const HistoryRow& r) { return r.batch_id == orig; });
       struct stat st {};
-      if (!has_row && ::stat((*folder / (orig + ".jsonl")).c_str(), &st) != 0) {
+      if (!has_row && ::stat((*folder / journal_file_name(orig)).c_str(), &st) != 0) {
         out.warnings.push_back(fill_text(kOrphanUndo, stem, orig));
       }
       continue;
@@ -109,17 +104,17 @@ Result<HistoryListing> load_history_list() {
   return out;
 }
 
-Result<std::vector<AnalyzedItem>> load_undo_analysis(const std::filesystem::path& batch_journal) {
-  Result<BatchAnalysis> a = analyze_batch_journal(batch_journal);
+Result<std::vector<AnalyzedItem>> load_undo_analysis(const EngineEnv& env, const std::filesystem::path& batch_journal) {
+  Result<BatchAnalysis> a = analyze_batch_journal(env, batch_journal);
   if (!a) return std::move(a).take_error();
   return std::move(a->items);
 }
 
-Result<BatchDetail> load_batch_detail(const std::string& batch_id) {
+Result<BatchDetail> load_batch_detail(const EngineEnv& env, const std::string& batch_id) {
   Result<std::filesystem::path> folder = journal_dir();
   if (!folder) return std::move(folder).take_error();
   (void)migrate_journals_to_history(*folder);
-  const std::filesystem::path path = *folder / (batch_id + ".jsonl");
+  const std::filesystem::path path = *folder / journal_file_name(batch_id);
   Result<ParsedJournal> parsed = read_journal_settled(path);
   if (!parsed) return std::move(parsed).take_error();
 
@@ -137,12 +132,11 @@ Result<BatchDetail> load_batch_detail(const std::string& batch_id) {
   }
   out.corrupt_lines = parsed->corrupt_lines;
 
-  Result<std::vector<AnalyzedItem>> items = load_undo_analysis(path);
+  Result<std::vector<AnalyzedItem>> items = load_undo_analysis(env, path);
   if (!items) return std::move(items).take_error();
   for (const AnalyzedItem& item : *items) {
     if (item.state.kind == ItemStateKind::kRenamed) {
-      out.undoable.push_back(
-          UndoableItem{item.source, item.target, item.identity, item.sha256, item.size, item.modified_ms});
+      out.undoable.push_back(UndoableItem{item.source, item.target, item.fingerprint});
     } else if (item.state.kind == ItemStateKind::kUndone) {
       out.undone.emplace_back(item.source, item.target);
     }
@@ -179,10 +173,10 @@ Json batch_detail_to_json(const BatchDetail& d) {
     Json x = Json::object();
     x["source"] = u.source;
     x["target"] = u.target;
-    x["identity"] = file_identity_json(u.identity);
-    x["sha256"] = u.sha256;
-    x["size"] = u.size;
-    x["modified_ms"] = u.modified_ms;
+    x["identity"] = file_identity_json(u.fingerprint.identity);
+    x["sha256"] = u.fingerprint.sha256;
+    x["size"] = u.fingerprint.size;
+    x["modified_ms"] = u.fingerprint.modified_ms;
     undoable.push_back(std::move(x));
   }
   o["undoable"] = std::move(undoable);

@@ -36,10 +36,7 @@ struct HistoryListing {
 struct UndoableItem {
   std::string source;
   std::string target;
-  FileIdentity identity;
-  std::string sha256;
-  uint64_t size = 0;
-  uint64_t modified_ms = 0;
+  Fingerprint fingerprint;
 };
 
 struct BatchDetail {
@@ -55,10 +52,10 @@ struct BatchDetail {
 Result<HistoryListing> load_history_list();
 
 // `batch_id` must already have passed is_usable_batch_id.
-Result<BatchDetail> load_batch_detail(const std::string& batch_id);
+Result<BatchDetail> load_batch_detail(const EngineEnv& env, const std::string& batch_id);
 
 // The analysed items of one batch journal (the rest of the analysis dropped).
-Result<std::vector<AnalyzedItem>> load_undo_analysis(const std::filesystem::path& batch_journal);
+Result<std::vector<AnalyzedItem>> load_undo_analysis(const EngineEnv& env, const std::filesystem::path& batch_journal);
 
 // root_path of the first BatchBegin, Begin or UndoBatchBegin.
 std::optional<std::string> first_root_path(const std::vector<JournalRecord>& records);

@@ -35,28 +35,11 @@ FolderListing list_folder_sorted(const std::filesystem::path& folder) {
   return out;
 }
 
-namespace {
-
-// Position of the extension's dot, or npos when the name has no extension.
-size_t extension_dot(std::string_view name) {
-  if (name == "..") return std::string_view::npos;
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string_view::npos;
-  return dot;
-}
-
-}  // namespace
-
-std::string_view journal_name_stem(std::string_view file_name) {
-  const size_t dot = extension_dot(file_name);
-  return dot == std::string_view::npos ? file_name : file_name.substr(0, dot);
-}
-
-bool has_jsonl_extension(std::string_view file_name) {
-  const size_t dot = extension_dot(file_name);
-  if (dot == std::string_view::npos) return false;
-  const std::string_view ext = file_name.substr(dot + 1);
-  return ext == "jsonl" && is_valid_utf8(journal_name_stem(file_name));
+std::optional<std::string_view> listed_journal_stem(std::string_view file_name) {
+  if (!has_journal_extension(file_name)) return std::nullopt;
+  const std::string_view stem = journal_name_stem(file_name);
+  if (!is_valid_utf8(stem)) return std::nullopt;
+  return stem;
 }
 
 Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 // particular order; every caller here gets the names sorted byte-wise, so
 // warnings, problems and ties come out the same on every run.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +22,11 @@ struct FolderListing {
 
 FolderListing list_folder_sorted(const std::filesystem::path& folder);
 
-// Stem and extension as the journal rules read a file name: a name that is
-// "..", has no '.', or whose last '.' is its first character has no
-// extension and is its own stem.
-std::string_view journal_name_stem(std::string_view file_name);
-bool has_jsonl_extension(std::string_view file_name);
+// The stem of a journal's file name as the history listing and the analysis
+// take it: nullopt unless the name has the journal extension
+// (has_journal_extension) and a stem that is valid UTF-8. The import takes
+// every name with the extension, and reports one that is not valid UTF-8.
+std::optional<std::string_view> listed_journal_stem(std::string_view file_name);
 
 // read_journal_file, except that a torn tail is not counted as a damaged
 // line: a last line that does not parse and has no line feed after it. The

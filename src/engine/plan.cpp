@@ -4,7 +4,6 @@
 
 #include "common/text.h"
 #include "common/uuid.h"
-#include "engine/fs_identity.h"
 #include "engine/plan_texts.h"
 #include "platform/file_ops.h"
 #include "platform/file_texts.h"
@@ -70,13 +69,13 @@ std::unordered_set<std::string> lowercase_name_set(const std::vector<ScanEntry>&
   return out;
 }
 
-Result<Plan> build_plan(const std::string& root_path, const std::vector<ScanEntry>& scan_files,
+Result<Plan> build_plan(const EngineEnv& env, const std::string& root_path, const std::vector<ScanEntry>& scan_files,
                         const std::vector<uint32_t>& selected_ids, const RenameRule& rule) {
-  FileOps& ops = file_ops();
+  FileOps& ops = *env.files;
   // Held until the plan is built: every name below is looked at through it.
   Result<DirHandle> dir = ops.open_root_dir(root_path);
   if (!dir) return err(format_root_lock_error(dir.error()));
-  Result<FsIdentity> root_id = ops.handle_identity(*dir);
+  Result<FileIdentity> root_id = ops.handle_identity(*dir);
   if (!root_id) return err(pt::kInfoFailed);
 
   if (Status valid = validate_rule(rule, selected_ids.size()); !valid) return std::move(valid).take_error();
@@ -96,7 +95,7 @@ Result<Plan> build_plan(const std::string& root_path, const std::vector<ScanEntr
   batch_targets.reserve(selection.size());
 
   Plan plan;
-  plan.root_identity = to_file_identity(*root_id);
+  plan.root_identity = *root_id;
   plan.items.reserve(selection.size());
   for (size_t position = 0; position < selection.size(); ++position) {
     const ScanEntry& entry = selection[position];
@@ -139,15 +138,13 @@ Result<Plan> build_plan(const std::string& root_path, const std::vector<ScanEntr
       return ops.handle_fingerprint(*locked);
     }();
     if (fp) {
-      item.identity = to_file_identity(fp->identity);
       if (fp->is_reparse) {
+        item.fingerprint.identity = fp->fingerprint.identity;
         item.status = PlanStatus::conflict(pt::kSourceIsLink);
       } else {
-        item.size = fp->size;
-        item.modified_ms = fp->modified_ms;
-        item.sha256 = std::move(fp->sha256);
+        item.fingerprint = std::move(fp->fingerprint);
       }
-    } else if (fp.error() == kFileOccupied) {
+    } else if (fp.is(ErrorCode::kFileOccupied)) {
       item.status = PlanStatus::conflict(pt::kSourceOccupied);
     } else {
       return err(fill_text(pt::kSourceUnreadable, entry.name, fp.error()));
@@ -197,10 +194,10 @@ Json plan_to_json(const Plan& plan) {
     j["source_name"] = item.source_name;
     j["target_name"] = item.target_name;
     j["status"] = plan_status_to_json(item.status);
-    j["identity"] = file_identity_json(item.identity);
-    j["size"] = item.size;
-    j["modified_ms"] = item.modified_ms;
-    j["sha256"] = item.sha256;
+    j["identity"] = file_identity_json(item.fingerprint.identity);
+    j["size"] = item.fingerprint.size;
+    j["modified_ms"] = item.fingerprint.modified_ms;
+    j["sha256"] = item.fingerprint.sha256;
     items.push_back(std::move(j));
   }
   Json j = Json::object();

@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "engine/engine_env.h"
 #include "engine/rules.h"
 #include "engine/scan.h"
 #include "engine/store/journal_record.h"
@@ -36,10 +37,9 @@ struct PlanItem {
   std::string source_name;
   std::string target_name;
   PlanStatus status;
-  FileIdentity identity;     // 0/0 for an occupied source
-  uint64_t size = 0;         // 0 for an occupied or link source
-  uint64_t modified_ms = 0;  // 0 for an occupied or link source
-  std::string sha256;        // empty for an occupied or link source
+  // The source as previewed. All zero for an occupied source; only the
+  // identity for a link source.
+  Fingerprint fingerprint;
 };
 
 struct PlanSummary {
@@ -81,7 +81,7 @@ void remove_plans_of_token(PlanTable& table, const std::string& token);
 // ordinary one, by full lower-case form on a case-insensitive one. A rule
 // that would build a body beyond RULE_BODY_MAX_BYTES gives the item an empty
 // target and the too-long conflict.
-Result<Plan> build_plan(const std::string& root_path, const std::vector<ScanEntry>& scan_files,
+Result<Plan> build_plan(const EngineEnv& env, const std::string& root_path, const std::vector<ScanEntry>& scan_files,
                         const std::vector<uint32_t>& selected_ids, const RenameRule& rule);
 
 void sort_selection_by_id(std::vector<ScanEntry>& selection);

@@ -4,8 +4,8 @@
 
 namespace brindle {
 
-Result<RecoveryReport> build_recovery_report(const std::filesystem::path& batch_journal) {
-  Result<BatchAnalysis> a = analyze_batch_journal(batch_journal);
+Result<RecoveryReport> build_recovery_report(const EngineEnv& env, const std::filesystem::path& batch_journal) {
+  Result<BatchAnalysis> a = analyze_batch_journal(env, batch_journal);
   if (!a) return std::move(a).take_error();
   RecoveryReport out;
   out.batch_id = a->batch_id;
@@ -18,10 +18,10 @@ Result<RecoveryReport> build_recovery_report(const std::filesystem::path& batch_
   return out;
 }
 
-Result<RecoveryReport> run_recovery_analysis(const std::string& batch_id) {
+Result<RecoveryReport> run_recovery_analysis(const EngineEnv& env, const std::string& batch_id) {
   Result<std::filesystem::path> folder = journal_dir();
   if (!folder) return std::move(folder).take_error();
-  return build_recovery_report(*folder / (batch_id + ".jsonl"));
+  return build_recovery_report(env, *folder / journal_file_name(batch_id));
 }
 
 Json recovery_report_to_json(const RecoveryReport& r) {

@@ -28,10 +28,10 @@ struct RecoveryReport {
   bool finished = false;
 };
 
-Result<RecoveryReport> build_recovery_report(const std::filesystem::path& batch_journal);
+Result<RecoveryReport> build_recovery_report(const EngineEnv& env, const std::filesystem::path& batch_journal);
 
 // `batch_id` must already have passed is_usable_batch_id.
-Result<RecoveryReport> run_recovery_analysis(const std::string& batch_id);
+Result<RecoveryReport> run_recovery_analysis(const EngineEnv& env, const std::string& batch_id);
 
 // {batch_id, root_path, items [{state, source, target[, reason]}], corrupt_lines, finished}.
 Json recovery_report_to_json(const RecoveryReport& report);

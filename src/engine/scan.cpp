@@ -9,7 +9,6 @@
 
 #include "common/os_error.h"
 #include "common/text.h"
-#include "engine/fs_identity.h"
 #include "engine/scan_texts.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
@@ -18,7 +17,7 @@ namespace brindle {
 
 namespace st = scan_texts;
 
-Result<AuthorizedRoot> check_chosen_folder(const std::string& chosen) {
+Result<AuthorizedRoot> check_chosen_folder(const EngineEnv& env, const std::string& chosen) {
   struct stat lst {};
   if (chosen.find('\0') != std::string::npos) return err(fill_text(st::kFolderInaccessible, os_error_text(EINVAL)));
   // A trailing '/' would make lstat follow a link at the last component, so
@@ -35,19 +34,19 @@ Result<AuthorizedRoot> check_chosen_folder(const std::string& chosen) {
   struct stat fst {};
   if (stat(path.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) return err(st::kNotAFolder);
 
-  FileOps& ops = file_ops();
+  FileOps& ops = *env.files;
   Result<DirHandle> dir = ops.open_root_dir(path);
   if (!dir) return std::move(dir).take_error();
   // Refuses network file systems and paths that do not name the folder.
   if (Result<std::string> final_path = ops.final_dir_path(*dir); !final_path) {
     return std::move(final_path).take_error();
   }
-  Result<FsIdentity> id = ops.handle_identity(*dir);
+  Result<FileIdentity> id = ops.handle_identity(*dir);
   if (!id) return std::move(id).take_error();
-  return AuthorizedRoot{path, to_file_identity(*id)};
+  return AuthorizedRoot{path, *id};
 }
 
-Result<std::string> check_authorized_root(AuthorizedRoots& roots, const std::string& token) {
+Result<std::string> check_authorized_root(const EngineEnv& env, AuthorizedRoots& roots, const std::string& token) {
   AuthorizedRoot root;
   {
     std::lock_guard<std::mutex> lock(roots.mu);
@@ -55,17 +54,17 @@ Result<std::string> check_authorized_root(AuthorizedRoots& roots, const std::str
     if (it == roots.by_token.end()) return err(st::kUnknownToken);
     root = it->second;
   }
-  FileOps& ops = file_ops();
+  FileOps& ops = *env.files;
   Result<DirHandle> dir = ops.open_root_dir(root.path);
   if (!dir) return std::move(dir).take_error();
-  Result<FsIdentity> id = ops.handle_identity(*dir);
+  Result<FileIdentity> id = ops.handle_identity(*dir);
   if (!id) return err(st::kInfoFailed);
-  if (!same_identity(*id, root.identity)) return err(st::kRootChanged);
+  if (*id != root.identity) return err(st::kRootChanged);
   return root.path;
 }
 
-Result<ScanResult> scan_directory(const std::string& path) {
-  Result<DirListing> listing = file_ops().list_regular_files(path);
+Result<ScanResult> scan_directory(const EngineEnv& env, const std::string& path) {
+  Result<DirListing> listing = env.files->list_regular_files(path);
   if (!listing) return std::move(listing).take_error();
   std::vector<ListedFile>& listed = listing->files;
 
@@ -89,8 +88,8 @@ Result<ScanResult> scan_directory(const std::string& path) {
   return out;
 }
 
-Result<ScanOutcome> run_scan_task(const std::string& path) {
-  Result<ScanResult> scanned = scan_directory(path);
+Result<ScanOutcome> run_scan_task(const EngineEnv& env, const std::string& path) {
+  Result<ScanResult> scanned = scan_directory(env, path);
   if (!scanned) return err(fill_text(st::kScanFailed, scanned.error()));
   ScanOutcome outcome;
   outcome.result = std::move(*scanned);

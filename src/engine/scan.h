@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "engine/engine_env.h"
 #include "engine/store/journal_record.h"
 
 namespace brindle {
@@ -66,17 +67,17 @@ struct ScanTable {
 
 // Checks a folder the user picked: not itself a link, a folder, local, and
 // readable by handle. Gives the canonical path and the folder's identity.
-Result<AuthorizedRoot> check_chosen_folder(const std::string& chosen);
+Result<AuthorizedRoot> check_chosen_folder(const EngineEnv& env, const std::string& chosen);
 
 // The authorised path of the token, after proving that the path still names
 // the folder that was authorised. Takes the roots lock only to copy the
 // entry; the file system is touched without it.
-Result<std::string> check_authorized_root(AuthorizedRoots& roots, const std::string& token);
+Result<std::string> check_authorized_root(const EngineEnv& env, AuthorizedRoots& roots, const std::string& token);
 
 // Lists the folder: regular files only, stably sorted by the full Unicode
 // lower-case of the name compared as UTF-8 bytes, at most kScanMaxFiles kept
 // with ids 0, 1, 2, ... Error: the system's error text.
-Result<ScanResult> scan_directory(const std::string& path);
+Result<ScanResult> scan_directory(const EngineEnv& env, const std::string& path);
 
 struct ScanOutcome {
   ScanResult result;
@@ -84,7 +85,7 @@ struct ScanOutcome {
 };
 
 // The blocking part of both scanning commands. Error: "扫描失败: {}".
-Result<ScanOutcome> run_scan_task(const std::string& path);
+Result<ScanOutcome> run_scan_task(const EngineEnv& env, const std::string& path);
 
 Json scan_result_to_json(const ScanResult& r);
 

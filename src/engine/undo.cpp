@@ -1,40 +1,17 @@
 #include "engine/undo.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cctype>
 
-#include "common/os_error.h"
 #include "common/uuid.h"
-#include "engine/fs_identity.h"
 #include "engine/history.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
+#include "engine/undo_texts.h"
 
 namespace brindle {
 namespace {
 
-constexpr const char* kDuplicateIndex = "重复的撤销索引 {}";
-constexpr const char* kIndexOutOfRange = "撤销索引越界 {}";
-constexpr const char* kBadUndoId = "内部错误：undo 批次 id 非法";
-constexpr const char* kNoBegin = "日志中无 Begin 记录，无法撤销";
-constexpr const char* kJournalCreateFailed = "无法建立撤销日志（批次可能已存在，拒绝复用）: {}";
-constexpr const char* kStopUndoBatchBegin = "撤销日志失败（UndoBatchBegin）: {}";
-constexpr const char* kRootChanged = "授权目录身份已变化（目录被移走或替换），拒绝撤销";
-constexpr const char* kStopUndoBegin = "撤销写日志失败，已停止: {}";
-constexpr const char* kStopUndoRenamed = "撤销日志失败（UndoRenamed 已生效，需恢复检查）: {}";
-constexpr const char* kStopUndoItemDone = "撤销日志失败（UndoItemDone）: {}";
-constexpr const char* kStopUndoBatchDone = "撤销日志失败（UndoBatchDone）: {}";
-// The folder could not be synced after a rename back: the old name might not
-// survive a power cut, so the journal must not call the undo done.
-constexpr const char* kStopDirSync = "撤销目录落盘失败（改名已生效，需恢复检查）: {}";
-
-constexpr const char* kItemLockFailed = "目标无法锁定打开（可能已丢失）: {}";
-constexpr const char* kItemFingerprintFailed = "目标句柄指纹失败: {}";
-constexpr const char* kItemReplaced = "目标内容已被外部修改或替换（身份不符），拒绝撤销并保留文件";
-constexpr const char* kItemModified = "目标内容已被外部修改，拒绝撤销并保留文件";
-constexpr const char* kItemSourceTaken = "原路径已被新文件占用，原子拒绝覆盖";
+using namespace undo_texts;
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -78,20 +55,19 @@ std::string undo_one(FileOps& ops, const DirHandle& dir, const std::string& undo
   if (!file) return fill_text(kItemLockFailed, file.error());
   Result<HandleFingerprint> fp = ops.handle_fingerprint(*file);
   if (!fp) return fill_text(kItemFingerprintFailed, fp.error());
-  if (fp->is_reparse || !same_identity(fp->identity, item.identity)) return kItemReplaced;
-  if (fp->size != item.size || fp->modified_ms != item.modified_ms || fp->sha256 != item.sha256) return kItemModified;
+  if (fp->is_reparse || fp->fingerprint.identity != item.fingerprint.identity) return kItemReplaced;
+  if (fp->fingerprint != item.fingerprint) return kItemModified;
 
-  const journal::UndoBegin begin{undo_id,     original_id, item.source, item.target, to_file_identity(fp->identity),
-                                 fp->sha256, fp->size,    fp->modified_ms};
+  const journal::UndoBegin begin{undo_id, original_id, item.source, item.target, fp->fingerprint};
   if (Status s = append_journal_record(journal, begin); !s) {
     stop = fill_text(kStopUndoBegin, s.error());
     return "";
   }
   if (Status s = ops.atomic_rename(*file, dir, item.source); !s) {
-    return s.error() == kTargetExists ? std::string(kItemSourceTaken) : s.error();
+    return s.is(ErrorCode::kTargetExists) ? std::string(kItemSourceTaken) : s.error();
   }
-  if (::fsync(dir.fd.get()) != 0) {
-    stop = fill_text(kStopDirSync, os_error_text(errno));
+  if (Status s = ops.sync_dir(dir); !s) {
+    stop = fill_text(kStopDirSync, s.error());
     return "";
   }
   if (Status s = append_journal_record(journal, journal::UndoRenamed{undo_id, item.source, item.target}); !s) {
@@ -119,7 +95,7 @@ bool is_valid_batch_id(std::string_view text) {
 bool is_usable_batch_id(std::string_view text) { return is_valid_batch_id(text) && check_batch_id_syntax(text); }
 
 Result<std::vector<UndoItemResult>> prepare_undo(const UndoContext& ctx) {
-  Result<std::vector<AnalyzedItem>> items = load_undo_analysis(ctx.batch_journal);
+  Result<std::vector<AnalyzedItem>> items = load_undo_analysis(ctx.env, ctx.batch_journal);
   if (!items) return std::move(items).take_error();
 
   std::vector<AnalyzedItem> undoable;
@@ -145,14 +121,14 @@ Result<std::vector<UndoItemResult>> prepare_undo(const UndoContext& ctx) {
 
   const std::string undo_id = ctx.batch_id + "-undo-" + new_uuid_v4();
   if (!is_valid_batch_id(undo_id)) return err(kBadUndoId);
-  return undo_batch(ctx.batch_journal, selection, undo_id, ctx.journal_dir, *ctx.cancel, ctx.journal);
+  return undo_batch(ctx.batch_journal, selection, undo_id, ctx.journal_dir, *ctx.cancel, ctx.env);
 }
 
 Result<std::vector<UndoItemResult>> undo_batch(const std::filesystem::path& batch_journal,
                                                const std::vector<AnalyzedItem>& selection,
                                                const std::string& undo_batch_id,
                                                const std::filesystem::path& journal_dir,
-                                               const std::atomic<bool>& cancel, const JournalOptions& options) {
+                                               const std::atomic<bool>& cancel, const EngineEnv& env) {
   Result<ParsedJournal> parsed = read_journal_file(batch_journal);
   if (!parsed) return std::move(parsed).take_error();
   const journal::Begin* first = nullptr;
@@ -164,7 +140,7 @@ Result<std::vector<UndoItemResult>> undo_batch(const std::filesystem::path& batc
   const std::string root_path = first->root_path;
   const FileIdentity root_identity = first->root_identity;
 
-  Result<JournalWriter> created = create_batch_journal(journal_dir, undo_batch_id, options);
+  Result<JournalWriter> created = create_batch_journal(journal_dir, undo_batch_id, env.journal_options());
   if (!created) return err(fill_text(kJournalCreateFailed, created.error()));
   JournalWriter& journal = *created;
   JournalCloser closer{journal};
@@ -172,12 +148,12 @@ Result<std::vector<UndoItemResult>> undo_batch(const std::filesystem::path& batc
   const journal::UndoBatchBegin ubb{undo_batch_id, original_id, root_path, root_identity};
   if (Status s = append_journal_record(journal, ubb); !s) return err(fill_text(kStopUndoBatchBegin, s.error()));
 
-  FileOps& ops = file_ops();
+  FileOps& ops = *env.files;
   Result<DirHandle> dir = ops.open_root_dir(root_path);
   if (!dir) return err(format_root_lock_error(dir.error()));
-  Result<FsIdentity> dir_id = ops.handle_identity(*dir);
+  Result<FileIdentity> dir_id = ops.handle_identity(*dir);
   if (!dir_id) return std::move(dir_id).take_error();
-  if (!same_identity(*dir_id, root_identity)) return err(kRootChanged);
+  if (*dir_id != root_identity) return err(kRootChanged);
 
   std::vector<UndoItemResult> out;
   for (const AnalyzedItem& item : selection) {

@@ -19,7 +19,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "engine/analysis.h"
-#include "engine/store/journal_file.h"
+#include "engine/engine_env.h"
 
 namespace brindle {
 
@@ -49,7 +49,7 @@ struct UndoContext {
   std::string batch_id;
   std::optional<std::vector<uint64_t>> only_indexes;  // nullopt: every undoable item
   std::shared_ptr<std::atomic<bool>> cancel;
-  JournalOptions journal;  // tests inject journal I/O here
+  EngineEnv env;
 };
 
 // Analyses the batch, picks the selection and runs undo_batch. An empty
@@ -61,7 +61,7 @@ Result<std::vector<UndoItemResult>> undo_batch(const std::filesystem::path& batc
                                                const std::vector<AnalyzedItem>& selection,
                                                const std::string& undo_batch_id,
                                                const std::filesystem::path& journal_dir,
-                                               const std::atomic<bool>& cancel, const JournalOptions& options = {});
+                                               const std::atomic<bool>& cancel, const EngineEnv& env);
 
 Json undo_results_to_json(const std::vector<UndoItemResult>& results);
 

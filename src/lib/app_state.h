@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/engine_env.h"
 #include "engine/plan.h"
 #include "engine/scan.h"
 #include "update_support/task_guard.h"
@@ -18,6 +19,10 @@
 namespace brindle {
 
 struct AppState {
+  // The I/O every command of this state runs on: the platform's own unless a
+  // test puts wrappers in before the first command.
+  EngineEnv env;
+
   // Shared so a blocking run can keep its own handle to the flag.
   std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
 

@@ -56,6 +56,32 @@ Result<std::optional<std::vector<uint64_t>>> ArgReader::optional_u64_list(const 
   return std::optional<std::vector<uint64_t>>(std::move(*r));
 }
 
+const Json* ArgReader::optional(const char* key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  if (it == args_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+#define BRINDLE_READ_OPTIONAL(T, reader)              \
+  const Json* v = optional(key);                      \
+  if (v == nullptr) return std::optional<T>();        \
+  auto r = reader(*v);                                \
+  if (!r) return wrap(key, r.error());                \
+  return std::optional<T>(std::move(*r))
+
+Result<std::optional<std::string>> ArgReader::optional_text(const char* key) const {
+  BRINDLE_READ_OPTIONAL(std::string, read_json_string);
+}
+Result<std::optional<uint64_t>> ArgReader::optional_u64(const char* key) const {
+  BRINDLE_READ_OPTIONAL(uint64_t, read_json_u64);
+}
+Result<std::optional<uint32_t>> ArgReader::optional_u32(const char* key) const {
+  BRINDLE_READ_OPTIONAL(uint32_t, read_json_u32);
+}
+
+#undef BRINDLE_READ_OPTIONAL
+
 std::pair<TaskbarProgressState, uint32_t> taskbar_progress_for(double progress) {
   if (progress <= -2.0) return {TaskbarProgressState::kNone, 0};
   if (progress < 0.0) return {TaskbarProgressState::kIndeterminate, 0};

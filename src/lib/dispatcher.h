@@ -37,6 +37,9 @@ class ArgReader {
   Result<double> f64(const char* key) const;
   Result<std::vector<uint32_t>> u32_list(const char* key) const;
   Result<std::optional<std::vector<uint64_t>>> optional_u64_list(const char* key) const;
+  Result<std::optional<std::string>> optional_text(const char* key) const;
+  Result<std::optional<uint64_t>> optional_u64(const char* key) const;
+  Result<std::optional<uint32_t>> optional_u32(const char* key) const;
   Result<RenameRule> rule(const char* key) const;
   // A required argument read by `read` (a const Json& -> Result<T>), whose
   // error text becomes the detail of the page's argument error.
@@ -50,6 +53,8 @@ class ArgReader {
   }
 
  private:
+  // The value under `key`, or null when it is absent or null.
+  const Json* optional(const char* key) const;
   // The value under `key`, or the missing-key error when it is absent.
   Result<const Json*> required(const char* key) const;
   Error wrap(const char* key, const std::string& detail) const;

@@ -9,15 +9,14 @@
 #include "engine/scan.h"
 #include "engine/store/journal_file.h"
 #include "lib/blocking.h"
+#include "lib/command_texts.h"
 #include "lib/rename_commands.h"
 #include "update_support/task_guard.h"
 
 namespace brindle {
 namespace {
 
-constexpr const char* kNoPlan = "计划不存在或已执行（预览已失效）";
-constexpr const char* kPlanBlocked = "计划存在冲突，整批阻断";
-constexpr const char* kNothingReady = "没有可执行项";
+using namespace command_texts;
 
 // The progress channel: unbounded, so the run never waits for the page. The
 // forwarder thread emits the events in order and ends once the channel is
@@ -74,7 +73,7 @@ Result<Json> cmd_rename_execute(AppState& state, EventSink& events, const std::s
     state.plans.by_id.erase(it);
   }
   // The plan is consumed from here on, whatever happens.
-  Result<std::string> root_path = check_authorized_root(state.authorized_roots, stored.root_token);
+  Result<std::string> root_path = check_authorized_root(state.env, state.authorized_roots, stored.root_token);
   if (!root_path) return std::move(root_path).take_error();
   if (stored.plan.summary.blocked) return err(kPlanBlocked);
   if (stored.plan.summary.ready == 0) return err(kNothingReady);
@@ -90,7 +89,7 @@ Result<Json> cmd_rename_execute(AppState& state, EventSink& events, const std::s
   ProgressChannel channel;
   ExecuteContext ctx{*folder, *root_path, std::move(stored.plan), batch_id,
                      [&channel](const RenameProgressMessage& m) { channel.send(m); },
-                     state.cancel_requested, {}};
+                     state.cancel_requested, state.env};
 
   Result<ExecuteOutcome> outcome = err("");
   {

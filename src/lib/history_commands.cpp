@@ -1,5 +1,6 @@
 // rename_recovery, rename_list_history, rename_batch_detail: read-only, no
-// task guard, so they may run beside a rename or undo run.
+// task guard, so they may run beside a rename or undo run. They hold no state
+// and run on the platform's own I/O.
 #include "engine/history.h"
 #include "engine/recovery.h"
 #include "engine/undo.h"
@@ -10,8 +11,8 @@ namespace brindle {
 
 Result<Json> cmd_rename_recovery(const std::string& batch_id) {
   if (!is_usable_batch_id(batch_id)) return err(kInvalidBatchId);
-  Result<RecoveryReport> report =
-      run_blocking(kRecoveryTaskFailed, [&]() -> Result<RecoveryReport> { return run_recovery_analysis(batch_id); });
+  Result<RecoveryReport> report = run_blocking(
+      kRecoveryTaskFailed, [&]() -> Result<RecoveryReport> { return run_recovery_analysis(EngineEnv{}, batch_id); });
   if (!report) return std::move(report).take_error();
   return recovery_report_to_json(*report);
 }
@@ -25,8 +26,8 @@ Result<Json> cmd_rename_list_history() {
 
 Result<Json> cmd_rename_batch_detail(const std::string& batch_id) {
   if (!is_usable_batch_id(batch_id)) return err(kInvalidBatchId);
-  Result<BatchDetail> detail =
-      run_blocking(kDetailTaskFailed, [&]() -> Result<BatchDetail> { return load_batch_detail(batch_id); });
+  Result<BatchDetail> detail = run_blocking(
+      kDetailTaskFailed, [&]() -> Result<BatchDetail> { return load_batch_detail(EngineEnv{}, batch_id); });
   if (!detail) return std::move(detail).take_error();
   return batch_detail_to_json(*detail);
 }

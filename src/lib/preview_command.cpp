@@ -20,8 +20,8 @@ Result<Json> cmd_rename_preview(AppState& state, const std::string& token, const
     scan = it->second;
   }
 
-  Result<Plan> built =
-      run_blocking(kPreviewTaskFailed, [&] { return build_plan(scan.root_path, scan.files, selected_ids, rule); });
+  Result<Plan> built = run_blocking(
+      kPreviewTaskFailed, [&] { return build_plan(state.env, scan.root_path, scan.files, selected_ids, rule); });
   if (!built) return std::move(built).take_error();
 
   if (state.scan_generation.load() != scan.generation) return err(plan_texts::kStaleScan);

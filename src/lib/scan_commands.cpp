@@ -15,7 +15,7 @@ namespace {
 // then authorized_roots).
 Status store_scan(AppState& state, const std::string& token, std::vector<ScanEntry> entries, uint64_t generation) {
   std::lock_guard<std::mutex> lock(state.scans.mu);
-  Result<std::string> path = check_authorized_root(state.authorized_roots, token);
+  Result<std::string> path = check_authorized_root(state.env, state.authorized_roots, token);
   if (!path) return std::move(path).take_error();
   state.scans.by_token[token] = ScanRecord{std::move(*path), std::move(entries), generation};
   return ok_status();
@@ -54,7 +54,7 @@ Result<Json> cmd_rename_pick_and_scan(AppState& state, FolderPicker& picker) {
   // A folder was chosen: whatever happens next, the earlier one is forgotten.
   forget_all_folders(state);
 
-  Result<AuthorizedRoot> root = check_chosen_folder(**picked);
+  Result<AuthorizedRoot> root = check_chosen_folder(state.env, **picked);
   if (!root) return std::move(root).take_error();
 
   const std::string token = new_uuid_v4();
@@ -63,10 +63,10 @@ Result<Json> cmd_rename_pick_and_scan(AppState& state, FolderPicker& picker) {
     state.authorized_roots.by_token.emplace(token, std::move(*root));
   }
 
-  Result<std::string> path = check_authorized_root(state.authorized_roots, token);
+  Result<std::string> path = check_authorized_root(state.env, state.authorized_roots, token);
   if (!path) return std::move(path).take_error();
 
-  Result<ScanOutcome> scanned = run_blocking(kScanTaskFailed, [&] { return run_scan_task(*path); });
+  Result<ScanOutcome> scanned = run_blocking(kScanTaskFailed, [&] { return run_scan_task(state.env, *path); });
   if (!scanned) return std::move(scanned).take_error();
 
   const uint64_t generation = state.scan_generation.load();
@@ -86,10 +86,10 @@ Result<Json> cmd_rename_rescan(AppState& state, const std::string& token) {
   // previous scan of the token can no longer be previewed.
   const uint64_t generation = state.scan_generation.fetch_add(1) + 1;
 
-  Result<std::string> path = check_authorized_root(state.authorized_roots, token);
+  Result<std::string> path = check_authorized_root(state.env, state.authorized_roots, token);
   if (!path) return std::move(path).take_error();
 
-  Result<ScanOutcome> scanned = run_blocking(kScanTaskFailed, [&] { return run_scan_task(*path); });
+  Result<ScanOutcome> scanned = run_blocking(kScanTaskFailed, [&] { return run_scan_task(state.env, *path); });
   if (!scanned) return std::move(scanned).take_error();
 
   if (Status stored = store_scan(state, token, std::move(scanned->entries), generation); !stored) {

@@ -16,7 +16,8 @@ Result<Json> cmd_rename_undo(AppState& state, const std::string& batch_id,
 
   Result<std::filesystem::path> folder = journal_dir();
   if (!folder) return std::move(folder).take_error();
-  const UndoContext ctx{*folder / (batch_id + ".jsonl"), *folder, batch_id, only_indexes, state.cancel_requested, {}};
+  const UndoContext ctx{*folder / journal_file_name(batch_id), *folder, batch_id, only_indexes, state.cancel_requested,
+                        state.env};
   Result<std::vector<UndoItemResult>> results =
       run_blocking(kUndoTaskFailed, [&]() -> Result<std::vector<UndoItemResult>> { return prepare_undo(ctx); });
   if (!results) return std::move(results).take_error();

@@ -6,40 +6,30 @@
 // folder, never by re-joining path strings. A file is renamed through the
 // handle that locked it, into the same folder, and never over an existing name.
 //
-// FileOps is the seam: the process uses one backend (POSIX here), tests may
-// install a wrapper that injects faults (ScopedFileOps), and a hook can be set
-// that runs right before each rename (set_before_rename_hook).
+// FileOps is the seam: callers receive the backend they use (the engine in its
+// environment), never reach for a process-wide one. Production passes the
+// platform's own (native_file_ops); tests pass a wrapper that injects faults
+// (ForwardingFileOps), or a backend with a hook that runs right before each
+// rename system call (make_native_file_ops).
 //
-// Two error texts are codes that callers compare against: kFileOccupied (from
-// lock_open) and kTargetExists (from atomic_rename). Every other failure is a
-// message for the user.
+// Callers branch on two error codes: ErrorCode::kFileOccupied (from lock_open)
+// and ErrorCode::kTargetExists (from atomic_rename). Their texts,
+// "FILE_OCCUPIED" and "TARGET_EXISTS", are what the page and the journals
+// show; every other failure's text is a message for the user.
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "common/fingerprint.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace brindle {
-
-inline constexpr const char* kFileOccupied = "FILE_OCCUPIED";
-inline constexpr const char* kTargetExists = "TARGET_EXISTS";
-
-// Identity of a file or folder as the OS layer sees it. Two open handles name
-// the same file exactly when both fields are equal. On Linux file_index is the
-// inode number and volume_serial the inode generation (high 32 bits) with the
-// encoded device number (low 32 bits), so a folder deleted and re-created
-// under a reused inode number still compares different.
-// The engine's journal type FileIdentity carries the same two fields.
-struct FsIdentity {
-  uint64_t volume_serial = 0;
-  uint64_t file_index = 0;
-  friend bool operator==(const FsIdentity&, const FsIdentity&) = default;
-};
 
 // Whether this process may rename entries of a folder, as the backend found
 // out on the first lock_open through a handle (see DirHandle).
@@ -68,11 +58,8 @@ struct FileHandle {
 };
 
 struct HandleFingerprint {
-  std::string sha256;  // 64 lower-case hex digits of the whole content
-  FsIdentity identity;
-  uint64_t size = 0;
-  uint64_t modified_ms = 0;  // ms since the Unix epoch, 0 before 1970
-  bool is_reparse = false;   // a symbolic link
+  Fingerprint fingerprint;
+  bool is_reparse = false;  // a symbolic link
 };
 
 struct ProbeAbsent {};
@@ -105,8 +92,8 @@ class FileOps {
   virtual Result<DirHandle> open_root_dir(const std::string& path) = 0;
 
   // Error: "GetFileInformationByHandle 失败".
-  virtual Result<FsIdentity> handle_identity(const DirHandle& dir) = 0;
-  virtual Result<FsIdentity> handle_identity(const FileHandle& file) = 0;
+  virtual Result<FileIdentity> handle_identity(const DirHandle& dir) = 0;
+  virtual Result<FileIdentity> handle_identity(const FileHandle& file) = 0;
 
   // Probes one name inside the folder: never follows a link, never blocks on
   // a FIFO, never takes a lock. A name that cannot be a single entry of the
@@ -119,8 +106,8 @@ class FileOps {
   virtual bool name_exists(const DirHandle& dir, const std::string& name) = 0;
 
   // Opens one name inside the folder for renaming and locks it against
-  // writers while the handle lives. Errors: exactly kFileOccupied when
-  // someone holds it open for writing; otherwise "无法锁定打开（Win32 错误码 {}）".
+  // writers while the handle lives. Errors: code kFileOccupied ("FILE_OCCUPIED")
+  // when someone holds it open for writing; otherwise "无法锁定打开（Win32 错误码 {}）".
   // Non-regular files (folders, FIFOs, devices) are refused with code 5; a
   // FIFO never blocks the caller. A link is opened as itself.
   // Like the delete right a rename needs on Windows, the lock is refused
@@ -144,10 +131,10 @@ class FileOps {
   // Renames the locked file to new_name inside the same folder, never
   // replacing anything. On success file.name is new_name and the handle still
   // refers to the renamed file. Errors: "目标名非法，拒绝执行: {}",
-  // the texts of final_dir_path, exactly kTargetExists when the name is taken,
+  // the texts of final_dir_path, code kTargetExists ("TARGET_EXISTS") when the
+  // name is taken,
   // "目标拒绝访问或被外部锁定", "原子重命名失败 Win32 错误码 {}".
-  // A failure leaves the file under its old name. The before-rename hook runs
-  // right before the system call.
+  // A failure leaves the file under its old name.
   virtual Status atomic_rename(FileHandle& file, const DirHandle& dir, const std::string& new_name) = 0;
 
   // True when the folder's file system matches names regardless of case, so
@@ -157,6 +144,10 @@ class FileOps {
   // told, true: folding only refuses more renames, never allows a wrong one.
   virtual bool folds_case(const DirHandle& dir) = 0;
 
+  // Syncs the folder itself (fsync), so that a rename inside it survives a
+  // power cut. Error: the system's error text ("<message> (os error N)").
+  virtual Status sync_dir(const DirHandle& dir) = 0;
+
   // Lists the regular files of the folder at `path` (no links, no
   // sub-folders, no FIFOs or devices), opening none of them. Names that are
   // not valid UTF-8 are counted in regular_files_seen but not listed.
@@ -164,34 +155,17 @@ class FileOps {
   virtual Result<DirListing> list_regular_files(const std::string& path) = 0;
 };
 
-// The backend in use. Defaults to the platform's own; see ScopedFileOps.
-FileOps& file_ops();
-
-// The platform's own backend (a process-wide instance).
+// The platform's own backend (a process-wide instance without a hook).
 FileOps& native_file_ops();
 
-// Installs `ops` as file_ops() for the scope's lifetime (tests). Not for use
-// while another thread runs file operations.
-class ScopedFileOps {
- public:
-  explicit ScopedFileOps(FileOps& ops);
-  ~ScopedFileOps();
-  ScopedFileOps(const ScopedFileOps&) = delete;
-  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
-
- private:
-  FileOps* previous_;
-};
-
-// Runs right before every rename system call of atomic_rename, after all of
-// its checks, with the current and the new name. An error return fails the
-// rename with that text and nothing is renamed. Crash tests may end the
-// process from inside the hook. An empty function removes the hook.
+// Runs right before the rename system call of atomic_rename, after all of its
+// checks, with the current and the new name. An error return fails the rename
+// with that text and nothing is renamed. Tests use it to change the folder in
+// the window between the checks and the rename, or to end the process there.
 using BeforeRenameHook = std::function<Status(const std::string& from, const std::string& to)>;
-void set_before_rename_hook(BeforeRenameHook hook);
 
-// For backends: runs the hook, if one is set. Ok when none is set.
-Status run_before_rename_hook(const std::string& from, const std::string& to);
+// A backend of its own, the platform's, running `before_rename` (tests).
+std::unique_ptr<FileOps> make_native_file_ops(BeforeRenameHook before_rename);
 
 // Accepts a new file name or returns the reason it is not a valid name on
 // every platform the program runs on (the Windows rules, plus at most 255

@@ -3,6 +3,11 @@
 
 namespace brindle::file_texts {
 
+// The texts of ErrorCode::kFileOccupied and kTargetExists; they reach the
+// page and the journals as they are.
+inline constexpr const char* kFileOccupied = "FILE_OCCUPIED";
+inline constexpr const char* kTargetExists = "TARGET_EXISTS";
+
 inline constexpr const char* kRootOpenFailed = "无法打开授权目录句柄（Win32 错误码 {}），拒绝降级";
 inline constexpr const char* kRootIsReparse = "授权目录本体是 reparse point，拒绝";
 inline constexpr const char* kInfoFailed = "GetFileInformationByHandle 失败";
@@ -22,5 +27,15 @@ inline constexpr const char* kRenameFailed = "原子重命名失败 Win32 错误
 // Linux only: a lease does not stop others from renaming the file, so the
 // identity under the new name is checked after the rename.
 inline constexpr const char* kRenamedForeignFile = "重命名后文件身份不符（源文件被外部替换），已尝试还原";
+inline constexpr const char* kRootLockFailed = "无法锁定授权目录: {}";
+
+// Why check_target_name refuses a name.
+inline constexpr const char* kNameEmpty = "名称为空";
+inline constexpr const char* kNameIllegal = "非法名称";
+inline constexpr const char* kNameHasSeparator = "包含路径分隔符或盘符";
+inline constexpr const char* kNameHasControl = "包含控制字符";
+inline constexpr const char* kNameHasIllegalChar = "包含非法字符 {}";
+inline constexpr const char* kNameBadEnding = "不能以点或空格结尾";
+inline constexpr const char* kNameReserved = "保留设备名 {}";
 
 }  // namespace brindle::file_texts

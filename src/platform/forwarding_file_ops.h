@@ -10,8 +10,8 @@ class ForwardingFileOps : public FileOps {
   explicit ForwardingFileOps(FileOps& inner = native_file_ops()) : inner_(inner) {}
 
   Result<DirHandle> open_root_dir(const std::string& path) override { return inner_.open_root_dir(path); }
-  Result<FsIdentity> handle_identity(const DirHandle& dir) override { return inner_.handle_identity(dir); }
-  Result<FsIdentity> handle_identity(const FileHandle& file) override { return inner_.handle_identity(file); }
+  Result<FileIdentity> handle_identity(const DirHandle& dir) override { return inner_.handle_identity(dir); }
+  Result<FileIdentity> handle_identity(const FileHandle& file) override { return inner_.handle_identity(file); }
   ProbeResult probe_name(const DirHandle& dir, const std::string& name) override {
     return inner_.probe_name(dir, name);
   }
@@ -27,6 +27,7 @@ class ForwardingFileOps : public FileOps {
     return inner_.atomic_rename(file, dir, new_name);
   }
   bool folds_case(const DirHandle& dir) override { return inner_.folds_case(dir); }
+  Status sync_dir(const DirHandle& dir) override { return inner_.sync_dir(dir); }
   Result<DirListing> list_regular_files(const std::string& path) override {
     return inner_.list_regular_files(path);
   }

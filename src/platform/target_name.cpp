@@ -1,12 +1,15 @@
 #include <array>
 #include <string>
 
+#include "common/fill_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/file_ops.h"
 #include "platform/file_texts.h"
 
 namespace brindle {
+
+namespace ft = file_texts;
 
 namespace {
 
@@ -21,25 +24,25 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 }  // namespace
 
 Status check_target_name(std::string_view name) {
-  if (name.empty()) return err("名称为空");
-  if (name == "." || name == "..") return err("非法名称");
-  if (name.find_first_of("/\\:") != std::string_view::npos) return err("包含路径分隔符或盘符");
+  if (name.empty()) return err(ft::kNameEmpty);
+  if (name == "." || name == "..") return err(ft::kNameIllegal);
+  if (name.find_first_of("/\\:") != std::string_view::npos) return err(ft::kNameHasSeparator);
   // Names reach here from JSON and are valid UTF-8; anything else could never
   // be journaled, so it is refused like an illegal name.
-  if (!is_valid_utf8(name)) return err("非法名称");
+  if (!is_valid_utf8(name)) return err(ft::kNameIllegal);
   for (size_t i = 0; i < name.size();) {
-    if (is_control(decode_utf8_at(name, i))) return err("包含控制字符");
+    if (is_control(decode_utf8_at(name, i))) return err(ft::kNameHasControl);
   }
   for (char c : {'<', '>', '"', '|', '?', '*'}) {
-    if (name.find(c) != std::string_view::npos) return err(std::string("包含非法字符 ") + c);
+    if (name.find(c) != std::string_view::npos) return err(fill_text(ft::kNameHasIllegalChar, std::string_view(&c, 1)));
   }
-  if (name.back() == '.' || name.back() == ' ') return err("不能以点或空格结尾");
+  if (name.back() == '.' || name.back() == ' ') return err(ft::kNameBadEnding);
   const std::string stem = ascii_lower(name.substr(0, name.find('.')));
   for (std::string_view reserved : kReservedNames) {
-    if (stem == reserved) return err("保留设备名 " + stem);
+    if (stem == reserved) return err(fill_text(ft::kNameReserved, stem));
   }
   // Windows counts UTF-16 units; Linux file systems count bytes.
-  if (utf16_length(name) > 255 || name.size() > 255) return err(file_texts::kNameTooLong);
+  if (utf16_length(name) > 255 || name.size() > 255) return err(ft::kNameTooLong);
   return ok_status();
 }
 

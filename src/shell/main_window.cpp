@@ -8,9 +8,13 @@
 
 #include "shell/app_scheme.h"
 #include "shell/config/app_context.h"
-#include "shell/telemetry_handle.h"
+#include "telemetry/handle.h"
 
 namespace brindle {
+
+using telemetry::send_foreground_change;
+using telemetry::send_visibility_change;
+using telemetry::TelemetryState;
 
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
   if (is_app_origin(url)) return true;

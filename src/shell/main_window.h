@@ -10,7 +10,9 @@
 namespace brindle {
 
 struct WindowConfig;
+namespace telemetry {
 struct TelemetryState;
+}
 
 // Keeps the web view on the program's own origin and never opens nested
 // event loops (no JavaScript modal dialogs, no new windows).
@@ -49,7 +51,7 @@ class MainWindow : public QMainWindow {
  public:
   // `close_quits` is asked on every close request: true where no tray exists
   // to bring the window back, so closing must end the program instead.
-  MainWindow(const WindowConfig& config, TelemetryState& telemetry, std::function<bool()> close_quits,
+  MainWindow(const WindowConfig& config, telemetry::TelemetryState& telemetry, std::function<bool()> close_quits,
              std::function<void()> quit);
 
   AppView* view() const { return view_; }
@@ -66,7 +68,7 @@ class MainWindow : public QMainWindow {
   void report_visibility();
 
   AppView* view_;
-  TelemetryState& telemetry_;
+  telemetry::TelemetryState& telemetry_;
   std::function<bool()> close_quits_;
   std::function<void()> quit_;
 };

@@ -19,5 +19,5 @@ set_target_properties(brindle_shell PROPERTIES AUTOMOC ON)
 target_compile_definitions(brindle_shell PUBLIC QT_NO_KEYWORDS)
 target_include_directories(brindle_shell PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(brindle_shell PUBLIC
-  brindle_lib brindle_toolbox brindle_shell_config
+  brindle_lib brindle_toolbox brindle_telemetry brindle_shell_config
   Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel Qt6::Network Qt6::DBus)

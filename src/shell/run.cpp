@@ -39,11 +39,15 @@
 #include "shell/restart.h"
 #include "shell/shell_texts.h"
 #include "shell/single_instance.h"
-#include "shell/telemetry_handle.h"
+#include "telemetry/commands.h"
+#include "telemetry/handle.h"
+#include "telemetry/startup.h"
 #include "shell/tray.h"
 #include "toolbox/toolbox_commands.h"
 
 namespace brindle {
+
+using telemetry::TelemetryState;
 
 namespace {
 
@@ -240,6 +244,7 @@ void run(int argc, char** argv, const ServiceConfig& service) {
   std::vector<CommandEntry> commands = program_command_entries();
   for (auto& e : toolbox_command_entries(*toolbox, *service_config)) commands.push_back(std::move(e));
   for (auto& e : locale_command_entries(*native_ui)) commands.push_back(std::move(e));
+  for (auto& e : telemetry::telemetry_command_entries(*telemetry)) commands.push_back(std::move(e));
   auto* dispatcher = new Dispatcher(*app_state, *host, std::move(commands));
   std::unique_ptr<InstanceServer> instance_server;
   auto* plugins = new PluginCommands(*ctx, window, bridge, [&exit_plan, &instance_server]() -> Status {
@@ -280,7 +285,7 @@ void run(int argc, char** argv, const ServiceConfig& service) {
   // until its start-up is part of the program, so reports are dropped.
   auto show_main_window = [window, telemetry] {
     window->bring_to_front();
-    send_visibility_change(*telemetry, window->isVisible());
+    telemetry::send_visibility_change(*telemetry, window->isVisible());
   };
   auto* tray = new Tray(icon, show_main_window, request_exit, app);
   native_ui->set_tray(tray);
@@ -289,9 +294,20 @@ void run(int argc, char** argv, const ServiceConfig& service) {
   page->load(QUrl(QStringLiteral("app://main/") + QString::fromStdString(window_config.url)));
   if (window_config.visible) window->show();
 
+  // Last step of setup: telemetry starts off the main thread; once its
+  // handle is stored, the window's visibility is read on the main thread
+  // and posted.
+  telemetry::start_telemetry(
+      *telemetry, telemetry::default_telemetry_config(ctx->version, service.origin, service.ca_file),
+      [window](TelemetryState& state) {
+        QMetaObject::invokeMethod(
+            window, [window, &state] { telemetry::send_visibility_change(state, window->isVisible()); },
+            Qt::QueuedConnection);
+      });
+
   const int code = QApplication::exec();
 
-  run_exit_step(*telemetry);
+  telemetry::run_exit_step(*telemetry);
   // The engine writes the page's storage lazily. Closing the page, then its
   // profile, then the engine itself puts every pending write on disk before
   // the process ends, and before a restarted copy opens the same storage.

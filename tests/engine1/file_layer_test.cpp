@@ -22,14 +22,14 @@ constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b9
 constexpr const char* kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 DirHandle open_dir(const std::string& path) {
-  Result<DirHandle> d = file_ops().open_root_dir(path);
+  Result<DirHandle> d = native_file_ops().open_root_dir(path);
   EXPECT_TRUE(d.ok()) << d.error();
   return std::move(d.value());
 }
 
-FsIdentity dir_identity(const std::string& path) {
+FileIdentity dir_identity(const std::string& path) {
   DirHandle d = open_dir(path);
-  Result<FsIdentity> id = file_ops().handle_identity(d);
+  Result<FileIdentity> id = native_file_ops().handle_identity(d);
   EXPECT_TRUE(id.ok());
   return *id;
 }
@@ -38,7 +38,7 @@ TEST(FileLayer, FolderIdentityIsStableAndChangesWhenRecreated) {
   TempFolder tmp;
   const std::string sub = (tmp / "root").string();
   fs::create_directory(sub);
-  const FsIdentity first = dir_identity(sub);
+  const FileIdentity first = dir_identity(sub);
   EXPECT_EQ(first, dir_identity(sub));
   // ext4 hands the freed inode number straight back; the generation differs.
   fs::remove(sub);
@@ -50,10 +50,10 @@ TEST(FileLayer, OpenRootDirRefusesLinksAndMissingFolders) {
   TempFolder tmp;
   fs::create_directory(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "link");
-  Result<DirHandle> link = file_ops().open_root_dir((tmp / "link").string());
+  Result<DirHandle> link = native_file_ops().open_root_dir((tmp / "link").string());
   ASSERT_FALSE(link.ok());
   EXPECT_EQ(link.error(), "授权目录本体是 reparse point，拒绝");
-  Result<DirHandle> missing = file_ops().open_root_dir((tmp / "gone").string());
+  Result<DirHandle> missing = native_file_ops().open_root_dir((tmp / "gone").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "无法打开授权目录句柄（Win32 错误码 2），拒绝降级");
 }
@@ -67,20 +67,20 @@ TEST(FileLayer, FingerprintHashesContentAndReadsMetadata) {
   ASSERT_EQ(utimensat(AT_FDCWD, (tmp / "empty.txt").c_str(), old, 0), 0);
   DirHandle dir = open_dir(tmp.str());
 
-  Result<FileHandle> abc = file_ops().lock_open(dir, "abc.txt");
+  Result<FileHandle> abc = native_file_ops().lock_open(dir, "abc.txt");
   ASSERT_TRUE(abc.ok()) << abc.error();
-  Result<HandleFingerprint> fp = file_ops().handle_fingerprint(*abc);
+  Result<HandleFingerprint> fp = native_file_ops().handle_fingerprint(*abc);
   ASSERT_TRUE(fp.ok()) << fp.error();
-  EXPECT_EQ(fp->sha256, kAbcSha);
-  EXPECT_EQ(fp->size, 3u);
+  EXPECT_EQ(fp->fingerprint.sha256, kAbcSha);
+  EXPECT_EQ(fp->fingerprint.size, 3u);
   EXPECT_FALSE(fp->is_reparse);
-  EXPECT_GT(fp->modified_ms, 1600000000000u);
+  EXPECT_GT(fp->fingerprint.modified_ms, 1600000000000u);
   // Fingerprinting twice reads from the start again.
-  EXPECT_EQ(file_ops().handle_fingerprint(*abc)->sha256, kAbcSha);
+  EXPECT_EQ(native_file_ops().handle_fingerprint(*abc)->fingerprint.sha256, kAbcSha);
 
-  ProbeResult empty = file_ops().probe_name(dir, "empty.txt");
+  ProbeResult empty = native_file_ops().probe_name(dir, "empty.txt");
   ASSERT_TRUE(std::holds_alternative<HandleFingerprint>(empty));
-  const auto& efp = std::get<HandleFingerprint>(empty);
+  const Fingerprint& efp = std::get<HandleFingerprint>(empty).fingerprint;
   EXPECT_EQ(efp.sha256, kEmptySha);
   EXPECT_EQ(efp.size, 0u);
   EXPECT_EQ(efp.modified_ms, 0u);
@@ -92,7 +92,7 @@ TEST(FileLayer, ProbeOutcomes) {
   fs::create_directory(tmp / "sub");
   fs::create_symlink(tmp / "a.txt", tmp / "link.txt");
   DirHandle dir = open_dir(tmp.str());
-  FileOps& ops = file_ops();
+  FileOps& ops = native_file_ops();
 
   EXPECT_TRUE(std::holds_alternative<ProbeAbsent>(ops.probe_name(dir, "missing.txt")));
   EXPECT_TRUE(std::holds_alternative<ProbeAbsent>(ops.probe_name(dir, "nosub/a.txt")));
@@ -106,8 +106,8 @@ TEST(FileLayer, ProbeOutcomes) {
   ProbeResult link = ops.probe_name(dir, "link.txt");
   ASSERT_TRUE(std::holds_alternative<HandleFingerprint>(link));
   EXPECT_TRUE(std::get<HandleFingerprint>(link).is_reparse);
-  const FsIdentity target_id = std::get<HandleFingerprint>(ops.probe_name(dir, "a.txt")).identity;
-  EXPECT_NE(std::get<HandleFingerprint>(link).identity, target_id);
+  const FileIdentity target_id = std::get<HandleFingerprint>(ops.probe_name(dir, "a.txt")).fingerprint.identity;
+  EXPECT_NE(std::get<HandleFingerprint>(link).fingerprint.identity, target_id);
 
   EXPECT_TRUE(ops.name_exists(dir, "link.txt"));
   EXPECT_TRUE(ops.name_exists(dir, "sub"));
@@ -122,11 +122,12 @@ TEST(FileLayer, LockOpenRefusesWhileAnotherHandleWrites) {
   {
     UniqueFd writer(::open((tmp / "busy.txt").c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(writer.valid());
-    Result<FileHandle> locked = file_ops().lock_open(dir, "busy.txt");
+    Result<FileHandle> locked = native_file_ops().lock_open(dir, "busy.txt");
     ASSERT_FALSE(locked.ok());
-    EXPECT_EQ(locked.error(), kFileOccupied);
+    EXPECT_TRUE(locked.is(ErrorCode::kFileOccupied));
+    EXPECT_EQ(locked.error(), "FILE_OCCUPIED");
   }
-  EXPECT_TRUE(file_ops().lock_open(dir, "busy.txt").ok());
+  EXPECT_TRUE(native_file_ops().lock_open(dir, "busy.txt").ok());
 }
 
 TEST(FileLayer, NonRegularFilesAreRefusedWithoutBlocking) {
@@ -136,8 +137,8 @@ TEST(FileLayer, NonRegularFilesAreRefusedWithoutBlocking) {
   DirHandle dir = open_dir(tmp.str());
   // A FIFO opened for reading would wait for a writer forever.
   auto done = std::async(std::launch::async, [&] {
-    Result<FileHandle> fifo = file_ops().lock_open(dir, "pipe");
-    ProbeResult probe = file_ops().probe_name(dir, "pipe");
+    Result<FileHandle> fifo = native_file_ops().lock_open(dir, "pipe");
+    ProbeResult probe = native_file_ops().probe_name(dir, "pipe");
     return std::make_pair(fifo.ok() ? std::string("opened") : fifo.error(),
                           std::holds_alternative<ProbeFailed>(probe) ? std::get<ProbeFailed>(probe).text : "");
   });
@@ -145,9 +146,9 @@ TEST(FileLayer, NonRegularFilesAreRefusedWithoutBlocking) {
   const auto [lock_text, probe_text] = done.get();
   EXPECT_EQ(lock_text, "无法锁定打开（Win32 错误码 5）");
   EXPECT_EQ(probe_text, "探测打开失败 Win32 错误码 5");
-  EXPECT_EQ(file_ops().lock_open(dir, "sub").error(), "无法锁定打开（Win32 错误码 5）");
-  EXPECT_EQ(file_ops().lock_open(dir, "missing").error(), "无法锁定打开（Win32 错误码 2）");
-  EXPECT_EQ(file_ops().lock_open(dir, "sub/x").error(), "无法锁定打开（Win32 错误码 123）");
+  EXPECT_EQ(native_file_ops().lock_open(dir, "sub").error(), "无法锁定打开（Win32 错误码 5）");
+  EXPECT_EQ(native_file_ops().lock_open(dir, "missing").error(), "无法锁定打开（Win32 错误码 2）");
+  EXPECT_EQ(native_file_ops().lock_open(dir, "sub/x").error(), "无法锁定打开（Win32 错误码 123）");
 }
 
 TEST(FileLayer, RenameNeverReplacesAndKeepsTheHandle) {
@@ -155,35 +156,36 @@ TEST(FileLayer, RenameNeverReplacesAndKeepsTheHandle) {
   tmp.write("a.txt", "A");
   tmp.write("b.txt", "B");
   DirHandle dir = open_dir(tmp.str());
-  Result<FileHandle> a = file_ops().lock_open(dir, "a.txt");
+  Result<FileHandle> a = native_file_ops().lock_open(dir, "a.txt");
   ASSERT_TRUE(a.ok());
 
-  EXPECT_EQ(file_ops().atomic_rename(*a, dir, "b.txt").error(), kTargetExists);
+  Status taken = native_file_ops().atomic_rename(*a, dir, "b.txt");
+  EXPECT_TRUE(taken.is(ErrorCode::kTargetExists));
+  EXPECT_EQ(taken.error(), "TARGET_EXISTS");
   EXPECT_EQ(tmp.read("a.txt"), "A");
   EXPECT_EQ(tmp.read("b.txt"), "B");
-  EXPECT_EQ(file_ops().atomic_rename(*a, dir, "c?.txt").error(), "目标名非法，拒绝执行: 包含非法字符 ?");
+  EXPECT_EQ(native_file_ops().atomic_rename(*a, dir, "c?.txt").error(), "目标名非法，拒绝执行: 包含非法字符 ?");
 
-  Status ok = file_ops().atomic_rename(*a, dir, "c.txt");
+  Status ok = native_file_ops().atomic_rename(*a, dir, "c.txt");
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(a->name, "c.txt");
   EXPECT_FALSE(tmp.exists("a.txt"));
   EXPECT_EQ(tmp.read("c.txt"), "A");
-  EXPECT_EQ(file_ops().handle_fingerprint(*a)->size, 1u);
+  EXPECT_EQ(native_file_ops().handle_fingerprint(*a)->fingerprint.size, 1u);
 }
 
 TEST(FileLayer, RenameHookRunsBeforeEachRenameAndCanFailIt) {
   TempFolder tmp;
   tmp.write("a.txt", "A");
-  DirHandle dir = open_dir(tmp.str());
-  Result<FileHandle> a = file_ops().lock_open(dir, "a.txt");
-  ASSERT_TRUE(a.ok());
   std::string seen;
-  set_before_rename_hook([&](const std::string& from, const std::string& to) -> Status {
+  std::unique_ptr<FileOps> ops = make_native_file_ops([&](const std::string& from, const std::string& to) -> Status {
     seen = from + ">" + to;
     return err("injected");
   });
-  EXPECT_EQ(file_ops().atomic_rename(*a, dir, "b.txt").error(), "injected");
-  set_before_rename_hook(nullptr);
+  DirHandle dir = open_dir(tmp.str());
+  Result<FileHandle> a = ops->lock_open(dir, "a.txt");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(ops->atomic_rename(*a, dir, "b.txt").error(), "injected");
   EXPECT_EQ(seen, "a.txt>b.txt");
   EXPECT_TRUE(tmp.exists("a.txt"));
   EXPECT_FALSE(tmp.exists("b.txt"));
@@ -195,22 +197,25 @@ TEST(FileLayer, RenameOfASwappedSourceIsUndoneAndRefused) {
   TempFolder tmp;
   tmp.write("a.txt", "locked");
   tmp.write("other.txt", "foreign");
-  DirHandle dir = open_dir(tmp.str());
-  Result<FileHandle> a = file_ops().lock_open(dir, "a.txt");
-  ASSERT_TRUE(a.ok());
-  set_before_rename_hook([&](const std::string&, const std::string&) -> Status {
-    fs::rename(tmp / "a.txt", tmp / "moved.txt");
-    fs::rename(tmp / "other.txt", tmp / "a.txt");
+  bool swap = true;
+  std::unique_ptr<FileOps> ops = make_native_file_ops([&](const std::string&, const std::string&) -> Status {
+    if (swap) {
+      fs::rename(tmp / "a.txt", tmp / "moved.txt");
+      fs::rename(tmp / "other.txt", tmp / "a.txt");
+      swap = false;
+    }
     return ok_status();
   });
-  Status st = file_ops().atomic_rename(*a, dir, "b.txt");
-  set_before_rename_hook(nullptr);
+  DirHandle dir = open_dir(tmp.str());
+  Result<FileHandle> a = ops->lock_open(dir, "a.txt");
+  ASSERT_TRUE(a.ok());
+  Status st = ops->atomic_rename(*a, dir, "b.txt");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "重命名后文件身份不符（源文件被外部替换），已尝试还原");
   EXPECT_EQ(tmp.read("a.txt"), "foreign");
   EXPECT_FALSE(tmp.exists("b.txt"));
   // The name no longer holds the locked file: refused before any rename.
-  EXPECT_EQ(file_ops().atomic_rename(*a, dir, "b.txt").error(), "原子重命名失败 Win32 错误码 2");
+  EXPECT_EQ(ops->atomic_rename(*a, dir, "b.txt").error(), "原子重命名失败 Win32 错误码 2");
 }
 
 TEST(FileLayer, LinksAreLockedAsThemselvesAndNeverRenamed) {
@@ -218,11 +223,11 @@ TEST(FileLayer, LinksAreLockedAsThemselvesAndNeverRenamed) {
   tmp.write("a.txt", "abc");
   fs::create_symlink("a.txt", tmp / "l.txt");
   DirHandle dir = open_dir(tmp.str());
-  Result<FileHandle> link = file_ops().lock_open(dir, "l.txt");
+  Result<FileHandle> link = native_file_ops().lock_open(dir, "l.txt");
   ASSERT_TRUE(link.ok()) << link.error();
   EXPECT_TRUE(link->is_link);
-  EXPECT_TRUE(file_ops().handle_fingerprint(*link)->is_reparse);
-  EXPECT_FALSE(file_ops().atomic_rename(*link, dir, "m.txt").ok());
+  EXPECT_TRUE(native_file_ops().handle_fingerprint(*link)->is_reparse);
+  EXPECT_FALSE(native_file_ops().atomic_rename(*link, dir, "m.txt").ok());
   EXPECT_TRUE(tmp.exists("l.txt"));
 }
 
@@ -230,13 +235,13 @@ TEST(FileLayer, FinalDirPath) {
   TempFolder tmp;
   fs::create_directory(tmp / "d");
   DirHandle dir = open_dir((tmp / "d").string());
-  EXPECT_EQ(*file_ops().final_dir_path(dir), (tmp / "d").string());
+  EXPECT_EQ(*native_file_ops().final_dir_path(dir), (tmp / "d").string());
   // Follows the folder when it moves.
   fs::rename(tmp / "d", tmp / "e");
-  EXPECT_EQ(*file_ops().final_dir_path(dir), (tmp / "e").string());
+  EXPECT_EQ(*native_file_ops().final_dir_path(dir), (tmp / "e").string());
   // A folder that was deleted has no path.
   fs::remove(tmp / "e");
-  Result<std::string> gone = file_ops().final_dir_path(dir);
+  Result<std::string> gone = native_file_ops().final_dir_path(dir);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error(), "目录路径非规范扩展形态，拒绝: " + (tmp / "e").string() + " (deleted)");
 }

@@ -77,9 +77,9 @@ class ScratchMount {
 };
 
 bool folds_case(const fs::path& folder) {
-  Result<DirHandle> dir = file_ops().open_root_dir(folder.string());
+  Result<DirHandle> dir = native_file_ops().open_root_dir(folder.string());
   EXPECT_TRUE(dir.ok()) << dir.error();
-  return dir.ok() && file_ops().folds_case(*dir);
+  return dir.ok() && native_file_ops().folds_case(*dir);
 }
 
 void write(const fs::path& p) { std::ofstream(p) << "x"; }
@@ -87,7 +87,7 @@ void write(const fs::path& p) { std::ofstream(p) << "x"; }
 // The status of a preview that renames a.txt to A.txt in the folder.
 std::string case_only_status(const fs::path& folder) {
   write(folder / "a.txt");
-  Result<Plan> plan = build_plan(folder.string(), {ScanEntry{0, "a.txt"}}, {0},
+  Result<Plan> plan = build_plan(EngineEnv{}, folder.string(), {ScanEntry{0, "a.txt"}}, {0},
                                  RenameRule(RenameRule::Replace{"a", "A"}));
   if (!plan) return plan.error();
   const PlanStatus& s = plan->items.at(0).status;
@@ -157,9 +157,9 @@ std::string in_child(const std::function<std::string()>& body, bool drop_root) {
 
 // "ok" or the lock's failure text, for one name in one folder.
 std::string lock_result(const fs::path& folder, const std::string& name) {
-  Result<DirHandle> dir = file_ops().open_root_dir(folder.string());
+  Result<DirHandle> dir = native_file_ops().open_root_dir(folder.string());
   if (!dir) return dir.error();
-  Result<FileHandle> locked = file_ops().lock_open(*dir, name);
+  Result<FileHandle> locked = native_file_ops().lock_open(*dir, name);
   if (locked) return "ok";
   return locked.error() + (locked.is(ErrorCode::kPermissionDenied) ? " [denied]" : "");
 }
@@ -206,7 +206,7 @@ TEST(RenameRight, LockIsRefusedWhereTheFolderForbidsRenaming) {
   const fs::path ro = tmp / "read-only";
   EXPECT_EQ(in_child(
                 [&] {
-                  Result<Plan> plan = build_plan(ro.string(), {ScanEntry{0, "a.txt"}}, {0},
+                  Result<Plan> plan = build_plan(EngineEnv{}, ro.string(), {ScanEntry{0, "a.txt"}}, {0},
                                                  RenameRule(RenameRule::Affix{"p", ""}));
                   return plan ? std::string("planned") : plan.error();
                 },

@@ -125,7 +125,6 @@ TEST(PreviewConflicts, Table) {
   };
   for (const bool folds : {true, false}) {
     FixedCaseOps ops(folds);
-    ScopedFileOps use(ops);
     for (const ConflictCase& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (folds ? " (folding case)" : " (case-sensitive)"));
       TempFolder tmp;
@@ -136,6 +135,7 @@ TEST(PreviewConflicts, Table) {
       }
       for (const auto& f : c.files) tmp.write(f);
       AppState state;
+      state.env.files = &ops;
       FakePicker picker;
       picker.will_choose(tmp.str());
       Result<Json> scanned = cmd_rename_pick_and_scan(state, picker);
@@ -289,7 +289,7 @@ class BumpsGeneration : public ForwardingFileOps {
 TEST_F(Preview, GenerationMovedDuringBuildDropsThePlan) {
   scan({"a.txt"});
   BumpsGeneration bump(state);
-  ScopedFileOps use(bump);
+  state.env.files = &bump;
   EXPECT_EQ(preview({"a.txt"}, affix("p", "")).error(), "扫描结果已过期（期间发生刷新或换目录），请重新预览");
   EXPECT_EQ(plan_count(), 0u);
 }
@@ -299,7 +299,7 @@ TEST(BuildPlan, NamesThatAreNotSingleEntriesAreNeverOpened) {
   fs::create_directory(tmp / "sub");
   tmp.write("sub/x.txt");
   for (const std::string& name : {std::string("sub/x.txt"), std::string("x.txt\0y", 7)}) {
-    Result<Plan> plan = build_plan(tmp.str(), {ScanEntry{0, name}}, {0}, affix("", ""));
+    Result<Plan> plan = build_plan(EngineEnv{}, tmp.str(), {ScanEntry{0, name}}, {0}, affix("", ""));
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error(), "无法读取 " + name + ": 无法锁定打开（Win32 错误码 123）");
   }

@@ -34,7 +34,7 @@ TEST(Scan, ListsOnlyRegularFilesWithValidNamesSorted) {
   fs::create_directory_symlink(tmp / "sub", tmp / "dirlink");
   ASSERT_EQ(mkfifo((tmp / "pipe").c_str(), 0600), 0);
 
-  Result<ScanResult> r = scan_directory(tmp.str());
+  Result<ScanResult> r = scan_directory(EngineEnv{}, tmp.str());
   ASSERT_TRUE(r.ok()) << r.error();
   // Lower-case forms compared by code point: "b" < "z" < "ä".
   EXPECT_EQ(names_of(*r), (std::vector<std::string>{"b.txt", "Z.txt", "\xc3\xa4.txt"}));
@@ -65,8 +65,9 @@ TEST(Scan, NamesEqualInLowerCaseKeepEnumerationOrder) {
   for (const auto& order : {std::vector<std::string>{"b.txt", "B.txt", "a.txt"},
                             std::vector<std::string>{"B.txt", "b.txt", "a.txt"}}) {
     FixedListing fake(order);
-    ScopedFileOps use(fake);
-    Result<ScanResult> r = scan_directory("/unused");
+    EngineEnv env;
+    env.files = &fake;
+    Result<ScanResult> r = scan_directory(env, "/unused");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(names_of(*r), (std::vector<std::string>{"a.txt", order[0], order[1]}));
   }
@@ -76,14 +77,14 @@ TEST(Scan, LimitOfTwoThousandFiles) {
   TempFolder tmp;
   for (int i = 0; i < 2000; ++i) tmp.write("f" + std::to_string(10000 + i));
   tmp.write("bad\xfe");
-  Result<ScanResult> at_limit = scan_directory(tmp.str());
+  Result<ScanResult> at_limit = scan_directory(EngineEnv{}, tmp.str());
   ASSERT_TRUE(at_limit.ok());
   EXPECT_EQ(at_limit->files.size(), 2000u);
   EXPECT_FALSE(at_limit->truncated);  // the unlisted name does not count
   EXPECT_EQ(at_limit->total_on_disk, 2001u);
 
   tmp.write("f99999");
-  Result<ScanResult> over = scan_directory(tmp.str());
+  Result<ScanResult> over = scan_directory(EngineEnv{}, tmp.str());
   ASSERT_TRUE(over.ok());
   EXPECT_EQ(over->files.size(), 2000u);
   EXPECT_TRUE(over->truncated);
@@ -93,7 +94,7 @@ TEST(Scan, LimitOfTwoThousandFiles) {
 }
 
 TEST(Scan, MissingFolderFailsTheTaskWithTheSystemText) {
-  Result<ScanOutcome> r = run_scan_task("/nonexistent-engine1-folder");
+  Result<ScanOutcome> r = run_scan_task(EngineEnv{}, "/nonexistent-engine1-folder");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "扫描失败: No such file or directory (os error 2)");
 }

@@ -181,7 +181,7 @@ TEST(Analysis, InconsistentUndoJournalsAreRefused) {
     const std::string want = c.text(undo_id);
     const auto before = t.files();
     if (want.empty()) {
-      Result<RecoveryReport> r = run_recovery_analysis(id);
+      Result<RecoveryReport> r = run_recovery_analysis(EngineEnv{}, id);
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(states(*r), (std::vector{ItemStateKind::kUndone, ItemStateKind::kRenamed, ItemStateKind::kRenamed}));
       continue;
@@ -216,7 +216,7 @@ TEST(Analysis, OnlyTheBatchsOwnUndoJournalsAreRead) {
     SCOPED_TRACE(stem + c.extension);
     write_text(t.journals / (stem + c.extension),
                R"({"kind":"undo_batch_done","batch_id":")" + stem + R"(","original_batch_id":")" + id + "\"}\n");
-    Result<RecoveryReport> r = run_recovery_analysis(id);
+    Result<RecoveryReport> r = run_recovery_analysis(EngineEnv{}, id);
     if (c.read) {
       EXPECT_EQ(r.error(), "关联撤销日志存在问题，拒绝自动处理（原始日志保留）: " + stem + ": 无 UndoBatchBegin 开篇记录，拒绝");
     } else {
@@ -238,13 +238,13 @@ TEST(Analysis, ATornTailIsNotWrittenButDamageIsRefused) {
   for (const std::string& l : lines) text += l + "\n";
   const std::string torn = R"({"kind":"renamed","batch_id":")";
   write_text(t.journal(id), text + torn);
-  Result<RecoveryReport> r = run_recovery_analysis(id);
+  Result<RecoveryReport> r = run_recovery_analysis(EngineEnv{}, id);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(r->finished);
   EXPECT_EQ(states(*r), (std::vector{ItemStateKind::kRenamed, ItemStateKind::kRenamed, ItemStateKind::kRenamed}));
 
   write_text(t.journal(id), text + torn + "\n");
-  EXPECT_EQ(run_recovery_analysis(id).error(), "日志第 [9] 行损坏，拒绝解析；原始日志已保留，需人工处理");
+  EXPECT_EQ(run_recovery_analysis(EngineEnv{}, id).error(), "日志第 [9] 行损坏，拒绝解析；原始日志已保留，需人工处理");
 
   // An undo journal that never got its first record blocks nothing.
   write_text(t.journal(id), text);
@@ -284,7 +284,7 @@ TEST(Analysis, TheDiskDecidesEachItemsState) {
     Tree t;
     const std::string id = run_batch(t);
     c.change(t);
-    Result<RecoveryReport> r = run_recovery_analysis(id);
+    Result<RecoveryReport> r = run_recovery_analysis(EngineEnv{}, id);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->items[0].state, c.state_of_first);
     EXPECT_EQ(r->items[1].state.kind, ItemStateKind::kRenamed);  // the others are judged normally

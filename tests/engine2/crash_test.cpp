@@ -64,39 +64,45 @@ std::multiset<std::string> digests(const Tree& t) {
   return out;
 }
 
-// --- The fault hooks, armed only in the child that is meant to crash. ---
+// --- The faults, armed only in the child that is meant to crash. ---
 
-int g_write_target = -1;
-int g_writes = 0;
-
-void crash_before_write(std::string_view, uint64_t) {
-  if (++g_writes == g_write_target) _exit(kCrashed);
-}
-
-class TornIo : public JournalIo {
+// Ends the process at the n-th journal write: before it (nothing of that
+// line on disk) or halfway through it (a torn last line). The writer hands
+// every line to one write call, so the n-th call is the n-th line.
+class CrashingIo : public JournalIo {
  public:
+  CrashingIo(int at, bool torn) : at_(at), torn_(torn) {}
   ssize_t write(int fd, const void* data, size_t len) override {
-    if (++g_writes == g_write_target) {
-      (void)JournalIo::write(fd, data, len / 2);
+    if (++writes_ == at_) {
+      if (torn_) (void)JournalIo::write(fd, data, len / 2);
       _exit(kCrashed);
     }
     return JournalIo::write(fd, data, len);
   }
+
+ private:
+  int at_;
+  bool torn_;
+  int writes_ = 0;
 };
 
-void arm(const Case& c, JournalOptions& options, TornIo& torn) {
-  g_writes = 0;
-  g_write_target = c.at;
-  if (c.fault == Fault::kBeforeWrite) set_journal_write_hook(&crash_before_write);
-  if (c.fault == Fault::kTornWrite) options.io = &torn;
+// The environment of a child that ends at the case's point. `io` and `files`
+// hold what the environment points to.
+EngineEnv arm(const Case& c, std::unique_ptr<CrashingIo>& io, std::unique_ptr<FileOps>& files) {
+  EngineEnv env;
   if (c.fault == Fault::kBeforeRename) {
     auto renames = std::make_shared<int>(0);
     const int target = c.at;
-    set_before_rename_hook([renames, target](const std::string&, const std::string&) -> Status {
+    files = make_native_file_ops([renames, target](const std::string&, const std::string&) -> Status {
       if ((*renames)++ == target) _exit(kCrashed);
       return ok_status();
     });
+    env.files = files.get();
+  } else {
+    io = std::make_unique<CrashingIo>(c.at, c.fault == Fault::kTornWrite);
+    env.journal_io = io.get();
   }
+  return env;
 }
 
 // The items the batch begun, with the state each truly has after the crash.
@@ -212,16 +218,16 @@ class Worker {
   }
 
   [[noreturn]] void run_child(const Case& c, const std::string& batch_id) {
-    JournalOptions options;
-    TornIo torn;
-    arm(c, options, torn);
+    std::unique_ptr<CrashingIo> io;
+    std::unique_ptr<FileOps> files;
+    const EngineEnv env = arm(c, io, files);
     if (c.phase == Phase::kExecute) {
       ExecuteContext ctx{tree_->journals, root_path_, plan_, batch_id, nullptr,
-                         std::make_shared<std::atomic<bool>>(false), options};
+                         std::make_shared<std::atomic<bool>>(false), env};
       (void)execute_plan(ctx);
     } else {
       const UndoContext undo{tree_->journal(batch_id), tree_->journals, batch_id, std::nullopt,
-                             std::make_shared<std::atomic<bool>>(false), options};
+                             std::make_shared<std::atomic<bool>>(false), env};
       (void)prepare_undo(undo);
     }
     _exit(0);  // the crash point was never reached

@@ -166,7 +166,7 @@ TEST(Execute, TargetTakenMeanwhileIsNeverOverwrittenAndTheRunGoesOn) {
   AppState state;
   RecordingSink sink;
   const std::string id = t.store_plan(state, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}}));
-  RenameHookScope hook([&](const std::string&, const std::string& to) {
+  RenameHookScope hook(state, [&](const std::string&, const std::string& to) {
     if (to == "x.txt") t.put("x.txt", "someone else's");
     return ok_status();
   });
@@ -191,7 +191,7 @@ TEST(Execute, SourceChangedBetweenCheckAndLockFailsOnlyThatFile) {
   RecordingSink sink;
   const std::string id = t.store_plan(state, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}}));
   // The first rename changes the second file: the lock-time fingerprint catches it.
-  RenameHookScope hook([&](const std::string&, const std::string& to) {
+  RenameHookScope hook(state, [&](const std::string&, const std::string& to) {
     if (to == "x.txt") t.put("b.txt", "BETA");
     return ok_status();
   });
@@ -230,7 +230,7 @@ TEST(Execute, CancelDuringTheCheckRefusesWithoutAJournal) {
   RecordingSink sink;
   const std::string id = t.store_plan(state, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}}));
   CancellingOps ops(state.cancel_requested, "a.txt", "");
-  ScopedFileOps scope(ops);
+  state.env.files = &ops;
   EXPECT_EQ(cmd_rename_execute(state, sink, id).error(), "已取消");
   EXPECT_TRUE(t.journal_names().empty());
 }
@@ -243,7 +243,7 @@ TEST(Execute, CancelBeforeTheFirstFileGivesAnEmptyListAndAFinishedJournal) {
   state.cancel_requested->store(true);  // cleared when the command starts
   const std::string id = t.store_plan(state, t.plan({{"a.txt", "x.txt"}}));
   CancellingOps ops(state.cancel_requested, "", "x.txt");  // the last look of the check
-  ScopedFileOps scope(ops);
+  state.env.files = &ops;
   Result<Json> r = cmd_rename_execute(state, sink, id);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)[1], Json::array());
@@ -261,7 +261,7 @@ TEST(Execute, CancelAfterTheFirstFileStopsAtTheNextBoundary) {
   AppState state;
   RecordingSink sink;
   const std::string id = t.store_plan(state, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}, {"c.txt", "z.txt"}}));
-  RenameHookScope hook([&](const std::string&, const std::string&) {
+  RenameHookScope hook(state, [&](const std::string&, const std::string&) {
     state.cancel_requested->store(true);  // during the first file: it still completes
     return ok_status();
   });
@@ -315,7 +315,7 @@ TEST(Execute, AJournalWriteThatFailsStopsTheRunWithItsText) {
     FailingJournalIo io(c.fail_at);
     ExecuteContext ctx{t.journals, t.authorize().path, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}}),
                        new_uuid_v4(), nullptr, std::make_shared<std::atomic<bool>>(false), {}};
-    ctx.journal.io = &io;
+    ctx.env.journal_io = &io;
     Result<ExecuteOutcome> r = execute_plan(ctx);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.text_prefix);
@@ -324,7 +324,7 @@ TEST(Execute, AJournalWriteThatFailsStopsTheRunWithItsText) {
     EXPECT_EQ(names, c.files);
     if (c.fail_at == 3) {
       // The journal ends with Begin; the disk says renamed, and so does recovery.
-      Result<RecoveryReport> rep = build_recovery_report(t.journal(ctx.batch_id));
+      Result<RecoveryReport> rep = build_recovery_report(EngineEnv{}, t.journal(ctx.batch_id));
       ASSERT_TRUE(rep.ok()) << rep.error();
       EXPECT_FALSE(rep->finished);
       ASSERT_EQ(rep->items.size(), 1u);
@@ -341,7 +341,7 @@ TEST(Execute, AnOccupiedSourceFailsWithFileOccupiedAndOnlyItemFailed) {
   RecordingSink sink;
   const std::string id = t.store_plan(state, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}}));
   UniqueFd writer;  // opened for writing once the check has passed
-  RenameHookScope hook([&](const std::string&, const std::string& to) {
+  RenameHookScope hook(state, [&](const std::string&, const std::string& to) {
     if (to == "x.txt") writer = UniqueFd(::open((t.root / "b.txt").c_str(), O_WRONLY | O_CLOEXEC));
     return ok_status();
   });

@@ -17,7 +17,6 @@
 
 #include "common/uuid.h"
 #include "engine/execute.h"
-#include "engine/fs_identity.h"
 #include "engine/plan.h"
 #include "engine/scan.h"
 #include "engine/store/journal_file.h"
@@ -111,7 +110,7 @@ struct Tree {
   }
 
   AuthorizedRoot authorize() const {
-    Result<AuthorizedRoot> r = check_chosen_folder(root.string());
+    Result<AuthorizedRoot> r = check_chosen_folder(EngineEnv{}, root.string());
     EXPECT_TRUE(r.ok()) << r.error();
     return *r;
   }
@@ -123,18 +122,13 @@ struct Tree {
     it.source_name = source;
     it.target_name = target;
     it.status = PlanStatus::ready();
-    FileOps& ops = file_ops();
+    FileOps& ops = native_file_ops();
     Result<DirHandle> dir = ops.open_root_dir(root.string());
     EXPECT_TRUE(dir.ok());
     ProbeResult p = ops.probe_name(*dir, source);
     const auto* fp = std::get_if<HandleFingerprint>(&p);
     EXPECT_NE(fp, nullptr) << source;
-    if (fp != nullptr) {
-      it.identity = to_file_identity(fp->identity);
-      it.size = fp->size;
-      it.modified_ms = fp->modified_ms;
-      it.sha256 = fp->sha256;
-    }
+    if (fp != nullptr) it.fingerprint = fp->fingerprint;
     return it;
   }
 
@@ -162,10 +156,22 @@ struct Tree {
   }
 };
 
-// Restores the before-rename hook when a test ends.
-struct RenameHookScope {
-  explicit RenameHookScope(BeforeRenameHook h) { set_before_rename_hook(std::move(h)); }
-  ~RenameHookScope() { set_before_rename_hook({}); }
+// Gives `state` a file layer of its own that runs the hook right before each
+// rename system call, until the scope ends.
+class RenameHookScope {
+ public:
+  RenameHookScope(AppState& state, BeforeRenameHook hook)
+      : state_(state), ops_(make_native_file_ops(std::move(hook))), previous_(state.env.files) {
+    state_.env.files = ops_.get();
+  }
+  ~RenameHookScope() { state_.env.files = previous_; }
+  RenameHookScope(const RenameHookScope&) = delete;
+  RenameHookScope& operator=(const RenameHookScope&) = delete;
+
+ private:
+  AppState& state_;
+  std::unique_ptr<FileOps> ops_;
+  FileOps* previous_;
 };
 
 // Runs a real batch a->x, b->y, c->z and returns its id.

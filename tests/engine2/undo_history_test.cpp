@@ -100,7 +100,7 @@ TEST(Undo, AnOldNameTakenMeanwhileIsNeverOverwrittenAndStaysUndoable) {
   const std::string id = run_batch(t);
   AppState state;
   {
-    RenameHookScope hook([&](const std::string&, const std::string& to) {
+    RenameHookScope hook(state, [&](const std::string&, const std::string& to) {
       if (to == "a.txt") t.put("a.txt", "newcomer");
       return ok_status();
     });
@@ -127,7 +127,7 @@ TEST(Undo, CancelAfterTheFirstItemEndsTheJournalCleanly) {
   Tree t;
   const std::string id = run_batch(t);
   AppState state;
-  RenameHookScope hook([&](const std::string&, const std::string&) {
+  RenameHookScope hook(state, [&](const std::string&, const std::string&) {
     state.cancel_requested->store(true);
     return ok_status();
   });
@@ -219,11 +219,11 @@ TEST(History, DetailListsUndoableItemsWithTheirRecordedValues) {
     PlanItem i = t.item("x.txt", "-");
     return i;
   }();
-  Json identity = file_identity_json(a.identity);
+  Json identity = file_identity_json(a.fingerprint.identity);
   EXPECT_EQ(d->dump(), R"({"batch_id":")" + id + R"(","root_path":")" + t.authorize().path +
                            R"(","corrupt_lines":[],"undoable":[{"source":"a.txt","target":"x.txt","identity":)" +
                            identity.dump() + R"(,"sha256":")" + sha256_hex("alpha") +
-                           R"(","size":5,"modified_ms":)" + std::to_string(a.modified_ms) +
+                           R"(","size":5,"modified_ms":)" + std::to_string(a.fingerprint.modified_ms) +
                            R"(}],"undone":[["b.txt","y.txt"]]})");
 }
 

@@ -47,7 +47,7 @@ class FaultIo : public JournalIo {
     return JournalIo::sync_file(fd);
   }
   int sync_dir(int fd) override {
-    ++dir_syncs;
+    synced_folders.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)));
     return JournalIo::sync_dir(fd);
   }
   int fail_write_errno = 0;
@@ -55,7 +55,8 @@ class FaultIo : public JournalIo {
   bool interrupt_first = false;
   size_t max_chunk = 0;
   bool fail_sync = false;
-  int writes = 0, file_syncs = 0, dir_syncs = 0;
+  int writes = 0, file_syncs = 0;
+  std::vector<std::filesystem::path> synced_folders;
 };
 
 class JournalFileTest : public testing::TempDirTest {
@@ -92,7 +93,12 @@ TEST_F(JournalFileTest, JournalDirFollowsRoamingDataFolder) {
 TEST_F(JournalFileTest, AppendWritesSyncsAndMirrorsEachLine) {
   FaultIo io;
   JournalWriter w = create(&io);
-  EXPECT_EQ(io.dir_syncs, 1);
+  // The journal's whole path is durable: its folder and every folder above.
+  std::vector<std::filesystem::path> path_folders;
+  for (std::filesystem::path p = dir_; path_folders.empty() || p != path_folders.back(); p = p.parent_path()) {
+    path_folders.push_back(p);
+  }
+  EXPECT_EQ(io.synced_folders, path_folders);
   for (int i = 1; i <= 5; ++i) {
     ASSERT_TRUE(append_journal_record(w, renamed("a" + std::to_string(i), "b")).ok());
     EXPECT_EQ(w.lines_written, static_cast<uint64_t>(i));
@@ -238,25 +244,27 @@ TEST_F(JournalFileTest, BusyDatabaseKeepsTheLineAndReportsMirrorFailure) {
   EXPECT_EQ(rows[2].payload, serialize_journal_record(renamed("c", "d")));
 }
 
-TEST_F(JournalFileTest, WriteHookSeesEveryLineBeforeItIsWritten) {
-  static std::vector<std::pair<std::string, uint64_t>> calls;
-  static std::filesystem::path path;
-  calls.clear();
-  path = journal_path();
-  set_journal_write_hook([](std::string_view name, uint64_t line_no) {
-    // The line is not on disk yet when the hook runs.
-    calls.emplace_back(std::string(name) + ":" + std::to_string(std::filesystem::file_size(path)), line_no);
-  });
-  JournalWriter w = create();
+// What a crash or power-cut model of the journal relies on: every line
+// reaches the I/O whole in one write, and is synced before the next begins.
+TEST_F(JournalFileTest, EachLineIsOneWriteThenOneSync) {
+  class RecordingIo : public JournalIo {
+   public:
+    ssize_t write(int fd, const void* data, size_t len) override {
+      calls.push_back("write " + std::string(static_cast<const char*>(data), len));
+      return JournalIo::write(fd, data, len);
+    }
+    int sync_file(int fd) override {
+      calls.emplace_back("sync");
+      return JournalIo::sync_file(fd);
+    }
+    std::vector<std::string> calls;
+  } io;
+  JournalWriter w = create(&io);
   ASSERT_TRUE(append_journal_record(w, renamed("a", "b")).ok());
   ASSERT_TRUE(append_journal_record(w, renamed("c", "d")).ok());
-  set_journal_write_hook(nullptr);
-  ASSERT_TRUE(append_journal_record(w, renamed("e", "f")).ok());
-  const std::string name = path.filename().string();
-  const size_t first_len = serialize_journal_record(renamed("a", "b")).size() + 1;
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], std::make_pair(name + ":0", uint64_t{1}));
-  EXPECT_EQ(calls[1], std::make_pair(name + ":" + std::to_string(first_len), uint64_t{2}));
+  const std::vector<std::string> want = {"write " + serialize_journal_record(renamed("a", "b")) + "\n", "sync",
+                                         "write " + serialize_journal_record(renamed("c", "d")) + "\n", "sync"};
+  EXPECT_EQ(io.calls, want);
 }
 
 TEST_F(JournalFileTest, ReadSplitsNumbersAndCountsDamagedLines) {
@@ -293,6 +301,30 @@ TEST_F(JournalFileTest, ReadSplitsNumbersAndCountsDamagedLines) {
   auto missing = read_journal_file(dir_ / "none.jsonl");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "读取日志失败: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace brindle
+
+namespace brindle {
+namespace {
+
+TEST(JournalNames, OneExtensionRuleForEveryReaderOfTheFolder) {
+  const struct {
+    std::string name;
+    bool journal;
+    std::string stem;
+  } cases[] = {
+      {"a.jsonl", true, "a"},          {"a.b.jsonl", true, "a.b"},     {"a-undo-b.jsonl", true, "a-undo-b"},
+      {"x.JSONL", false, "x"},         {".jsonl", false, ".jsonl"},    {"a.jsonl.bak", false, "a.jsonl"},
+      {"jsonl", false, "jsonl"},       {"..", false, ".."},            {"a.", false, "a"},
+      {"\xff.jsonl", true, "\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_journal_extension(c.name), c.journal) << c.name;
+    EXPECT_EQ(journal_name_stem(c.name), c.stem) << c.name;
+  }
+  EXPECT_EQ(journal_file_name("abc"), "abc.jsonl");
 }
 
 }  // namespace

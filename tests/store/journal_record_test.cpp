@@ -19,12 +19,12 @@ std::vector<JournalRecord> one_of_each() {
   const std::string odd = std::string("q\"b\\t\tx\x1f/\x7f", 10) + "文件.txt";
   return {
       BatchBegin{b, "/home/u/照片", kRoot},
-      Begin{b, "/r", kRoot, odd, "b.txt", kFile, std::string(64, 'a'), 0, 1700000000000},
+      Begin{b, "/r", kRoot, odd, "b.txt", {kFile, std::string(64, 'a'), 0, 1700000000000}},
       Renamed{b, "a", "b"},
       ItemDone{b, "a", "b"},
       BatchDone{b, true},
       UndoBatchBegin{b + "-undo-" + o, b, "/r", kRoot},
-      UndoBegin{b + "-undo-" + o, b, "a", "b", kFile, std::string(64, 'f'), 18446744073709551615u, 5},
+      UndoBegin{b + "-undo-" + o, b, "a", "b", {kFile, std::string(64, 'f'), 18446744073709551615u, 5}},
       UndoRenamed{b + "-undo-" + o, "b", "a"},
       UndoItemDone{b + "-undo-" + o, b, "a", "b"},
       UndoBatchDone{b + "-undo-" + o, b},

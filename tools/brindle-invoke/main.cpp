@@ -15,6 +15,15 @@
 // Options (tests only): --service-origin URL  --ca-file PEM (extra trusted
 // roots for the service's TLS)  --toolbox-deadline-ms N  --cancel-marker-ttl-ms N
 // (shorter online request deadline and cancel marker lifetime).
+//
+// --telemetry runs telemetry start-up at launch (before the first line is
+// read) with the main window counted visible; then
+//   {"window": "hide" | "show" | "focus" | "blur"}  posts what the shell posts
+//   {"exit": N}  runs the exit step (Shutdown, the wait) and ends with code N
+// At end of input without {"exit": N} the runner ends without the exit step,
+// leaving telemetry's files as a killed program would.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +42,9 @@
 #include "lib/locale_command.h"
 #include "script_host.h"
 #include "toolbox/toolbox_commands.h"
+#include "telemetry/commands.h"
+#include "telemetry/handle.h"
+#include "telemetry/startup.h"
 
 namespace brindle::invoke {
 namespace {
@@ -66,6 +78,27 @@ class Runner {
         host_{events_, picker_, taskbar_, &save_dialog_},
         dispatcher_(state_, host_, command_table(timings)) {}
 
+  // Telemetry start-up as the program runs it, the main window counted
+  // visible; returns once it has finished (successfully or not).
+  void start_telemetry() {
+    telemetry_started_ = true;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    telemetry::start_telemetry(
+        telemetry_, telemetry::default_telemetry_config(BRINDLE_APP_VERSION, service_.origin, service_.ca_file),
+        [](telemetry::TelemetryState& t) { telemetry::send_visibility_change(t, true); },
+        [&] {
+          std::lock_guard lock(mu);
+          done = true;
+          cv.notify_all();
+        });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+  bool telemetry_started() const { return telemetry_started_; }
+  void exit_step() { telemetry::run_exit_step(telemetry_); }
+
   // Error: the reason the line is refused.
   Status run_line(const Json& line);
   void wait_all() {
@@ -79,6 +112,7 @@ class Runner {
     std::vector<CommandEntry> all = program_command_entries();
     for (auto& e : toolbox_command_entries(toolbox_, service_, timings)) all.push_back(std::move(e));
     for (auto& e : locale_command_entries(ui_)) all.push_back(std::move(e));
+    for (auto& e : telemetry::telemetry_command_entries(telemetry_)) all.push_back(std::move(e));
     return all;
   }
 
@@ -92,6 +126,8 @@ class Runner {
   AppState state_;
   ToolboxState toolbox_;
   Host host_;
+  telemetry::TelemetryState telemetry_;
+  bool telemetry_started_ = false;
   // Calls by the compact text of their id. Declared before the dispatcher so
   // that the dispatcher, which waits for its tasks, goes first.
   std::map<std::string, std::vector<std::shared_ptr<PendingCall>>> calls_;
@@ -161,13 +197,25 @@ Status Runner::run_line(const Json& line) {
     std::this_thread::sleep_for(std::chrono::milliseconds(it->get<uint64_t>()));
     return {};
   }
-  return err("not a call, await, await_all, dialog or sleep_ms line");
+  if (auto it = line.find("window"); it != line.end()) {
+    const std::string what = it->is_string() ? it->get<std::string>() : std::string();
+    if (what == "hide" || what == "show") {
+      telemetry::send_visibility_change(telemetry_, what == "show");
+    } else if (what == "focus" || what == "blur") {
+      telemetry::send_foreground_change(telemetry_, what == "focus");
+    } else {
+      return err("\"window\" must be \"hide\", \"show\", \"focus\" or \"blur\"");
+    }
+    return {};
+  }
+  return err("not a call, await, await_all, dialog, sleep_ms, window or exit line");
 }
 
 struct Options {
   ServiceConfig service = compiled_service_config();
   OnlineRequestTimings timings;
   std::chrono::milliseconds marker_ttl = ToolboxState::kCancelMarkerTtl;
+  bool telemetry = false;
 };
 
 std::optional<std::chrono::milliseconds> parse_ms(const std::string& s) {
@@ -180,6 +228,10 @@ Result<Options> parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
+    if (opt == "--telemetry") {
+      o.telemetry = true;
+      continue;
+    }
     if (i + 1 >= argc) return err(opt + " needs a value");
     const std::string value = argv[++i];
     if (opt == "--service-origin") {
@@ -204,23 +256,42 @@ int run(int argc, char** argv) {
     return kExitScriptError;
   }
   Runner runner(options->service, options->timings, options->marker_ttl);
+  if (options->telemetry) runner.start_telemetry();
+  // Telemetry's worker is detached and never joined: once it runs, the
+  // process ends with _exit so that no static destructor races it.
+  auto finish = [&runner](int code) {
+    std::fflush(nullptr);
+    if (runner.telemetry_started()) ::_exit(code);
+    return code;
+  };
   std::string text;
   size_t line_no = 0;
   while (std::getline(std::cin, text)) {
     ++line_no;
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
     Result<Json> line = parse_strict_json(text, 128);
+    if (line && line->is_object() && line->contains("exit")) {
+      const Json& code = (*line)["exit"];
+      if (!code.is_number_unsigned() || code.get<uint64_t>() > 255) {
+        std::fprintf(stderr, "brindle-invoke: line %zu: \"exit\" must be an integer from 0 to 255\n", line_no);
+        runner.wait_all();
+        return finish(kExitScriptError);
+      }
+      runner.wait_all();
+      runner.exit_step();
+      return finish(static_cast<int>(code.get<uint64_t>()));
+    }
     Status st = !line ? Status(err(line.error()))
                 : !line->is_object() ? Status(err("not a JSON object"))
                                      : runner.run_line(*line);
     if (!st) {
       std::fprintf(stderr, "brindle-invoke: line %zu: %s\n", line_no, st.error().c_str());
       runner.wait_all();
-      return kExitScriptError;
+      return finish(kExitScriptError);
     }
   }
   runner.wait_all();
-  return 0;
+  return finish(0);
 }
 
 }  // namespace

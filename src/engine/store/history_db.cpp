@@ -21,6 +21,7 @@
 #include "common/time_util.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "engine/store/journal_file.h"
 #include "engine/store/journal_text.h"
 
 namespace brindle {
@@ -255,12 +256,6 @@ Status mirror_in_transaction(HistoryDb& h, std::string_view name, uint64_t line_
 std::string format_mirror_error(std::string_view text) { return kMirrorFailed + std::string(text); }
 
 namespace {
-
-bool has_jsonl_extension(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return std::string_view(name).substr(dot + 1) == "jsonl";
-}
 
 // The import's own bookkeeping, beside rename_records and never joined to it.
 constexpr const char* kCreateImportState =
@@ -574,7 +569,7 @@ Result<std::vector<std::string>> import_journal_dir(const std::filesystem::path&
   std::vector<std::filesystem::path> candidates;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::path& p = it->path();
-    if (!has_jsonl_extension(p.filename().string())) continue;
+    if (!has_journal_extension(p.filename().string())) continue;
     struct stat lst {}, st {};
     if (::lstat(p.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode)) continue;
     if (::stat(p.c_str(), &st) != 0) continue;

@@ -3,26 +3,57 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
 #include "common/app_dirs.h"
+#include "common/fill_text.h"
 #include "common/os_error.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "engine/store/journal_text.h"
+#include "engine/store/store_texts.h"
 
 namespace brindle {
 namespace {
 
-constexpr const char* kErrNoAppDir = "无法定位应用数据目录";
-constexpr const char* kErrHistoryInit = "历史数据库初始化失败，已停止: ";
-constexpr const char* kErrWriteZero = "failed to write whole buffer";
-constexpr const char* kErrBadFileName = "journal 文件名非法（无法写入历史镜像）";
-constexpr const char* kErrReadLog = "读取日志失败: ";
+namespace stt = store_texts;
 
-std::atomic<JournalWriteHook> g_write_hook{nullptr};
+constexpr std::string_view kJournalExtension = "jsonl";
+
+// Position of the extension's dot, or npos when the name has no extension
+// (".." has none either: its last '.' is not an extension's).
+size_t extension_dot(std::string_view name) {
+  if (name == "..") return std::string_view::npos;
+  const size_t dot = name.rfind('.');
+  return dot == 0 ? std::string_view::npos : dot;
+}
+
+// A journal is only as durable as every name on its path, and a folder's
+// name is durable only once the folder above it is synced. The folders on
+// the path may have been made moments ago without that (by this call, by the
+// history import or by the history list), so each folder above the journal
+// folder is synced, up to the file system's root. A folder this user may not open was
+// not made by this program and is passed over. -1 with errno set on failure.
+int sync_folders_above(JournalIo& io, const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) {
+    errno = ec.value();
+    return -1;
+  }
+  if (!p.has_filename()) p = p.parent_path();  // a trailing '/'
+  while (p.has_relative_path()) {
+    p = p.parent_path();
+    UniqueFd fd(io.open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!fd) {
+      if (errno == EACCES || errno == EPERM) continue;
+      return -1;
+    }
+    if (io.sync_dir(fd.get()) != 0) return -1;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -31,23 +62,37 @@ ssize_t JournalIo::write(int fd, const void* data, size_t len) { return ::write(
 int JournalIo::sync_file(int fd) { return ::fdatasync(fd); }
 int JournalIo::sync_dir(int dir_fd) { return ::fsync(dir_fd); }
 
+std::string journal_file_name(std::string_view id) {
+  std::string name(id);
+  name += '.';
+  name += kJournalExtension;
+  return name;
+}
+
+bool has_journal_extension(std::string_view file_name) {
+  const size_t dot = extension_dot(file_name);
+  return dot != std::string_view::npos && file_name.substr(dot + 1) == kJournalExtension;
+}
+
+std::string_view journal_name_stem(std::string_view file_name) {
+  return file_name.substr(0, extension_dot(file_name));
+}
+
 JournalIo& default_journal_io() {
   static JournalIo io;
   return io;
 }
 
-void set_journal_write_hook(JournalWriteHook hook) { g_write_hook.store(hook); }
-
 Result<std::filesystem::path> journal_dir() {
   Result<std::filesystem::path> base = roaming_app_dir();
-  if (!base.ok()) return err(kErrNoAppDir);
+  if (!base.ok()) return err(stt::kNoAppDir);
   return *base / kJournalDirName;
 }
 
 Result<JournalWriter> create_batch_journal(const std::filesystem::path& dir, std::string_view id,
                                            const JournalOptions& options) {
   // The id becomes a file name: only a plain stem may ever reach the disk.
-  const std::string file_name = std::string(id) + ".jsonl";
+  const std::string file_name = journal_file_name(id);
   if (Status s = check_journal_name(file_name); !s.ok()) return std::move(s).take_error();
 
   std::error_code ec;
@@ -55,7 +100,7 @@ Result<JournalWriter> create_batch_journal(const std::filesystem::path& dir, std
   if (ec) return err(os_error_text(ec.value()));
 
   Result<HistoryDb> db = open_history_db(dir, options.history);
-  if (!db.ok()) return err(kErrHistoryInit + db.error());
+  if (!db.ok()) return err(fill_text(stt::kHistoryInitFailed, db.error()));
 
   JournalWriter w;
   w.io = options.io ? options.io : &default_journal_io();
@@ -68,8 +113,8 @@ Result<JournalWriter> create_batch_journal(const std::filesystem::path& dir, std
   w.db = std::move(*db);
 
   // The new name must survive a power cut as well as the lines in it will.
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd || w.io->sync_dir(dir_fd.get()) != 0) {
+  UniqueFd dir_fd(w.io->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dir_fd || w.io->sync_dir(dir_fd.get()) != 0 || sync_folders_above(*w.io, dir) != 0) {
     const int e = errno;
     close_batch_journal(w);
     return err(os_error_text(e));
@@ -85,9 +130,6 @@ Status append_journal_record(JournalWriter& w, const JournalRecord& record) {
   std::string line = serialize_journal_record(record);
   line.push_back('\n');
 
-  const std::string name = w.path.filename().string();
-  if (JournalWriteHook hook = g_write_hook.load()) hook(name, w.lines_written + 1);
-
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -98,7 +140,7 @@ Status append_journal_record(JournalWriter& w, const JournalRecord& record) {
       return err(w.broken);
     }
     if (n == 0) {
-      w.broken = kErrWriteZero;
+      w.broken = stt::kWriteZero;
       return err(w.broken);
     }
     p += n;
@@ -110,7 +152,8 @@ Status append_journal_record(JournalWriter& w, const JournalRecord& record) {
   }
   ++w.lines_written;
 
-  if (name.empty() || !is_valid_utf8(name)) return err(kErrBadFileName);
+  const std::string name = w.path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return err(stt::kBadFileName);
   if (Status s = mirror_in_transaction(w.db, name, w.lines_written, record); !s.ok()) {
     return err(format_mirror_error(s.error()));
   }
@@ -124,7 +167,7 @@ void close_batch_journal(JournalWriter& w) {
 
 Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
   Result<std::string> text = read_utf8_file(path);
-  if (!text.ok()) return err(kErrReadLog + text.error());
+  if (!text.ok()) return err(fill_text(stt::kReadLogFailed, text.error()));
   ParsedJournal out;
   const std::vector<std::string_view> lines = split_journal_lines(*text);
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -19,9 +19,26 @@ namespace brindle {
 
 inline constexpr const char* kJournalDirName = "rename-journal";
 
-// The system calls a journal writer makes. Tests override them to inject a
-// failing, short or zero-byte write or a failing sync. Each behaves like the
-// system call of the same name: -1 with errno set on failure.
+// "<id>.jsonl", the file name of the journal whose stem is `id`.
+std::string journal_file_name(std::string_view id);
+
+// Which files of the journal folder are journals, for every reader of the
+// folder (the history listing, the analysis, the import): the extension is
+// the text after the last '.' of the name, and a name without a '.' or whose
+// last '.' is its first character has none. A journal's extension is exactly
+// "jsonl" (case-sensitive).
+bool has_journal_extension(std::string_view file_name);
+
+// The name without its extension; the whole name when it has none.
+std::string_view journal_name_stem(std::string_view file_name);
+
+// The system calls a journal writer makes, passed in so that tests can inject
+// a failing, short or zero-byte write, a failing sync, or a crash or power cut
+// at a chosen call. Each behaves like the system call of the same name: -1
+// with errno set on failure. Every descriptor a writer uses comes from open()
+// here (the journal file, and the folder for its sync); every line is handed
+// to write() whole first (further calls only after a short write), and the
+// file is synced once the line is written, before the next line is started.
 class JournalIo {
  public:
   virtual ~JournalIo() = default;
@@ -29,20 +46,13 @@ class JournalIo {
   virtual ssize_t write(int fd, const void* data, size_t len);
   // fdatasync of a journal file.
   virtual int sync_file(int fd);
-  // fsync of the journal folder, so that a newly created name is durable.
+  // fsync of the journal folder, so that a newly created name is durable,
+  // and of each folder above it, so that the folder's own name is.
   virtual int sync_dir(int dir_fd);
 };
 
 // The process-wide default (plain system calls).
 JournalIo& default_journal_io();
-
-// Fault hook for crash tests: when set, it is called right before every write
-// of a journal line, with the journal's file name and the number the line
-// will have (lines_written + 1). A hook that ends the process (_exit) leaves
-// the journal exactly as a crash before that write would. Process-wide;
-// nullptr (the default) disables it. Not for production use.
-using JournalWriteHook = void (*)(std::string_view journal_name, uint64_t line_no);
-void set_journal_write_hook(JournalWriteHook hook);
 
 // Where journals and the history database live: roaming app dir +
 // "rename-journal". Does not create it. Fails with "无法定位应用数据目录".
@@ -68,8 +78,10 @@ struct JournalWriter {
 
 // Creates the folder (and parents), opens the history database, then creates
 // "<id>.jsonl" new (O_EXCL: an existing file is never truncated or reused)
-// for appending, and syncs the folder. The caller passes a checked id; an id
-// failing check_batch_id_syntax is refused without touching the disk.
+// for appending, and syncs the folder and every folder above it: on success
+// the journal's whole path survives a power cut. The caller passes a checked
+// id; an id failing check_batch_id_syntax is refused without touching the
+// disk.
 Result<JournalWriter> create_batch_journal(const std::filesystem::path& dir, std::string_view id,
                                            const JournalOptions& options = {});
 

@@ -128,7 +128,7 @@ Result<JournalRecord> build_from_members(const std::vector<std::pair<std::string
           ((matched || (f.key == key
                             ? (matched = true,
                                problem = seen[idx] ? Problem(duplicate_field(key))
-                                                   : convert(value, rec.*(f.member)),
+                                                   : convert(value, f.of(rec)),
                                seen[idx] = true, true)
                             : (++idx, false))),
            ...);
@@ -160,7 +160,7 @@ Result<JournalRecord> build_from_sequence(const std::vector<Value>& values) {
   size_t idx = 0;
   std::apply(
       [&](const auto&... f) {
-        ((problem ? 0 : (problem = convert(values[idx], rec.*(f.member)), 0), ++idx), ...);
+        ((problem ? 0 : (problem = convert(values[idx], f.of(rec)), 0), ++idx), ...);
       },
       D::fields);
   if (problem) return err(*problem);

@@ -3,8 +3,10 @@
 #include <array>
 #include <tuple>
 
+#include "common/fill_text.h"
 #include "common/utf8.h"
 #include "engine/store/journal_record_desc.h"
+#include "engine/store/store_texts.h"
 
 namespace brindle {
 
@@ -33,7 +35,7 @@ std::string serialize_journal_record(const JournalRecord& record) {
         using D = RecordDesc<std::decay_t<decltype(r)>>;
         JsonObjectWriter w(out);
         w.string("kind", D::tag);
-        std::apply([&](const auto&... f) { (write_value(w, f.key, r.*(f.member)), ...); }, D::fields);
+        std::apply([&](const auto&... f) { (write_value(w, f.key, f.of(r)), ...); }, D::fields);
         w.close();
       },
       record);
@@ -42,12 +44,7 @@ std::string serialize_journal_record(const JournalRecord& record) {
 
 std::string format_line_parse_error(const std::filesystem::path& path, uint64_t line_no,
                                     std::string_view message) {
-  std::string out = to_utf8_lossy(path.string());
-  out += " 第 ";
-  out += std::to_string(line_no);
-  out += " 行 JSON 非法: ";
-  out += message;
-  return out;
+  return fill_text(store_texts::kLineParseFailed, to_utf8_lossy(path.string()), std::to_string(line_no), message);
 }
 
 bool check_batch_id_syntax(std::string_view text) {

@@ -8,20 +8,14 @@
 #include <variant>
 
 #include "common/json.h"
+#include "common/fingerprint.h"
 #include "common/json_writer.h"
 #include "common/result.h"
 
 namespace brindle {
 
-// Identity of a file or folder from its open descriptor. Only equality is
-// ever compared.
-struct FileIdentity {
-  uint64_t volume_serial = 0;
-  uint64_t file_index = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// The record variants. Field order is the order of the members on disk.
+// The record variants. Field order is the order of the members on disk; a
+// fingerprint's members stand flat in the record, in the order of Fingerprint.
 namespace journal {
 
 struct BatchBegin {
@@ -37,10 +31,7 @@ struct Begin {
   FileIdentity root_identity;
   std::string source;
   std::string target;
-  FileIdentity identity;
-  std::string sha256;
-  uint64_t size = 0;
-  uint64_t modified_ms = 0;
+  Fingerprint fingerprint;
   bool operator==(const Begin&) const = default;
 };
 
@@ -79,10 +70,7 @@ struct UndoBegin {
   std::string original_batch_id;
   std::string source;
   std::string target;
-  FileIdentity identity;
-  std::string sha256;
-  uint64_t size = 0;
-  uint64_t modified_ms = 0;
+  Fingerprint fingerprint;
   bool operator==(const UndoBegin&) const = default;
 };
 

@@ -60,10 +60,10 @@ uint32_t encode_dev(dev_t dev) {
 // file system hands out the same inode number again (ext4 does at once).
 // Descriptors that cannot take the ioctl (O_PATH, most non-ext file systems)
 // read 0 on both sides of every comparison.
-FsIdentity identity_of(int fd, const struct stat& st) {
+FileIdentity identity_of(int fd, const struct stat& st) {
   long gen = 0;
   if (ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) gen = 0;
-  FsIdentity id;
+  FileIdentity id;
   id.volume_serial = (static_cast<uint64_t>(static_cast<uint32_t>(gen)) << 32) | encode_dev(st.st_dev);
   id.file_index = st.st_ino;
   return id;
@@ -221,26 +221,28 @@ Result<HandleFingerprint> fingerprint_fd(int fd, bool is_link) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return err(ft::kInfoFailed);
   HandleFingerprint fp;
-  fp.identity = identity_of(fd, st);
-  fp.size = static_cast<uint64_t>(st.st_size);
-  fp.modified_ms = timespec_to_ms(st.st_mtim);
+  fp.fingerprint.identity = identity_of(fd, st);
+  fp.fingerprint.size = static_cast<uint64_t>(st.st_size);
+  fp.fingerprint.modified_ms = timespec_to_ms(st.st_mtim);
   fp.is_reparse = is_link || S_ISLNK(st.st_mode);
   if (fp.is_reparse) {
     // The link's own content is its target text.
     char target[4096];
     const ssize_t n = readlinkat(fd, "", target, sizeof target);
     if (n < 0) return err(fill_text(ft::kReadFailed, os_error_text(errno)));
-    fp.sha256 = sha256_bytes(std::string_view(target, static_cast<size_t>(n)));
+    fp.fingerprint.sha256 = sha256_bytes(std::string_view(target, static_cast<size_t>(n)));
     return fp;
   }
-  Result<std::string> digest = sha256_content(fd, fp.size);
+  Result<std::string> digest = sha256_content(fd, fp.fingerprint.size);
   if (!digest) return std::move(digest).take_error();
-  fp.sha256 = std::move(digest.value());
+  fp.fingerprint.sha256 = std::move(digest.value());
   return fp;
 }
 
 class PosixFileOps final : public FileOps {
  public:
+  explicit PosixFileOps(BeforeRenameHook before_rename = {}) : before_rename_(std::move(before_rename)) {}
+
   Result<DirHandle> open_root_dir(const std::string& path) override {
     if (path.find('\0') != std::string::npos) return err(code_text(ft::kRootOpenFailed, kWin32InvalidName));
     struct stat lst {};
@@ -261,8 +263,8 @@ class PosixFileOps final : public FileOps {
     return DirHandle{std::move(fd), std::nullopt};
   }
 
-  Result<FsIdentity> handle_identity(const DirHandle& dir) override { return identity_fd(dir.fd.get()); }
-  Result<FsIdentity> handle_identity(const FileHandle& file) override { return identity_fd(file.fd.get()); }
+  Result<FileIdentity> handle_identity(const DirHandle& dir) override { return identity_fd(dir.fd.get()); }
+  Result<FileIdentity> handle_identity(const FileHandle& file) override { return identity_fd(file.fd.get()); }
 
   ProbeResult probe_name(const DirHandle& dir, const std::string& name) override {
     if (name.empty() || not_a_single_name(name)) return ProbeAbsent{};
@@ -302,7 +304,7 @@ class PosixFileOps final : public FileOps {
       const int e = errno;
       if (e == ELOOP) return lock_link(dir, name);
       // EWOULDBLOCK: someone holds a write lease on it.
-      if (e == EWOULDBLOCK) return err(kFileOccupied);
+      if (e == EWOULDBLOCK) return err(ErrorCode::kFileOccupied, ft::kFileOccupied);
       return err(code_text(ft::kLockOpenFailed, win32_code(e)));
     }
     if (const int refused = rename_refused(dir, fd.get()); refused != 0) return rename_refusal(refused);
@@ -312,7 +314,7 @@ class PosixFileOps final : public FileOps {
       return FileHandle{std::move(fd), name, false};
     }
     const int e = errno;
-    if (e == EAGAIN) return err(kFileOccupied);
+    if (e == EAGAIN) return err(ErrorCode::kFileOccupied, ft::kFileOccupied);
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return err(ft::kInfoFailed);
     if (!S_ISREG(st.st_mode)) return err(code_text(ft::kLockOpenFailed, kWin32AccessDenied));
@@ -364,10 +366,12 @@ class PosixFileOps final : public FileOps {
       // The locked file no longer carries its name in this folder.
       return err(code_text(ft::kRenameFailed, kWin32FileNotFound));
     }
-    if (Status hook = run_before_rename_hook(file.name, new_name); !hook) return hook;
+    if (before_rename_) {
+      if (Status hook = before_rename_(file.name, new_name); !hook) return hook;
+    }
     if (renameat2(dir.fd.get(), file.name.c_str(), dir.fd.get(), new_name.c_str(), RENAME_NOREPLACE) != 0) {
       const int e = errno;
-      if (e == EEXIST) return err(kTargetExists);
+      if (e == EEXIST) return err(ErrorCode::kTargetExists, ft::kTargetExists);
       if (e == EACCES || e == EPERM) return err(ft::kTargetAccessDenied);
       return err(code_text(ft::kRenameFailed, win32_code(e)));
     }
@@ -390,6 +394,11 @@ class PosixFileOps final : public FileOps {
     int flags = 0;
     if (ioctl(dir.fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
     return (flags & FS_CASEFOLD_FL) != 0;
+  }
+
+  Status sync_dir(const DirHandle& dir) override {
+    if (::fsync(dir.fd.get()) != 0) return err(os_error_text(errno));
+    return ok_status();
   }
 
   Result<DirListing> list_regular_files(const std::string& path) override {
@@ -440,11 +449,13 @@ class PosixFileOps final : public FileOps {
     return err(code, code_text(ft::kLockOpenFailed, win32_code(e)));
   }
 
-  static Result<FsIdentity> identity_fd(int fd) {
+  static Result<FileIdentity> identity_fd(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return err(ft::kInfoFailed);
     return identity_of(fd, st);
   }
+
+  const BeforeRenameHook before_rename_;
 };
 
 }  // namespace
@@ -452,6 +463,10 @@ class PosixFileOps final : public FileOps {
 FileOps& native_file_ops() {
   static PosixFileOps ops;
   return ops;
+}
+
+std::unique_ptr<FileOps> make_native_file_ops(BeforeRenameHook before_rename) {
+  return std::make_unique<PosixFileOps>(std::move(before_rename));
 }
 
 }  // namespace brindle

@@ -36,19 +36,25 @@ export async function listen(event, handler) {
   return b.listen(event, handler);
 }
 
+import { withFeature } from './telemetry.js';
+
 export const PROGRESS_EVENT = 'rename://progress';
 export const LOCALE_EVENT = 'native-locale-applied';
 
 export const api = {
-  pickAndScan: () => invoke('rename_pick_and_scan'),
-  rescan: (token) => invoke('rename_rescan', { token }),
-  preview: (token, selectedIds, rule) => invoke('rename_preview', { token, selectedIds, rule }),
-  execute: (planId) => invoke('rename_execute', { planId }),
+  // Feature use is recorded where the page does its work.
+  pickAndScan: withFeature('pick_folder', () => invoke('rename_pick_and_scan'),
+    { outcomeOf: (r) => (r === null ? 'cancelled' : null) }),
+  rescan: withFeature('refresh', (token) => invoke('rename_rescan', { token })),
+  preview: withFeature('preview', (token, selectedIds, rule) => invoke('rename_preview', { token, selectedIds, rule })),
+  execute: withFeature('rename', (planId) => invoke('rename_execute', { planId }),
+    { outcomeOf: (r) => (Array.isArray(r) && r[2] ? 'cancelled' : null), countOf: (r) => (Array.isArray(r) && Array.isArray(r[1]) ? r[1].length : undefined) }),
   cancel: () => invoke('rename_cancel'),
-  undo: (batchId, onlyIndexes) =>
+  undo: withFeature('undo', (batchId, onlyIndexes) =>
     invoke('rename_undo', onlyIndexes ? { batchId, onlyIndexes } : { batchId }),
+  { countOf: (r) => (Array.isArray(r) ? r.length : undefined) }),
   recovery: (batchId) => invoke('rename_recovery', { batchId }),
-  listHistory: () => invoke('rename_list_history'),
+  listHistory: withFeature('history', () => invoke('rename_list_history')),
   batchDetail: (batchId) => invoke('rename_batch_detail', { batchId }),
   onlineRequest: (request) => invoke('toolbox_online_request', { request }),
   onlineCancel: (requestId) => invoke('toolbox_online_cancel', { requestId }),

@@ -7,6 +7,10 @@
 // Page
 //   tab-rename, tab-history            tabs (aria-selected tells the active one)
 //   lang-select                        language menu (zh-CN en de fr es it pt): page texts and app_set_locale
+//   settings-toggle, settings-panel    opens / closes the settings panel
+//   telemetry-switch                   checkbox: telemetry_get_state, telemetry_set_enabled
+//   telemetry-message, telemetry-not-ready   refusal text verbatim; "not ready" note
+//   settings-close                     closes the panel
 // Rename tab (view-rename)
 //   pick-folder, rescan                rename_pick_and_scan, rename_rescan
 //   folder-path                        root_path of the current scan
@@ -70,6 +74,8 @@ import { initFilesView } from './files-view.js';
 import { initPlanView } from './plan-view.js';
 import { initHistoryView, loadHistory } from './history-view.js';
 import { initConvertView, openConvertView } from './convert-view.js';
+import { initSettings } from './settings-telemetry.js';
+import { installErrorReporting } from './telemetry.js';
 
 const TABS = [
   { tab: 'tab-rename', view: 'view-rename' },
@@ -127,6 +133,7 @@ function initLangMenu() {
   tellNative(currentLang());
 }
 
+installErrorReporting();
 setLang(initialLang(), { remember: false });
 applyStaticTexts();
 initTabs();
@@ -137,3 +144,4 @@ initPlanView();
 initHistoryView();
 initConvertView();
 initColumnWidths(['file-table', 'plan-table', 'exec-result-table', 'undo-result-table', 'history-table']);
+initSettings();

@@ -201,4 +201,10 @@ export default {
   osCodeOther: '错误码 {0}',
   osCodeNamed: '{0}（错误码 {1}）',
   nativeOriginal: '原文：{0}',
+  settingsToggle: '设置',
+  settingsHeading: '设置',
+  settingsClose: '关闭',
+  telemetrySwitch: '发送匿名使用统计',
+  telemetryNote: '包括会话时长、窗口显示时间、功能使用情况和页面错误，不包括文件名和文件内容。',
+  telemetryNotReady: '使用统计暂不可用',
 };

@@ -24,15 +24,13 @@
 #include <variant>
 
 #include "common/result.h"
+#include "telemetry/telemetry_texts.h"
 
-namespace brindle {
+namespace brindle::telemetry {
 
 inline constexpr size_t kCommandQueueCapacity = 128;
 inline constexpr std::chrono::milliseconds kAckTimeout{1000};
 
-inline constexpr const char* kTelemetryNotReady = "telemetry: not ready";
-inline constexpr const char* kTelemetryWorkerUnavailable = "telemetry: worker unavailable";
-inline constexpr const char* kTelemetryAckTimeout = "telemetry: ack timeout";
 
 namespace detail {
 template <class T>
@@ -197,6 +195,10 @@ struct TelemetryHandle {
   std::filesystem::path marker_path;
   std::shared_ptr<std::atomic<bool>> enabled;
   CommandSender sender;
+  // Raised by the exit step before it posts Shutdown. The worker checks it
+  // between sweep folders and upload batches and aborts a transfer under way,
+  // so that the Shutdown is acknowledged within the exit step's wait.
+  std::shared_ptr<std::atomic<bool>> shutdown_requested = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Empty until telemetry start-up has succeeded; then it holds the one handle
@@ -224,9 +226,9 @@ Result<R> post_and_wait(const TelemetryHandle& handle, Make&& make,
                         std::chrono::milliseconds timeout = kAckTimeout) {
   auto [tx, rx] = make_reply_channel<R>();
   if (handle.sender.try_send(make(std::move(tx))) != PostOutcome::kAccepted)
-    return err(kTelemetryWorkerUnavailable);
+    return err(brindle::ErrorCode::kChannelClosed, kTelemetryWorkerUnavailable);
   auto value = rx.recv_until(std::chrono::steady_clock::now() + timeout);
-  if (!value) return err(kTelemetryAckTimeout);
+  if (!value) return err(brindle::ErrorCode::kTimedOut, kTelemetryAckTimeout);
   return std::move(*value);
 }
 
@@ -235,9 +237,10 @@ void send_visibility_change(TelemetryState& state, bool visible);
 // Reports the main window's focus, if telemetry runs.
 void send_foreground_change(TelemetryState& state, bool foreground);
 
-// The exit step: when a handle is present, posts Shutdown carrying the
-// installing hold and waits at most `ack_timeout` for the acknowledgement,
-// holding the state's lock throughout. Every failure is silent.
+// The exit step: when a handle is present, raises its shutdown-requested flag,
+// posts Shutdown carrying the installing hold and waits at most `ack_timeout`
+// for the acknowledgement, holding the state's lock throughout. Every failure
+// is silent.
 void run_exit_step(TelemetryState& state, std::chrono::milliseconds ack_timeout = kAckTimeout);
 
-}  // namespace brindle
+}  // namespace brindle::telemetry

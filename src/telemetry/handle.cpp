@@ -1,8 +1,8 @@
-#include "shell/telemetry_handle.h"
+#include "telemetry/handle.h"
 
 #include "update_support/task_guard.h"
 
-namespace brindle {
+namespace brindle::telemetry {
 
 class CommandChannel {
  public:
@@ -114,7 +114,7 @@ std::shared_ptr<const TelemetryHandle> clone_telemetry_handle(TelemetryState& st
 
 Result<std::shared_ptr<const TelemetryHandle>> get_telemetry_handle(TelemetryState& state) {
   auto handle = clone_telemetry_handle(state);
-  if (!handle) return err(kTelemetryNotReady);
+  if (!handle) return err(brindle::ErrorCode::kNotFound, kTelemetryNotReady);
   return handle;
 }
 
@@ -135,10 +135,11 @@ void run_exit_step(TelemetryState& state, std::chrono::milliseconds ack_timeout)
   // in behind Shutdown.
   std::lock_guard lock(state.mu);
   if (!state.handle) return;
+  state.handle->shutdown_requested->store(true);
   const bool update = installing_hold_is_set();
   (void)post_and_wait<Ack>(
       *state.handle, [update](ReplySender<Ack> tx) { return WorkerCommand(ShutdownCmd{update, std::move(tx)}); },
       ack_timeout);
 }
 
-}  // namespace brindle
+}  // namespace brindle::telemetry

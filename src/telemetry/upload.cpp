@@ -1,0 +1,170 @@
+#include "telemetry/upload.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <mutex>
+
+#include "common/json_writer.h"
+#include "telemetry/file_store.h"
+
+namespace brindle::telemetry {
+
+struct UploadClient::Impl {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  std::string url;
+  long status = 0;
+  bool head_done = false;
+
+  ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  // Called once per header line. The status line of each response sets the
+  // status; the blank line that ends a final (non-1xx) head stops the
+  // transfer, since the body is never read.
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    const std::string_view line(data, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      const size_t sp = line.find(' ');
+      long code = 0;
+      if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+        auto r = std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
+        if (r.ec != std::errc()) code = 0;
+      }
+      impl->status = code;
+      return line.size();
+    }
+    if ((line == "\r\n" || line == "\n") && impl->status >= 200) {
+      impl->head_done = true;
+      return 0;
+    }
+    return line.size();
+  }
+
+  static size_t on_body(char*, size_t size, size_t n, void*) { return size * n; }
+};
+
+UploadClient::UploadClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UploadClient::~UploadClient() = default;
+
+std::unique_ptr<UploadClient> UploadClient::create(const UploadConfig& config) {
+  if (config.origin.rfind("https://", 0) != 0) return nullptr;
+  static std::once_flag once;
+  static bool global_ok = false;
+  std::call_once(once, [] { global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  if (!global_ok) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->easy = curl_easy_init();
+  impl->multi = curl_multi_init();
+  if (!impl->easy || !impl->multi) return nullptr;
+  impl->url = config.origin + kUploadPath;
+  impl->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (!impl->headers) return nullptr;
+  CURL* h = impl->easy;
+  bool ok = true;
+  auto set = [&ok](CURLcode c) { ok = ok && c == CURLE_OK; };
+  set(curl_easy_setopt(h, CURLOPT_URL, impl->url.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(h, CURLOPT_POST, 1L));
+  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl->headers));
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (!config.ca_file.empty()) {
+    set(curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file.c_str()));
+    // Keep the system's roots beside the added ones.
+    set(curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs"));
+  }
+  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count())));
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config.request_timeout.count())));
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::on_header));
+  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, impl.get()));
+  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_body));
+  if (!ok) return nullptr;
+  return std::unique_ptr<UploadClient>(new UploadClient(std::move(impl)));
+}
+
+std::optional<long> UploadClient::post_json(const std::string& body, const std::atomic<bool>* abort) {
+  Impl& m = *impl_;
+  m.status = 0;
+  m.head_done = false;
+  curl_easy_setopt(m.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(m.easy, CURLOPT_POSTFIELDS, body.data());
+  if (curl_multi_add_handle(m.multi, m.easy) != CURLM_OK) return std::nullopt;
+  int running = 1;
+  while (running > 0) {
+    if (curl_multi_perform(m.multi, &running) != CURLM_OK) break;
+    if (running == 0 || m.head_done) break;
+    if (abort != nullptr && abort->load()) break;
+    curl_multi_poll(m.multi, nullptr, 0, 50, nullptr);
+  }
+  curl_multi_remove_handle(m.multi, m.easy);
+  if (!m.head_done) return std::nullopt;
+  return m.status;
+}
+
+std::string upload_body(const std::vector<Event>& events) {
+  // Keys in byte order, as a generic (sorted) JSON object writes them.
+  std::string out;
+  out.reserve(events.size() * 330 + 32);
+  out += "{\"events\":[";
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (i > 0) out.push_back(',');
+    JsonObjectWriter w(out);
+    if (e.count) w.u64("count", *e.count);
+    if (e.duration_ms) w.u64("duration_ms", *e.duration_ms);
+    if (e.error_code) w.string("error_code", text_of(*e.error_code));
+    w.string("event", text_of(e.event));
+    w.string("event_id", e.event_id);
+    if (e.exit_reason) w.string("exit_reason", text_of(*e.exit_reason));
+    if (e.feature) w.string("feature", text_of(*e.feature));
+    w.u64("foreground_ms", e.foreground_ms);
+    w.boolean("is_test", e.is_test);
+    w.string("os", e.os);
+    if (e.outcome) w.string("outcome", text_of(*e.outcome));
+    w.u64("runtime_ms", e.runtime_ms);
+    w.string("session_id", e.session_id);
+    w.u64("ts", e.ts);
+    w.string("version", e.version);
+    w.u64("visible_ms", e.visible_ms);
+    w.close();
+  }
+  out += "],\"schema\":1}";
+  return out;
+}
+
+UploadOutcome classify_status(std::optional<long> status) {
+  if (!status) return UploadOutcome::kRetry;
+  if (*status == 204) return UploadOutcome::kDelivered;
+  if (*status == 429 || (*status >= 500 && *status <= 599)) return UploadOutcome::kRetry;
+  return UploadOutcome::kRejected;
+}
+
+UploadOutcome post_events(UploadClient& client, const std::vector<Event>& events, const std::atomic<bool>* abort) {
+  return classify_status(client.post_json(upload_body(events), abort));
+}
+
+UploadOutcome flush_batch(std::vector<Event> batch, UploadClient& client, WorkerState& w,
+                          const std::atomic<bool>* abort) {
+  if (batch.empty()) return UploadOutcome::kDelivered;
+  auto prefs = read_prefs(w.base_dir);
+  if (!prefs || !*prefs || !(*prefs)->enabled) return UploadOutcome::kRetry;
+  const uint64_t limit = (*prefs)->discard_before_ms;
+  if (Status st = prune_queue(w, limit); !st) return UploadOutcome::kRetry;
+  std::erase_if(batch, [limit](const Event& e) { return e.ts <= limit; });
+  if (batch.empty()) return UploadOutcome::kDelivered;
+  const UploadOutcome outcome = post_events(client, batch, abort);
+  if (outcome != UploadOutcome::kRetry) (void)remove_sent_events(w, collect_event_ids(batch));
+  return outcome;
+}
+
+}  // namespace brindle::telemetry

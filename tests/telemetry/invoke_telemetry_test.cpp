@@ -1,0 +1,230 @@
+// brindle-invoke hosting telemetry as the program does, against the HTTPS
+// test service: an orderly run is not reported later, a killed run is.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "support/https_service/https_service.h"
+#include "support/temp_folder.h"
+
+namespace brindle::telemetry {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brindle::testing::HttpsService;
+using brindle::testing::Reply;
+using brindle::testing::TempFolder;
+
+class Invoke {
+ public:
+  Invoke(const fs::path& home, const HttpsService& svc, const std::vector<std::string>& env = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    const std::string state = (home / "state").string(), origin = svc.origin(), ca = svc.ca_file();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int e = ::open((home / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ::dup2(e, 2);
+      ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      ::unsetenv("https_proxy");
+      ::unsetenv("HTTPS_PROXY");
+      ::unsetenv("BRINDLE_TELEMETRY_SELFTEST");
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      ::execl(BRINDLE_INVOKE_PATH, "brindle-invoke", "--telemetry", "--service-origin", origin.c_str(), "--ca-file",
+              ca.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Invoke() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (to_ >= 0) ::close(to_);
+    ::close(from_);
+  }
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  Json next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return Json::parse(line);
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return nullptr;
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // The exit status after closing standard input.
+  int wait() {
+    ::close(to_);
+    to_ = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  void kill9() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+std::vector<Json> events_sent(const HttpsService& svc) {
+  std::vector<Json> out;
+  for (const auto& r : svc.requests()) {
+    const Json doc = Json::parse(r.body);
+    for (const auto& e : doc["events"]) out.push_back(e);
+  }
+  return out;
+}
+
+std::string describe(const Json& e) {
+  std::string k = e["event"].get<std::string>();
+  for (const char* opt : {"feature", "outcome", "error_code", "exit_reason"})
+    if (e.contains(opt)) k += ":" + e[opt].get<std::string>();
+  return k;
+}
+
+std::vector<std::string> kinds_of(const HttpsService& svc, const std::string& session) {
+  std::vector<std::string> out;
+  for (const auto& e : events_sent(svc))
+    if (e["session_id"] == session) out.push_back(describe(e));
+  return out;
+}
+
+TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
+  HttpsService svc;
+  Reply ok;
+  ok.status = 204;
+  svc.route("POST", "/api/desktop/events", ok);
+  TempFolder home;
+
+  std::string first;
+  {
+    Invoke run(home.path(), svc, {"BRINDLE_TELEMETRY_SELFTEST=1"});
+    run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
+    EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
+    run.send(R"({"id":2,"cmd":"telemetry_record","args":{"feature":"rename","outcome":"success","durationMs":5}})");
+    EXPECT_EQ(run.next(), Json::parse(R"({"id":2,"ok":null})"));
+    // The exit step may cut the final upload short, as in the program.
+    ASSERT_TRUE(svc.wait_for_requests(1, 5s)) << home.read("stderr.txt");
+    run.send(R"({"window":"hide"})");
+    run.send(R"({"window":"show"})");
+    run.send(R"({"window":"focus"})");
+    run.send(R"({"exit":0})");
+    const int status = run.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  first = events_sent(svc).at(0)["session_id"].get<std::string>();
+  EXPECT_EQ(events_sent(svc).at(0)["is_test"], true);
+
+  std::string second;
+  {
+    Invoke run(home.path(), svc);
+    run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
+    EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
+    run.send(R"({"id":2,"cmd":"telemetry_set_update_intent","args":{"value":false}})");
+    EXPECT_EQ(run.next(), Json::parse(R"({"id":2,"ok":null})"));
+    for (const auto& e : events_sent(svc))
+      if (e["session_id"] != first) second = e["session_id"].get<std::string>();
+    run.kill9();
+  }
+
+  const size_t before = svc.request_count();
+  {
+    Invoke run(home.path(), svc);
+    run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
+    EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
+    bool reported = false;
+    for (int i = 0; i < 100 && !reported; ++i) {
+      std::this_thread::sleep_for(50ms);
+      for (const auto& e : events_sent(svc))
+        if (e["event"] == "abnormal_exit") reported = true;
+    }
+    ASSERT_TRUE(reported);
+    run.send(R"({"exit":3})");
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+  }
+  EXPECT_GT(svc.request_count(), before);
+  size_t abnormal = 0;
+  for (const auto& e : events_sent(svc)) {
+    if (e["event"] != "abnormal_exit") continue;
+    ++abnormal;
+    EXPECT_NE(e["session_id"], first) << "an orderly quit is never reported";
+    EXPECT_EQ(e["error_code"], "unclean_exit");
+    if (!second.empty()) EXPECT_EQ(e["session_id"], second);
+  }
+  EXPECT_EQ(abnormal, 1u);
+  // Whatever the first run could not send before it ended is drained by a
+  // later run's sweep, its orderly end included.
+  const std::vector<std::string> first_kinds = kinds_of(svc, first);
+  ASSERT_FALSE(first_kinds.empty());
+  EXPECT_EQ(first_kinds.front(), "session_start");
+  for (const char* k : {"window_shown", "feature:rename:success", "window_hidden", "session_end:user_quit"})
+    EXPECT_NE(std::find(first_kinds.begin(), first_kinds.end(), k), first_kinds.end()) << k;
+}
+
+TEST(InvokeTelemetry, SwitchOffWithoutAServiceAndEndOfInput) {
+  HttpsService svc;
+  TempFolder home;
+  Invoke run(home.path(), svc);
+  run.send(R"({"id":1,"cmd":"telemetry_set_enabled","args":{"enabled":false}})");
+  EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":false}})"));
+  run.send(R"({"id":2,"cmd":"telemetry_get_state"})");
+  EXPECT_EQ(run.next(), Json::parse(R"({"id":2,"ok":{"enabled":false,"ready":true}})"));
+  run.send(R"({"id":3,"cmd":"telemetry_record","args":{"feature":"undo","durationMs":1.5}})");
+  EXPECT_EQ(run.next()["err"], "invalid args `durationMs` for command `telemetry_record`: invalid type: floating point `1.5`, expected u64");
+  run.send(R"({"id":4,"cmd":"telemetry_record","args":{"feature":"undo","count":4294967296}})");
+  EXPECT_EQ(run.next()["err"].get<std::string>().rfind("invalid args `count` for command `telemetry_record`: ", 0), 0u);
+  run.send(R"({"id":5,"cmd":"telemetry_report_error","args":{"errorCode":"JS_ERROR"}})");
+  EXPECT_EQ(run.next(), Json::parse(R"({"id":5,"ok":null})"));
+  run.send(R"({"id":7,"cmd":"telemetry_record","args":{"feature":"undo","durationMs":-1}})");
+  EXPECT_EQ(run.next()["err"].get<std::string>().rfind("invalid args `durationMs` for command `telemetry_record`: ", 0), 0u);
+  run.send(R"({"id":8,"cmd":"telemetry_record","args":{"feature":")" + std::string(100000, 'x') + R"(","outcome":null,"count":null}})");
+  EXPECT_EQ(run.next(), Json::parse(R"({"id":8,"ok":null})"));
+  run.send(R"({"id":9,"cmd":"telemetry_set_update_intent","args":{"value":"yes"}})");
+  EXPECT_EQ(run.next()["err"].get<std::string>().rfind("invalid args `value` for command `telemetry_set_update_intent`: ", 0), 0u);
+  run.send(R"({"id":6,"cmd":"telemetry_record","args":{}})");
+  EXPECT_EQ(run.next()["err"], "invalid args `feature` for command `telemetry_record`: command telemetry_record missing required key feature");
+  const int status = run.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream prefs(home / "state" / "com.brindle.trellis" / "telemetry" / "prefs.json");
+  std::string text((std::istreambuf_iterator<char>(prefs)), {});
+  EXPECT_EQ(text.rfind(R"({"enabled":false,"discard_before_ms":)", 0), 0u) << text;
+}
+
+}  // namespace
+}  // namespace brindle::telemetry
