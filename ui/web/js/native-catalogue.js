@@ -38,6 +38,16 @@ export const NATIVE_TEXTS = [
   { key: 'nativeTargetAccessDenied', text: '目标拒绝访问或被外部锁定' },
   { key: 'nativeRenameFailed', text: '原子重命名失败 Win32 错误码 {}', codes: [0] },
   { key: 'nativeRenamedForeignFile', text: '重命名后文件身份不符（源文件被外部替换），已尝试还原' },
+  { key: 'nativeFileOccupied', text: 'FILE_OCCUPIED' },
+  { key: 'nativeTargetExists', text: 'TARGET_EXISTS' },
+  { key: 'nativeRootLockFailed', text: '无法锁定授权目录: {}' },
+  { key: 'nativeNameEmpty', text: '名称为空' },
+  { key: 'nativeNameIllegal', text: '非法名称' },
+  { key: 'nativeNameHasSeparator', text: '包含路径分隔符或盘符' },
+  { key: 'nativeNameHasControl', text: '包含控制字符' },
+  { key: 'nativeNameHasIllegalChar', text: '包含非法字符 {}' },
+  { key: 'nativeNameBadEnding', text: '不能以点或空格结尾' },
+  { key: 'nativeNameReserved', text: '保留设备名 {}' },
 ];
 
 // Error codes the page can name in words.
