@@ -33,7 +33,7 @@
 #include "engine/execute.h"
 #include "engine/recovery.h"
 #include "engine/undo.h"
-#include "engine2/fixture.h"
+#include "engine/fixture.h"
 #include "powerloss/power_loss_model.h"
 #include "powerloss/recording_io.h"
 

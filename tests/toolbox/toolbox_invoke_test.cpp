@@ -119,6 +119,14 @@ TEST(ToolboxInvoke, SaveCommandsWithTheirDialogs) {
   EXPECT_FALSE(fs::exists(out / "nul.txt"));
 }
 
+// The runner under test is built with the same sanitizers, which slow every
+// TLS handshake (the system's roots are parsed per request).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 TEST(ToolboxInvoke, OnlineRequestsAndCancel) {
   TempFolder home;
   HttpsService svc;
@@ -134,14 +142,14 @@ TEST(ToolboxInvoke, OnlineRequestsAndCancel) {
   };
   const auto lines = run_script(
       home,
-      {"--service-origin", svc.origin(), "--ca-file", svc.ca_file(), "--toolbox-deadline-ms", "3000",
-       "--cancel-marker-ttl-ms", "300"},
+      {"--service-origin", svc.origin(), "--ca-file", svc.ca_file(), "--toolbox-deadline-ms",
+       std::to_string(3000 * kSlowdown), "--cancel-marker-ttl-ms", std::to_string(300 * kSlowdown)},
       {
           call(1, "toolbox_online_request", req(id1, "/api/convert/pptpdf", encode_base64("slides"))),
           call(2, "toolbox_online_request", req(id1, "/api/health")),  // deadline
           call(3, "toolbox_online_cancel", Json({{"requestId", "{6F1C2A9E-0B3D-4E5F-8A7B-9C0D1E2F3A42}"}})),
           call(4, "toolbox_online_request", req(id2, "/api/health")),
-          R"({"sleep_ms":350})",
+          R"({"sleep_ms":)" + std::to_string(350 * kSlowdown) + "}",
           call(5, "toolbox_online_request", req(id2, "/api/convert/pptpdf", encode_base64("again"))),
           call(6, "toolbox_online_cancel", Json({{"requestId", "6f1c2a9e-0b3d-4e5f-8a7b-9c0d1e2f3a4"}})),
           call(7, "toolbox_online_cancel", Json({{"requestId", 5}})),
