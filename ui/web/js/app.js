@@ -71,7 +71,8 @@
 
 import { LOCALE_EVENT, api, listen } from './api.js';
 import { initColumnWidths } from './column-widths.js';
-import { byId, h, replaceChildren } from './dom.js';
+import { byId, h, replaceChildren, setMessageText } from './dom.js';
+import { nativeNode } from './native-texts.js';
 import { LANGS, LANG_NAMES, applyStaticTexts, currentLang, initialLang, onLangChange, setLang } from './i18n.js';
 import { initFilesView } from './files-view.js';
 import { initPlanView } from './plan-view.js';
@@ -142,6 +143,7 @@ setLang(initialLang(), { remember: false });
 applyStaticTexts();
 initTabs();
 initLangMenu();
+setMessageText((text) => nativeNode(text));
 initFilesView();
 initPlanView();
 initHistoryView();

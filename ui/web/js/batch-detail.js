@@ -1,6 +1,7 @@
 // One batch's detail in the history view: what can still be undone, what was undone,
 // and undo of the whole batch or of the chosen items.
 
+import { nativeNode } from './native-texts.js';
 import { api } from './api.js';
 import { isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
 import { byId, clearMessage, formatSize, formatTime, h, replaceChildren, showMessage } from './dom.js';
@@ -64,7 +65,7 @@ async function undo(onlyIndexes) {
   });
   if (ran) {
     await loadDetail(batchId, { keepUndoResult: true });
-    afterUndo(rootPath);
+    afterUndo(rootPath, batchId);
   }
 }
 
@@ -141,7 +142,7 @@ function undoResultBlock() {
         h('td', { class: 'name', text: r.source }),
         h('td', { class: 'name', text: r.target }),
         h('td', { class: 'col-status' }, h('span', { class: `badge badge-${r.ok ? 'ok' : 'failed'}`, text: r.ok ? t('ok') : t('failed') })),
-        h('td', { class: 'reason', text: r.error })))))));
+        h('td', { class: 'reason' }, r.error ? nativeNode(r.error) : null)))))));
 }
 
 export function render() {

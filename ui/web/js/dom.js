@@ -59,10 +59,16 @@ export function formatTime(ms) {
   return formatDateTime(Number(ms));
 }
 
-// One message line per view. The text is shown exactly as given: native error texts
-// are never reworded or translated.
+// One message line per view. A native text the page knows is said in the page's
+// language (the original a click away); any other is shown exactly as given.
+let messageText = (text) => document.createTextNode(String(text));
+
+export function setMessageText(fn) {
+  messageText = fn;
+}
+
 export function showMessage(node, kind, text) {
-  node.textContent = text;
+  node.replaceChildren(messageText(text));
   node.dataset.kind = kind;
   node.hidden = false;
 }
@@ -71,4 +77,16 @@ export function clearMessage(node) {
   node.textContent = '';
   delete node.dataset.kind;
   node.hidden = true;
+}
+
+// A name as it is on disk: spaces kept (white-space: pre on .exact), and doubled,
+// leading or trailing spaces marked so that they can be seen.
+export function exactName(name) {
+  const text = String(name ?? '');
+  const span = h('span', { class: 'exact', text });
+  if (/^ | $| {2}/.test(text)) {
+    span.classList.add('spaced');
+    span.title = text.replace(/ /g, '\u2423');
+  }
+  return span;
 }

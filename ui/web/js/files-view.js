@@ -2,13 +2,18 @@
 
 import { api } from './api.js';
 import { isBusy, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, formatSize, formatTime, h, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, formatSize, formatTime, h, showMessage } from './dom.js';
 import { formatNumber, onLangChange, t } from './i18n.js';
-import { invalidatePlan, onRenameChange, renameChanged, renameState } from './rename-state.js';
+import { createVirtualRows } from './virtual-rows.js';
+import { invalidatePlan, onRenameChange, renameChanged, renameState, renamedThisSession } from './rename-state.js';
 
 const SCAN_LIMIT = 2000;
 
-const checkboxes = new Map();   // file id -> row checkbox
+let fileRows = null;   // windowed rows of #file-rows
+
+function visibleBoxes() {
+  return byId('file-rows').querySelectorAll('input[type="checkbox"]');
+}
 
 function message() {
   return byId('rename-message');
@@ -21,7 +26,8 @@ function applyScan(result, keepNames) {
   state.planStale = false;
   state.planConsumed = false;
   state.selected = new Set(
-    result.files.filter((f) => (keepNames ? keepNames.has(f.name) : true)).map((f) => f.id));
+    result.files.filter((f) => (keepNames ? keepNames.has(f.name) : !renamedThisSession(result, f.name)))
+      .map((f) => f.id));
   renderFiles();
   renameChanged();
 }
@@ -55,8 +61,12 @@ export async function rescan(keepNames) {
       applyScan(result, names);
       ok = true;
     } catch (err) {
-      // The native rescan drops the folder's plans before it can fail.
+      // The native rescan drops the folder's plans before it can fail, and a folder
+      // that cannot be listed any more (moved, replaced, gone) has no files to show.
       renameState.plan = null;
+      renameState.scan = null;
+      renameState.selected = new Set();
+      renderFiles();
       renameChanged();
       showMessage(message(), 'error', err);
     }
@@ -73,8 +83,9 @@ export function selectedNames() {
 function setAll(on) {
   const scan = renameState.scan;
   if (!scan) return;
-  renameState.selected = new Set(on ? scan.files.map((f) => f.id) : []);
-  for (const [id, box] of checkboxes) box.checked = renameState.selected.has(id);
+  renameState.selected = new Set(on
+    ? scan.files.filter((f) => !renamedThisSession(scan, f.name)).map((f) => f.id) : []);
+  for (const box of visibleBoxes()) box.checked = renameState.selected.has(Number(box.dataset.fileId));
   invalidatePlan();
   renderCount();
   renameChanged();
@@ -94,34 +105,32 @@ function fileRow(file) {
     id: `file-check-${file.id}`,
     testid: `file-check-${file.id}`,
     checked: renameState.selected.has(file.id),
+    dataset: { fileId: String(file.id) },
     disabled: isBusy(),
     'aria-label': t('selectFile', file.name),
     onchange: (e) => toggle(file.id, e.target.checked),
   });
-  checkboxes.set(file.id, box);
   return h('tr', { id: `file-row-${file.id}`, testid: `file-row-${file.id}`, dataset: { name: file.name } },
     h('td', { class: 'col-check' }, box),
-    h('td', { class: 'name' }, h('label', { htmlFor: box.id, text: file.name })),
+    h('td', { class: 'name' }, h('label', { htmlFor: box.id }, exactName(file.name))),
     h('td', { class: 'col-num', text: formatSize(file.size), title: formatNumber(file.size, { style: 'unit', unit: 'byte', unitDisplay: 'long' }) }),
     h('td', { class: 'col-time', text: formatTime(file.modified_ms) }));
 }
 
 function renderFiles() {
   const scan = renameState.scan;
-  checkboxes.clear();
-  const rows = byId('file-rows');
   const empty = byId('file-empty');
   const notice = byId('scan-notice');
   byId('folder-path').textContent = scan ? scan.root_path : t('noFolder');
   if (!scan) {
-    rows.replaceChildren();
+    fileRows.set([]);
     empty.textContent = t('filesEmpty');
     empty.hidden = false;
     notice.hidden = true;
     renderCount();
     return;
   }
-  replaceChildren(rows, scan.files.map(fileRow));
+  fileRows.set(scan.files);
   empty.textContent = t('folderEmpty');
   empty.hidden = scan.files.length > 0;
   const notes = [];
@@ -145,10 +154,11 @@ function updateControls() {
   byId('rescan').disabled = busy || !scan;
   byId('select-all').disabled = busy || !hasFiles;
   byId('select-none').disabled = busy || !hasFiles;
-  for (const box of checkboxes.values()) box.disabled = busy;
+  for (const box of visibleBoxes()) box.disabled = busy;
 }
 
 export function initFilesView() {
+  fileRows = createVirtualRows(byId('file-rows'), fileRow);
   byId('pick-folder').addEventListener('click', pickFolder);
   byId('rescan').addEventListener('click', () => { clearMessage(message()); rescan(); });
   byId('select-all').addEventListener('click', () => setAll(true));

@@ -8,7 +8,7 @@ import { onLangChange, t } from './i18n.js';
 import { forgetDetail, initBatchDetail, loadDetail, render as renderDetail } from './batch-detail.js';
 import { forgetRecovery, loadRecovery, render as renderRecovery } from './recovery-view.js';
 import { rescan } from './files-view.js';
-import { renameState } from './rename-state.js';
+import { renameState, renameChanged } from './rename-state.js';
 
 let rows = null;         // HistoryRow list of the last listing, null before the first
 let warnings = [];
@@ -105,8 +105,13 @@ function updateControls() {
 
 // After an undo from the detail pane: the list's counts stay, but the folder shown in
 // the rename tab may hold the files that just got their old names back.
-function afterUndo(rootPath) {
+// The rename tab's result of that same batch no longer describes the folder either.
+function afterUndo(rootPath, batchId) {
   loadHistory();
+  if (renameState.exec && renameState.exec.batchId === batchId) {
+    renameState.exec.undoneElsewhere = true;
+    renameChanged();
+  }
   if (renameState.scan && renameState.scan.root_path === rootPath) rescan();
 }
 

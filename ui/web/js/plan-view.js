@@ -3,14 +3,19 @@
 
 import { PROGRESS_EVENT, api, errorText, listen } from './api.js';
 import { busyKind, isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, h, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, h, showMessage } from './dom.js';
 import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
-import { invalidatePlan, onRenameChange, renameChanged, renameState } from './rename-state.js';
+import { nativeNode } from './native-texts.js';
+import { createVirtualRows } from './virtual-rows.js';
+import { invalidatePlan, markRenamed, onRenameChange, renameChanged, renameState } from './rename-state.js';
 import { createRuleEditor, isValidRuleState } from './rule-editor.js';
 import { loadSetting, saveSetting } from './settings.js';
 
 let ruleEditor = null;
+let planRows = null;
+let execRows = null;
+let undoRows = null;
 
 function message() {
   return byId('rename-message');
@@ -34,14 +39,22 @@ async function preview() {
     return;
   }
   const ids = [...renameState.selected].sort((a, b) => a - b);
+  // Marks for the page benchmark: click to painted table against the native call.
+  performance.clearMarks();
+  performance.mark('preview-click');
   await runTask('preview', async () => {
     try {
+      performance.mark('preview-native-start');
       const plan = await api.preview(scan.root_token, ids, built.rule);
+      performance.mark('preview-native-end');
       Object.assign(renameState, { plan, planStale: false, planConsumed: false, progress: null, exec: null, undo: null });
     } catch (err) {
+      // A refused preview leaves no plan: the one shown before would no longer match.
+      renameState.plan = null;
       showMessage(message(), 'error', err);
     }
     renameChanged();
+    requestAnimationFrame(() => setTimeout(() => performance.mark('preview-rendered')));
   });
 }
 
@@ -71,9 +84,12 @@ async function execute() {
     }
   });
   if (done) {
-    // Keep the same files selected under their new names.
+    // A renamed file leaves the selection: a repeated select-all, preview and run
+    // must never rename it a second time.
     for (const item of done.items) {
-      if (item.ok && before.delete(item.source_name)) before.add(item.target_name);
+      if (!item.ok) continue;
+      before.delete(item.source_name);
+      markRenamed(renameState.scan, item.target_name);
     }
     await rescan(before);
   }
@@ -89,6 +105,16 @@ async function undoLastBatch() {
     try {
       results = await api.undo(exec.batchId);
       renameState.undo = results;
+      // Items the undo could not reach (changed or moved since the run) are in the
+      // batch's analysis as "manual", with the reason; they are not in the undo result.
+      renameState.undoManual = [];
+      try {
+        const report = await api.recovery(exec.batchId);
+        renameState.undoManual = report.items.filter((i) => i.state === 'manual')
+          .map((i) => ({ source: i.source, target: i.target, ok: false, error: i.reason || '', manual: true }));
+      } catch {
+        renameState.undoManual = null;   // unknown: the summary says only what the undo did
+      }
     } catch (err) {
       showMessage(message(), 'error', err);
     }
@@ -112,13 +138,23 @@ async function cancelTask() {
   }
 }
 
+// Events may come far faster than frames: only the latest one is drawn, once per frame,
+// so that a click (Cancel) always finds the page free.
+let progressFrame = 0;
+
 function onProgress(event) {
   if (busyKind() !== 'execute') return;
   const p = event && event.payload;
   if (!p || typeof p.done !== 'number') return;
   renameState.progress = p;
-  renderProgress();
-  if (p.total > 0) api.setProgress(Math.min(p.done / p.total, 1));
+  if (progressFrame) return;
+  progressFrame = requestAnimationFrame(() => {
+    progressFrame = 0;
+    if (busyKind() !== 'execute') return;
+    const latest = renameState.progress;
+    renderProgress();
+    if (latest && latest.total > 0) api.setProgress(Math.min(latest.done / latest.total, 1));
+  });
 }
 
 function renderProgress() {
@@ -133,21 +169,38 @@ function renderProgress() {
   byId('exec-progress-current').textContent = p.current_target || '';
 }
 
+function stem(name) {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) : name;
+}
+
+// Names the native side accepts but the user most likely does not want: nothing left
+// before the extension, or a leading dot that hides a file that was visible.
+export function nameWarning(source, target) {
+  if (typeof target !== 'string' || target === source) return '';
+  if (target.startsWith('.') && !source.startsWith('.')) return t('warnHidden');
+  if (target.lastIndexOf('.') > 0 && stem(target).trim() === '') return t('warnEmptyStem');
+  return '';
+}
+
 function planRow(item) {
   const s = statusOf(item);
-  return h('tr', { id: `plan-row-${item.file_id}`, testid: `plan-row-${item.file_id}`, dataset: { status: s.kind } },
-    h('td', { class: 'name', text: item.source_name }),
-    h('td', { class: 'name', text: item.target_name }),
+  const warning = s.kind === 'ready' ? nameWarning(item.source_name, item.target_name) : '';
+  return h('tr', { id: `plan-row-${item.file_id}`, testid: `plan-row-${item.file_id}`,
+    dataset: { status: s.kind, warning: warning ? 'true' : undefined } },
+    h('td', { class: 'name' }, exactName(item.source_name)),
+    h('td', { class: 'name' }, exactName(item.target_name)),
     h('td', { class: 'col-status' }, h('span', { class: `badge badge-${s.kind}`, testid: 'plan-status', text: s.label })),
-    h('td', { class: 'reason', testid: 'plan-reason', text: s.reason }));
+    h('td', { class: warning && !s.reason ? 'reason warning' : 'reason', testid: 'plan-reason' },
+      s.reason ? nativeNode(s.reason) : warning));
 }
 
 function resultRow(prefix, i, source, target, ok, error) {
   return h('tr', { id: `${prefix}-row-${i}`, testid: `${prefix}-row-${i}`, dataset: { ok: String(ok) } },
-    h('td', { class: 'name', text: source }),
-    h('td', { class: 'name', text: target }),
+    h('td', { class: 'name' }, exactName(source)),
+    h('td', { class: 'name' }, exactName(target)),
     h('td', { class: 'col-status' }, h('span', { class: `badge badge-${ok ? 'ok' : 'failed'}`, text: ok ? t('ok') : t('failed') })),
-    h('td', { class: 'reason', testid: `${prefix}-error`, text: error }));
+    h('td', { class: 'reason', testid: `${prefix}-error` }, error ? nativeNode(error) : null));
 }
 
 function renderPlan() {
@@ -162,7 +215,7 @@ function renderPlan() {
     notice.hidden = true;
     table.hidden = true;
     wrap.hidden = true;
-    byId('plan-rows').replaceChildren();
+    planRows.set([]);
     return;
   }
   const s = plan.summary;
@@ -170,10 +223,13 @@ function renderPlan() {
   summary.textContent = t('planSummary', s.total, s.ready, s.unchanged, s.conflict);
   let note = null;
   let kind = 'warn';
+  const warned = planConsumed ? 0
+    : plan.items.filter((i) => statusOf(i).kind === 'ready' && nameWarning(i.source_name, i.target_name)).length;
   if (planConsumed) note = t('planConsumed');
   else if (s.blocked) { note = t('planBlocked'); kind = 'danger'; }
   else if (planStale) note = t('planStale');
   else if (s.ready === 0) note = t('planNothingReady');
+  else if (warned > 0) note = t('planNameWarnings', warned);
   notice.textContent = note || '';
   notice.dataset.kind = kind;
   notice.dataset.blocked = String(Boolean(s.blocked));
@@ -181,24 +237,39 @@ function renderPlan() {
   // After a run the result table takes the room; the consumed plan is no longer shown.
   table.hidden = Boolean(exec);
   wrap.hidden = Boolean(exec);
-  if (!exec) replaceChildren(byId('plan-rows'), plan.items.map(planRow));
+  if (!exec) planRows.set(plan.items);
 }
 
 function renderResults() {
   const { exec, undo } = renameState;
   byId('exec-result').hidden = !exec;
-  if (!exec) return;
+  if (!exec) {
+    execRows.set([]);
+    undoRows.set([]);
+    return;
+  }
   const okCount = exec.items.filter((i) => i.ok).length;
-  byId('exec-summary').textContent = t('execSummary', exec.batchId, okCount, exec.items.length - okCount);
+  byId('exec-summary').textContent = t('execSummary', exec.batchId, okCount, exec.items.length - okCount)
+    + (exec.undoneElsewhere ? ` — ${t('execUndoneElsewhere')}` : '');
+  byId('exec-result').dataset.stale = String(Boolean(exec.undoneElsewhere));
   byId('exec-cancelled').hidden = !exec.cancelled;
-  replaceChildren(byId('exec-rows'),
-    exec.items.map((it, i) => resultRow('exec', i, it.source_name, it.target_name, it.ok, it.error)));
+  // Failed files first: they are what the user has to act on.
+  const ordered = [...exec.items.filter((i) => !i.ok), ...exec.items.filter((i) => i.ok)];
+  execRows.set(ordered);
   byId('undo-result').hidden = !undo;
-  if (!undo) return;
+  if (!undo) {
+    undoRows.set([]);
+    return;
+  }
+  const manual = renameState.undoManual || [];
   const undoOk = undo.filter((i) => i.ok).length;
-  byId('undo-summary').textContent = undo.length === 0
-    ? t('undoNothing') : t('undoSummary', undoOk, undo.length - undoOk);
-  replaceChildren(byId('undo-rows'), undo.map((it, i) => resultRow('undo', i, it.source, it.target, it.ok, it.error)));
+  let summary = t('undoSummary', undoOk, undo.length - undoOk);
+  if (manual.length > 0) summary = t('undoSummaryManual', manual.length, undoOk, undo.length - undoOk);
+  else if (undo.length === 0) summary = t('undoNothing');
+  byId('undo-summary').textContent = summary;
+  byId('undo-summary').dataset.kind = manual.length > 0 || undoOk < undo.length ? 'warn' : 'ok';
+  // What still needs the user comes first: failures, then the items left as they are.
+  undoRows.set([...undo.filter((i) => !i.ok), ...manual, ...undo.filter((i) => i.ok)]);
 }
 
 function updateControls() {
@@ -211,7 +282,7 @@ function updateControls() {
   const cancel = byId('cancel-task');
   cancel.disabled = !isCancellable();
   cancel.textContent = isCancelling() ? t('cancelling') : t('cancel');
-  byId('undo-last-batch').disabled = busy || !exec || !exec.items.some((i) => i.ok);
+  byId('undo-last-batch').disabled = busy || !exec || exec.undoneElsewhere || !exec.items.some((i) => i.ok);
 }
 
 function renderAll() {
@@ -222,6 +293,18 @@ function renderAll() {
 }
 
 export function initPlanView() {
+  planRows = createVirtualRows(byId('plan-rows'), planRow);
+  execRows = createVirtualRows(byId('exec-rows'),
+    (it, i) => resultRow('exec', i, it.source_name, it.target_name, it.ok, it.error));
+  undoRows = createVirtualRows(byId('undo-rows'),
+    (it, i) => {
+      const tr = resultRow('undo', i, it.source, it.target, it.ok, it.error);
+      if (it.manual) {
+        tr.dataset.manual = 'true';
+        tr.querySelector('.badge').textContent = t('undoManual');
+      }
+      return tr;
+    });
   // The last rule comes back at the next start.
   ruleEditor = createRuleEditor(byId('rule-editor'), () => {
     invalidatePlan();

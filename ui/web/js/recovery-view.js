@@ -1,6 +1,7 @@
 // The recovery report of one batch: every item's state as the journals and the disk
 // show it, read only.
 
+import { nativeNode } from './native-texts.js';
 import { api } from './api.js';
 import { byId, clearMessage, h, replaceChildren, showMessage } from './dom.js';
 import { t } from './i18n.js';
@@ -43,14 +44,16 @@ export function render() {
     return;
   }
   const r = report;
+  const attention = r.items.filter((i) => i.state === 'manual').length;
   replaceChildren(pane,
     h('dl', { class: 'facts' },
       h('dt', { text: t('batchIdLabel') }), h('dd', { class: 'mono', testid: 'recovery-batch-id', text: r.batch_id }),
       h('dt', { text: t('rootPathLabel') }), h('dd', { testid: 'recovery-root-path', text: r.root_path })),
     h('p', {
       class: 'notice', testid: 'recovery-finished',
-      dataset: { kind: r.finished ? 'ok' : 'warn', finished: String(r.finished) },
-      text: r.finished ? t('finishedYes') : t('finishedNo'),
+      dataset: { kind: r.finished && attention === 0 ? 'ok' : 'warn', finished: String(r.finished), attention: String(attention) },
+      // A finished batch with items left to the user is not a plain success.
+      text: !r.finished ? t('finishedNo') : attention > 0 ? t('finishedAttention', attention) : t('finishedYes'),
     }),
     r.corrupt_lines.length > 0
       ? h('p', { class: 'notice', dataset: { kind: 'danger' }, testid: 'recovery-corrupt-lines',
@@ -70,5 +73,5 @@ export function render() {
               h('span', { class: `badge badge-state-${item.state}`, text: STATE_LABEL[item.state] ? t(STATE_LABEL[item.state]) : item.state })),
             h('td', { class: 'name', text: item.source }),
             h('td', { class: 'name', text: item.target }),
-            h('td', { class: 'reason', testid: 'recovery-reason', text: item.reason ?? '' })))))));
+            h('td', { class: 'reason', testid: 'recovery-reason' }, nativeNode(item.reason ?? ''))))))));
 }

@@ -10,6 +10,7 @@ export const renameState = {
   progress: null,        // last "rename://progress" payload of the running or last batch
   exec: null,            // { batchId, items, cancelled } of the last batch run from this view
   undo: null,            // UndoItemResult list of the last undo of that batch
+  undoManual: null,      // items of that batch the undo could not reach, with reasons
 };
 
 const listeners = new Set();
@@ -28,4 +29,19 @@ export function invalidatePlan() {
     renameState.planStale = true;
     renameChanged();
   }
+}
+
+// Names that batches of this session gave, per folder. A rescan and a select-all leave
+// these files unselected, so repeating the same steps never renames a file twice.
+const renamedNames = new Map();   // root_path -> Set of names
+
+export function markRenamed(scan, name) {
+  if (!scan) return;
+  if (!renamedNames.has(scan.root_path)) renamedNames.set(scan.root_path, new Set());
+  renamedNames.get(scan.root_path).add(name);
+}
+
+export function renamedThisSession(scan, name) {
+  const names = scan && renamedNames.get(scan.root_path);
+  return Boolean(names && names.has(name));
 }

@@ -1,0 +1,93 @@
+// A folder larger than one listing: the banner says how much is listed, the long
+// tables keep only the rows in view yet reach the last row, and repeating select-all,
+// preview, rename until nothing is left to select renames every file exactly once.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { sleep, waitFor } from '../lib/harness.mjs';
+
+const DIALOG_TITLE = '选择要重命名的目录';
+const COUNT = 2500;
+const LISTED = 2000;
+
+async function answerFolderDialog(s, folder) {
+  const dialog = await waitFor('the folder dialog', async () => {
+    const { stdout } = await s.xdotool('search', '--onlyvisible', '--name', DIALOG_TITLE);
+    return stdout.split('\n').filter(Boolean)[0];
+  });
+  await s.xdotool('windowactivate', '--sync', dialog);
+  await sleep(300);
+  await s.xdotool('key', '--clearmodifiers', 'ctrl+a');
+  await s.xdotool('type', '--delay', '15', `${folder}/`);
+  await sleep(200);
+  await s.xdotool('key', 'Return');
+}
+
+const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 60000 });
+const rowCount = (page, table) => page.$eval(table, (t) => Number(t.getAttribute('aria-rowcount')) - 1);
+const drawnRows = (page, tbody) => page.$eval(tbody, (b) => b.querySelectorAll('tr:not(.spacer)').length);
+
+// Scrolls the table's box to the end and returns the last drawn row's index (1 = header).
+async function lastRowIndexAfterScroll(page, tbody) {
+  await page.$eval(tbody, (b) => { const w = b.closest('.table-wrap'); w.scrollTop = w.scrollHeight; });
+  await sleep(150);
+  return page.$eval(tbody, (b) => {
+    const rows = b.querySelectorAll('tr:not(.spacer)');
+    return Number(rows[rows.length - 1].getAttribute('aria-rowindex'));
+  });
+}
+
+export default async function (s) {
+  const folder = path.join(s.dir, 'many');
+  fs.mkdirSync(folder);
+  for (let i = 0; i < COUNT; i += 1) fs.writeFileSync(path.join(folder, `f${String(i).padStart(4, '0')}.txt`), '');
+
+  s.launch();
+  const page = await s.connect();
+  await idle(page);
+  await page.click('#pick-folder');
+  await answerFolderDialog(s, folder);
+  await page.waitForFunction((n) => Number(document.querySelector('#file-table').getAttribute('aria-rowcount')) === n + 1,
+    { timeout: 30000 }, LISTED);
+  await idle(page);
+
+  // The banner tells how many are listed of how many.
+  const notice = await page.$eval('#scan-notice', (e) => (e.hidden ? ''
+    : e.textContent.replace(/(\d)[,.\u00a0\u202f ](?=\d{3}\b)/g, '$1').replace(/[^\d]/g, ' ')));
+  const numbers = notice.split(/\s+/).filter(Boolean).map(Number);
+  assert.ok(numbers.includes(LISTED) && numbers.includes(COUNT), notice);
+  assert.ok(await drawnRows(page, '#file-rows') < 200, 'the file list is windowed');
+  assert.equal(await lastRowIndexAfterScroll(page, '#file-rows'), LISTED + 1);
+
+  await page.select('#rule-mode', 'affix');
+  await page.type('#rule-prefix', 'x_');
+
+  let rounds = 0;
+  for (;;) {
+    await idle(page);
+    await page.click('#select-all');
+    if (await page.$eval('#preview', (b) => b.disabled)) break;
+    rounds += 1;
+    assert.ok(rounds <= 3, 'select-all keeps finding files to rename');
+    await page.click('#preview');
+    await idle(page);
+    const planned = await rowCount(page, '#plan-table');
+    assert.ok(planned > 0);
+    if (rounds === 1) {
+      // The preview table is complete and reaches its last row.
+      assert.equal(planned, LISTED);
+      assert.ok(await drawnRows(page, '#plan-rows') < 200, 'the preview is windowed');
+      assert.equal(await lastRowIndexAfterScroll(page, '#plan-rows'), LISTED + 1);
+    }
+    await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
+    await page.click('#execute');
+    await page.waitForFunction(() => !document.querySelector('#exec-result').hidden, { timeout: 60000 });
+    await idle(page);
+    assert.equal(await rowCount(page, '#exec-result-table'), planned);
+  }
+
+  const names = fs.readdirSync(folder);
+  assert.equal(names.length, COUNT);
+  const wrong = names.filter((n) => !/^x_f\d{4}\.txt$/.test(n));
+  assert.deepEqual(wrong.slice(0, 5), [], `${wrong.length} files not renamed exactly once`);
+}
