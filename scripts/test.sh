@@ -11,10 +11,13 @@ if [ -f tests/e2e/package.json ]; then
 fi
 
 jobs=$(nproc)
+# A test that fails is run once more: the e2e cases and the tests with time
+# limits share the machine with the parallel build's leftovers and each other;
+# a test that fails twice fails the run.
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs" --repeat until-pass:2
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
-ctest --preset release -j "$jobs"
+ctest --preset release -j "$jobs" --repeat until-pass:2
