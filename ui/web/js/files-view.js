@@ -32,17 +32,34 @@ function applyScan(result, keepNames) {
   renameChanged();
 }
 
+// The folder's list and plan no longer describe anything the native side holds.
+function dropScan() {
+  renameState.plan = null;
+  renameState.scan = null;
+  renameState.selected = new Set();
+  renderFiles();
+  renameChanged();
+}
+
+function forgetLastBatch() {
+  renameState.exec = null;
+  renameState.undo = null;
+  renameState.progress = null;
+}
+
 export async function pickFolder() {
   clearMessage(message());
   await runTask('pick', async () => {
     try {
       const result = await api.pickAndScan();
       if (result === null) return;   // picker cancelled: the earlier folder stays authorised
-      renameState.exec = null;
-      renameState.undo = null;
-      renameState.progress = null;
+      forgetLastBatch();
       applyScan(result, null);
     } catch (err) {
+      // Once a folder is chosen the native side forgets the earlier one before it
+      // checks or lists the new one, so the earlier list must not stay as if current.
+      forgetLastBatch();
+      dropScan();
       showMessage(message(), 'error', err);
     }
   });
@@ -63,11 +80,7 @@ export async function rescan(keepNames) {
     } catch (err) {
       // The native rescan drops the folder's plans before it can fail, and a folder
       // that cannot be listed any more (moved, replaced, gone) has no files to show.
-      renameState.plan = null;
-      renameState.scan = null;
-      renameState.selected = new Set();
-      renderFiles();
-      renameChanged();
+      dropScan();
       showMessage(message(), 'error', err);
     }
   });
