@@ -1,0 +1,62 @@
+// Cancel during a long run: the run stops within a few files of the click, the
+// result says it was cancelled, and the files not reached keep their names.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { sleep, waitFor } from '../lib/harness.mjs';
+
+const DIALOG_TITLE = '选择要重命名的目录';
+const COUNT = 2000;
+// Files the native side may still finish after the click reaches it: the one in
+// hand plus what runs while the click travels through the page and the bridge.
+const SLACK = 50;
+
+async function answerFolderDialog(s, folder) {
+  const dialog = await waitFor('the folder dialog', async () => {
+    const { stdout } = await s.xdotool('search', '--onlyvisible', '--name', DIALOG_TITLE);
+    return stdout.split('\n').filter(Boolean)[0];
+  });
+  await s.xdotool('windowactivate', '--sync', dialog);
+  await sleep(300);
+  await s.xdotool('key', '--clearmodifiers', 'ctrl+a');
+  await s.xdotool('type', '--delay', '15', `${folder}/`);
+  await sleep(200);
+  await s.xdotool('key', 'Return');
+}
+
+const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 60000 });
+const renamedOnDisk = (folder) => fs.readdirSync(folder).filter((n) => n.startsWith('x_')).length;
+
+export default async function (s) {
+  const folder = path.join(s.dir, 'many');
+  fs.mkdirSync(folder);
+  for (let i = 0; i < COUNT; i += 1) fs.writeFileSync(path.join(folder, `f${String(i).padStart(4, '0')}.txt`), '');
+
+  s.launch();
+  const page = await s.connect();
+  await idle(page);
+  await page.click('#pick-folder');
+  await answerFolderDialog(s, folder);
+  await page.waitForFunction((n) => Number(document.querySelector('#file-table').getAttribute('aria-rowcount')) === n + 1,
+    { timeout: 30000 }, COUNT);
+  await idle(page);
+  await page.click('#select-all');
+  await page.select('#rule-mode', 'affix');
+  await page.type('#rule-prefix', 'x_');
+  await page.click('#preview');
+  await idle(page);
+  await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
+
+  await page.click('#execute');
+  await page.waitForFunction(() => Number(document.querySelector('#exec-progress').value) > 0, { timeout: 30000, polling: 'raf' });
+  await page.$eval('#cancel-task', (b) => b.click());
+  const atClick = renamedOnDisk(folder);
+
+  await page.waitForFunction(() => !document.querySelector('#exec-result').hidden, { timeout: 60000 });
+  await idle(page);
+  const renamed = renamedOnDisk(folder);
+  assert.ok(renamed < COUNT, 'the run went on to the end');
+  assert.ok(renamed - atClick <= SLACK, `${renamed - atClick} files renamed after the click (${atClick} before it)`);
+  assert.equal(await page.$eval('#exec-cancelled', (e) => e.hidden), false);
+  assert.equal(fs.readdirSync(folder).length, COUNT);
+}
