@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QFileDialog>
 #include <QVariantMap>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -39,22 +40,25 @@ class PickAnswer {
 
 }  // namespace
 
-PickResult QtFolderPicker::pick_folder(const std::string& title) {
+namespace {
+
+// Opens a file dialog on the GUI thread, with no owner window and without
+// blocking that thread, and blocks the calling worker until the dialog is
+// answered: the chosen path, nullopt when cancelled, or `closed_text` when
+// the dialog or the queued call went away unanswered. `configure` sets the
+// dialog's kind; it runs on the GUI thread.
+PickResult ask_file_dialog(QObject* gui, const std::string& title, const char* closed_text,
+                           std::function<void(QFileDialog&)> configure) {
+  if (gui == nullptr) return err(ErrorCode::kChannelClosed, closed_text);
   std::promise<PickResult> promise;
   std::future<PickResult> answer = promise.get_future();
-  auto settle = std::make_shared<PickAnswer>(std::move(promise));
-  QObject* gui = gui_.data();
-  if (gui == nullptr) return err(kDialogChannelClosed);
-
+  auto settle = std::make_shared<PickAnswer>(std::move(promise), closed_text);
   const bool queued = QMetaObject::invokeMethod(
       gui,
-      [settle, title]() mutable {
-        // No owner window.
+      [settle, title, configure = std::move(configure)]() mutable {
         auto* dialog = new QFileDialog(nullptr, QString::fromStdString(title));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setFileMode(QFileDialog::Directory);
-        dialog->setOption(QFileDialog::ShowDirsOnly);
-        dialog->setObjectName(QStringLiteral("brindle-folder-picker"));
+        configure(*dialog);
         QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, settle](int result) {
           const QStringList picked = dialog->selectedFiles();
           if (result != QDialog::Accepted || picked.isEmpty())
@@ -72,43 +76,27 @@ PickResult QtFolderPicker::pick_folder(const std::string& title) {
       },
       Qt::QueuedConnection);
   settle.reset();
-  if (!queued) return err(kDialogChannelClosed);
+  if (!queued) return err(ErrorCode::kChannelClosed, closed_text);
   return answer.get();
 }
 
-PickResult QtSaveDialog::save_file(const std::string& title, const std::string& default_name) {
-  std::promise<PickResult> promise;
-  std::future<PickResult> answer = promise.get_future();
-  auto settle = std::make_shared<PickAnswer>(std::move(promise), kToolboxDialogChannelClosed);
-  QObject* gui = gui_.data();
-  if (gui == nullptr) return err(ErrorCode::kChannelClosed, kToolboxDialogChannelClosed);
+}  // namespace
 
-  const bool queued = QMetaObject::invokeMethod(
-      gui,
-      [settle, title, default_name]() mutable {
-        auto* dialog = new QFileDialog(nullptr, QString::fromStdString(title));
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setAcceptMode(QFileDialog::AcceptSave);
-        dialog->setFileMode(QFileDialog::AnyFile);
-        dialog->selectFile(QString::fromStdString(default_name));
-        dialog->setObjectName(QStringLiteral("brindle-save-dialog"));
-        QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, settle](int result) {
-          const QStringList picked = dialog->selectedFiles();
-          if (result != QDialog::Accepted || picked.isEmpty())
-            settle->set(std::optional<std::string>());
-          else
-            settle->set(std::optional<std::string>(picked.first().toStdString()));
-        });
-        QObject::connect(dialog, &QObject::destroyed, [settle]() mutable { settle.reset(); });
-        settle.reset();
-        dialog->open();
-        dialog->raise();
-        dialog->activateWindow();
-      },
-      Qt::QueuedConnection);
-  settle.reset();
-  if (!queued) return err(ErrorCode::kChannelClosed, kToolboxDialogChannelClosed);
-  return answer.get();
+PickResult QtFolderPicker::pick_folder(const std::string& title) {
+  return ask_file_dialog(gui_.data(), title, kDialogChannelClosed, [](QFileDialog& dialog) {
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setObjectName(QStringLiteral("brindle-folder-picker"));
+  });
+}
+
+PickResult QtSaveDialog::save_file(const std::string& title, const std::string& default_name) {
+  return ask_file_dialog(gui_.data(), title, kToolboxDialogChannelClosed, [default_name](QFileDialog& dialog) {
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.selectFile(QString::fromStdString(default_name));
+    dialog.setObjectName(QStringLiteral("brindle-save-dialog"));
+  });
 }
 
 void QtEventSink::emit(const std::string& name, const Json& payload) {
