@@ -12,8 +12,11 @@ add_custom_command(
   COMMENT "Embedding the bridge page script"
   VERBATIM)
 
-file(GLOB shell_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-add_library(brindle_shell STATIC ${shell_sources} ${bridge_script_h})
+add_library(brindle_shell STATIC
+  app_scheme.cpp bridge.cpp instance_server.cpp main_window.cpp native_ui.cpp plugin_commands.cpp
+  qt_host.cpp quit_signals.cpp restart.cpp run.cpp single_instance.cpp spawn.cpp tray.cpp
+  updater_commands.cpp
+  ${bridge_script_h})
 set_target_properties(brindle_shell PROPERTIES AUTOMOC ON)
 # The event sink has a method named emit.
 target_compile_definitions(brindle_shell PUBLIC QT_NO_KEYWORDS)
