@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/json_writer.h"
+#include "net/https_transfer.h"
 #include "telemetry/file_store.h"
 
 namespace brindle::telemetry {
@@ -15,6 +16,8 @@ struct UploadClient::Impl {
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   std::string url;
+  // Read by libcurl for the handle's life (the extra roots' file name).
+  ServiceConfig service;
   long status = 0;
   bool head_done = false;
 
@@ -55,36 +58,23 @@ UploadClient::~UploadClient() = default;
 
 std::unique_ptr<UploadClient> UploadClient::create(const UploadConfig& config) {
   if (config.origin.rfind("https://", 0) != 0) return nullptr;
-  static std::once_flag once;
-  static bool global_ok = false;
-  std::call_once(once, [] { global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!global_ok) return nullptr;
   auto impl = std::make_unique<Impl>();
-  impl->easy = curl_easy_init();
+  impl->easy = net::new_easy().release();
   impl->multi = curl_multi_init();
   if (!impl->easy || !impl->multi) return nullptr;
   impl->url = config.origin + kUploadPath;
   impl->headers = curl_slist_append(nullptr, "Content-Type: application/json");
   if (!impl->headers) return nullptr;
   CURL* h = impl->easy;
-  bool ok = true;
+  impl->service = ServiceConfig{config.origin, config.ca_file};
+  // HTTPS only, HTTP/1.1, verification on, no redirects, no signals.
+  bool ok = net::apply_https_defaults(h, impl->service);
   auto set = [&ok](CURLcode c) { ok = ok && c == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_URL, impl->url.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(h, CURLOPT_POST, 1L));
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl->headers));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (!config.ca_file.empty()) {
-    set(curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file.c_str()));
-    // Keep the system's roots beside the added ones.
-    set(curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs"));
-  }
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count())));
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config.request_timeout.count())));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::on_header));
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, impl.get()));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_body));
