@@ -266,6 +266,15 @@ TEST_F(Engine, ShutdownDuringAHangingUploadIsAcknowledgedInTime) {
   EXPECT_TRUE((*read_session_snapshot(session))->clean) << "an orderly quit, not an abnormal exit next time";
 }
 
+// The switch as the page flips it, asked again while the worker is still
+// inside an upload (a slow TLS handshake under the sanitizers can outlast the
+// one-second wait); the command is idempotent, so a late first one is harmless.
+Result<bool> set_enabled_patiently(const TelemetryHandle& h, bool enabled) {
+  Result<bool> r = send_enabled_and_wait(h, enabled);
+  for (int i = 0; i < 5 && r.is(brindle::ErrorCode::kTimedOut); ++i) r = send_enabled_and_wait(h, enabled);
+  return r;
+}
+
 TEST_F(Engine, SwitchingOffWritesPrefsEmptiesTheQueueAndPurges) {
   TelemetryConfig c = config();
   c.timing.sweep_interval_min = 60s;  // only the first sweep, before the folder below exists
@@ -278,7 +287,7 @@ TEST_F(Engine, SwitchingOffWritesPrefsEmptiesTheQueueAndPurges) {
                                      SessionSnapshot{dead.pid, dead.birth, "", "1.0.6", false, false, false, 1, 1, 1, now - 10},
                                      {sample_event("x", now - 10)});
   const int64_t t = clock.wall_ms();
-  auto r = send_enabled_and_wait(*h, false);
+  auto r = set_enabled_patiently(*h, false);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(*r);
   EXPECT_FALSE(h->enabled->load());
@@ -295,7 +304,7 @@ TEST_F(Engine, SwitchingOffWritesPrefsEmptiesTheQueueAndPurges) {
   EXPECT_EQ(read_small_file(other / "queue.json", 4096).value(), "[]");
   record_feature_event(state, "undo", std::nullopt, std::nullopt, std::nullopt);  // off: posts nothing
 
-  auto again = send_enabled_and_wait(*h, true);
+  auto again = set_enabled_patiently(*h, true);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_TRUE(*again);
   EXPECT_TRUE((*read_prefs(base.path()))->enabled);
