@@ -38,12 +38,20 @@ Reply status(int code) {
   return r;
 }
 
+// Time limits hold for optimised builds; the sanitizers slow every TLS
+// handshake (the system's roots are parsed per connection).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 UploadConfig upload_config(const HttpsService& svc, bool trusted = true) {
   UploadConfig c;
   c.origin = svc.origin();
   if (trusted) c.ca_file = svc.ca_file();
-  c.connect_timeout = 1000ms;
-  c.request_timeout = 1500ms;
+  c.connect_timeout = 1000ms * kSlowdown;
+  c.request_timeout = 1500ms * kSlowdown;
   return c;
 }
 
@@ -129,7 +137,7 @@ TEST(Upload, StatusClassesAndTheRequestAsSent) {
   svc.route("POST", kUploadPath, silent);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(post_events(*client, batch), UploadOutcome::kRetry);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the whole-request limit holds";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s * kSlowdown) << "the whole-request limit holds";
 
   // The abort flag ends a transfer under way quickly.
   std::atomic<bool> abort{false};
