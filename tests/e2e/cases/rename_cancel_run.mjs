@@ -3,26 +3,12 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { sleep, waitFor } from '../lib/harness.mjs';
+import { answerFolderDialog } from '../lib/harness.mjs';
 
-const DIALOG_TITLE = '选择要重命名的目录';
 const COUNT = 2000;
 // Files the native side may still finish after the click reaches it: the one in
 // hand plus what runs while the click travels through the page and the bridge.
 const SLACK = 50;
-
-async function answerFolderDialog(s, folder) {
-  const dialog = await waitFor('the folder dialog', async () => {
-    const { stdout } = await s.xdotool('search', '--onlyvisible', '--name', DIALOG_TITLE);
-    return stdout.split('\n').filter(Boolean)[0];
-  });
-  await s.xdotool('windowactivate', '--sync', dialog);
-  await sleep(300);
-  await s.xdotool('key', '--clearmodifiers', 'ctrl+a');
-  await s.xdotool('type', '--delay', '15', `${folder}/`);
-  await sleep(200);
-  await s.xdotool('key', 'Return');
-}
 
 const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 60000 });
 const renamedOnDisk = (folder) => fs.readdirSync(folder).filter((n) => n.startsWith('x_')).length;

@@ -4,22 +4,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { sleep, waitFor } from '../lib/harness.mjs';
+import { answerFolderDialog } from '../lib/harness.mjs';
 
-const DIALOG_TITLE = '选择要重命名的目录';
-
-async function answerFolderDialog(s, folder) {
-  const dialog = await waitFor('the folder dialog', async () => {
-    const { stdout } = await s.xdotool('search', '--onlyvisible', '--name', DIALOG_TITLE);
-    return stdout.split('\n').filter(Boolean)[0];
-  });
-  await s.xdotool('windowactivate', '--sync', dialog);
-  await sleep(300);
-  await s.xdotool('key', '--clearmodifiers', 'ctrl+a');
-  await s.xdotool('type', '--delay', '15', `${folder}/`);
-  await sleep(200);
-  await s.xdotool('key', 'Return');
-}
 
 const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 30000 });
 

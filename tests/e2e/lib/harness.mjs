@@ -54,6 +54,21 @@ function start(cmd, args, { env, logFile, extraFds = [] } = {}) {
   return child;
 }
 
+// Answers the program's folder dialog (found by its title) by typing `folder`
+// into it, as a user would.
+export async function answerFolderDialog(s, folder, title = '选择要重命名的目录') {
+  const dialog = await waitFor('the folder dialog', async () => {
+    const { stdout } = await s.xdotool('search', '--onlyvisible', '--name', title);
+    return stdout.split('\n').filter(Boolean)[0];
+  });
+  await s.xdotool('windowactivate', '--sync', dialog);
+  await sleep(300);
+  await s.xdotool('key', '--clearmodifiers', 'ctrl+a');
+  await s.xdotool('type', '--delay', '15', `${folder}/`);
+  await sleep(200);
+  await s.xdotool('key', 'Return');
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
