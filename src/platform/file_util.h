@@ -1,0 +1,57 @@
+#pragma once
+// The few file primitives that every module owning files shares: write all of
+// a buffer, list a folder, remove a tree, publish a file without replacing.
+//
+// Each works relative to a held folder descriptor and never follows a
+// symbolic link: a link found where a folder or file was expected is treated
+// as itself (listed, removed as a link, refused as a target), never as what it
+// points to. Results are errno values (0 is success) so that each caller keeps
+// its own error texts; none of these functions builds a text.
+//
+// Guarantees and non-guarantees:
+//  - write_all() is async-signal-safe (it only calls write(2)); it does not
+//    fsync. A write that accepts no bytes gives EIO rather than looping.
+//  - remove_tree_at() deletes only what lies inside the named entry: a link
+//    inside is unlinked, never descended into; a folder replaced by a link
+//    while the walk runs is not followed (every open is O_NOFOLLOW).
+//    It is not atomic: a failure part way leaves part of the tree.
+//  - publish_without_replacing() never replaces an existing target, on any
+//    file system: renameat2(RENAME_NOREPLACE) where the file system has it,
+//    else a hard link to the new name followed by removing the old one (a
+//    link never replaces either). After the fallback, a crash between the two
+//    steps leaves the file under both names; the target is complete either way.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace brindle {
+
+// Writes `size` bytes from `data`, retrying short writes and EINTR.
+// Returns 0, or the errno of the failing write (EIO for a write of 0 bytes).
+int write_all(int fd, const void* data, size_t size) noexcept;
+
+// The names in the folder, "." and ".." left out, in enumeration order.
+// Returns 0 or an errno. The descriptor itself is not moved or closed.
+int list_folder(int dir_fd, std::vector<std::string>& names);
+
+// Removes `name` inside the folder: a folder with all it holds, anything
+// else (links included) by unlinking the entry. An absent name is success.
+// Returns 0 or the errno of the first step that failed.
+int remove_tree_at(int dir_fd, const std::string& name);
+
+// The two system calls publish_without_replacing() makes, so that tests can
+// make a file system without RENAME_NOREPLACE or without hard links.
+// Each returns 0 or -1 with errno set, like the system call it stands for.
+struct PublishCalls {
+  int (*rename_noreplace)(int from_dir, const char* from, int to_dir, const char* to);
+  int (*link)(int from_dir, const char* from, int to_dir, const char* to);
+};
+const PublishCalls& system_publish_calls();
+
+// Gives the file `from` in `from_dir` the name `to` in `to_dir` and drops the
+// old name, never replacing an existing `to` (EEXIST then, and `from` stays).
+// Returns 0 or an errno.
+int publish_without_replacing(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                              const PublishCalls& calls = system_publish_calls());
+
+}  // namespace brindle
