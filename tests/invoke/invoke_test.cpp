@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support/invoke_process.h"
 #include "support/temp_folder.h"
 
 namespace brindle {
@@ -23,89 +24,32 @@ namespace fs = std::filesystem;
 
 using TempDir = brindle::testing::TempFolder;
 
-// One running brindle-invoke with pipes on its standard input and output.
-class Invoke {
+// One running brindle-invoke with the test's own data folders.
+class Invoke : public brindle::testing::InvokeProcess {
  public:
-  explicit Invoke(const fs::path& home) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    const std::string data = (home / "data").string(), state = (home / "state").string(),
-                      run = (home / "run").string(), err = (home / "stderr.txt").string();
-    fs::create_directories(run);
-    fs::permissions(run, fs::perms::owner_all);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      ::dup2(e, 2);
-      ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-      ::setenv("XDG_STATE_HOME", state.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-      ::execl(BRINDLE_INVOKE_PATH, "brindle-invoke", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    stderr_path_ = err;
-  }
-  ~Invoke() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      finish();
-    }
-  }
-
-  void send(const std::string& line) {
-    const std::string l = line + "\n";
-    ASSERT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-
-  // The next output line parsed, or null at end of output / after 30 s.
-  Json next() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        Json j = Json::parse(line);
-        // The dialog notices are checked where dialogs are the subject.
-        if (j.is_object() && j.contains("dialog_shown")) continue;
-        return j;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return nullptr;
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // Closes standard input; gives the remaining output lines and the exit code.
+  explicit Invoke(const fs::path& home) : InvokeProcess(options(home)) {}
   std::pair<std::vector<Json>, int> finish() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-    std::vector<Json> rest;
-    for (Json j = next(); !j.is_null(); j = next()) rest.push_back(j);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    ::close(from_);
-    return {rest, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-  }
-
-  std::string stderr_text() const {
-    std::ifstream f(stderr_path_);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    auto [rest, status] = InvokeProcess::finish();
+    return {std::move(rest), exit_code(status)};
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
-  std::string stderr_path_;
+  static brindle::testing::InvokeOptions options(const fs::path& home) {
+    const fs::path run = home / "run";
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all);
+    std::error_code ec;
+    fs::remove(home / "stderr.txt", ec);
+    brindle::testing::InvokeOptions o;
+    o.program = BRINDLE_INVOKE_PATH;
+    o.env = {{"XDG_DATA_HOME", (home / "data").string()},
+             {"XDG_STATE_HOME", (home / "state").string()},
+             {"XDG_RUNTIME_DIR", run.string()}};
+    o.stderr_path = (home / "stderr.txt").string();
+    // The dialog notices are checked where dialogs are the subject.
+    o.skip_dialog_notices = true;
+    return o;
+  }
 };
 
 // Runs a whole script; gives every output line and the exit code.
