@@ -20,6 +20,8 @@
 //    lines (the program's single-instance rule keeps it to one).
 //  - A damaged line is skipped when read, and dropped at the next save; what
 //    it named is then never removed.
+//  - A crash while saving can leave a temporary file beside the record; it
+//    is never read, and never removed either.
 #include <optional>
 #include <string>
 #include <vector>
