@@ -235,10 +235,11 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
 
   // Kept for the life of the process: update commands run on threads of
   // their own. A portable copy that runs after an update drops the previous
-  // version and any unfinished staging folder.
+  // version and any unfinished staging folder, as far as its updates recorded
+  // making them.
   auto* program_updater = new updater::Updater(updater_config(*ctx, *service_config));
   if (!program_updater->config().installed_by_package_manager && !program_updater->config().program_dir.empty())
-    updater::finish_portable_update(program_updater->config().program_dir);
+    updater::finish_portable_update(program_updater->config().program_dir, program_updater->config().update_dir);
 
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -55,3 +55,14 @@ inline constexpr const char* kInstalledCopy =
 inline constexpr const char* kBusy = "updater: an update is already being checked, downloaded or installed";
 
 }  // namespace brindle::updater
+
+namespace brindle::updater {
+
+inline constexpr const char* kNoReleaseList =
+    "updater: this copy has no list of the files its release ships ({}), so files of your own in its folder "
+    "cannot be told from the program's; the folder is not replaced, so that nothing in it is lost";
+inline constexpr const char* kForeignPrevious =
+    "updater: {} is in the way and was not made by the updater; it is left as it is and the update is not "
+    "installed. Move it elsewhere, then install again";
+
+}  // namespace brindle::updater

@@ -10,6 +10,7 @@
 #include "common/base64.h"
 #include "signer.h"
 #include "support/https_service/https_service.h"
+#include "updater/portable_install.h"
 #include "updater/updater.h"
 
 namespace brindle::updater {
@@ -34,8 +35,11 @@ class UpdaterService : public ::testing::Test {
   void SetUp() override {
     unsetenv("https_proxy");
     unsetenv("HTTPS_PROXY");
+    // The install keeps its record in the program's state folder.
+    setenv("XDG_STATE_HOME", (t_ / "state").c_str(), 1);
     fs::create_directories(app_);
     write(app_ / "brindle", "old program", 0755);
+    write_release_files(app_);
     old_ = snapshot(app_);
     artefact_ = make_tarball("brindle-1.2.0", "brindle", "new program", 0755);
   }
@@ -43,12 +47,21 @@ class UpdaterService : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
     fs::permissions(p, fs::perms(mode));
   }
+  // The release's list of what it ships, naming everything in `root`.
+  static void write_release_files(const fs::path& root) {
+    fs::create_directories((root / kReleaseFilesPath).parent_path());
+    std::string text = std::string(kReleaseFilesPath) + "\n";
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (fs::relative(e.path(), root) != kReleaseFilesPath) text += fs::relative(e.path(), root).string() + "\n";
+    write(root / kReleaseFilesPath, text, 0644);
+  }
   // `stored_as` renames the member inside the archive, e.g. to escape the tree.
   std::string make_tarball(const std::string& top, const std::string& prog, const std::string& content,
                            unsigned mode, const std::string& stored_as = "") {
     const fs::path src = t_ / "src" / top;
     fs::create_directories(src);
     write(src / prog, content, mode);
+    write_release_files(src);
     const fs::path out = t_ / (top + ".tar.gz");
     std::string cmd = "tar -czf " + out.string() + " -C " + (t_ / "src").string() + " " + top;
     if (!stored_as.empty()) cmd += " --transform 's,^" + top + "/" + prog + "$," + stored_as + ",' 2>/dev/null";

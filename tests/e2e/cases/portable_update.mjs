@@ -6,11 +6,11 @@
 // progress, installed, and the restarted program is the new version.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { exitOf, waitFor } from '../lib/harness.mjs';
+import { programFolder, snapshot } from '../lib/portable_copy.mjs';
 
 export const options = { limitMs: 110000 };
 
@@ -19,34 +19,6 @@ const env = (name) => {
   if (!v) throw new Error(`${name} is not set (the test build's update targets are missing)`);
   return v;
 };
-
-// Every entry below `dir`: path, kind, mode and content (or link target).
-function snapshot(dir) {
-  const out = [];
-  const walk = (rel) => {
-    for (const name of fs.readdirSync(path.join(dir, rel)).sort()) {
-      const r = path.join(rel, name);
-      const full = path.join(dir, r);
-      const st = fs.lstatSync(full);
-      let what = 'dir';
-      if (st.isSymbolicLink()) what = `link:${fs.readlinkSync(full)}`;
-      else if (st.isFile()) what = crypto.createHash('sha256').update(fs.readFileSync(full)).digest('hex');
-      out.push(`${r} ${st.mode.toString(8)} ${what}`);
-      if (st.isDirectory()) walk(r);
-    }
-  };
-  walk('');
-  return out;
-}
-
-// The relocatable layout: <folder>/bin/brindle and share/.
-function programFolder(folder, program, marker) {
-  fs.mkdirSync(path.join(folder, 'bin'), { recursive: true });
-  fs.mkdirSync(path.join(folder, 'share', 'brindle'), { recursive: true });
-  fs.copyFileSync(program, path.join(folder, 'bin', 'brindle'));
-  fs.chmodSync(path.join(folder, 'bin', 'brindle'), 0o755);
-  fs.writeFileSync(path.join(folder, 'share', 'brindle', 'release.txt'), marker);
-}
 
 function sign(keyDir, file, version, sigFile) {
   execFileSync('minisign', ['-S', '-s', path.join(keyDir, 'update.key'), '-m', file, '-x', sigFile,
@@ -60,7 +32,8 @@ export default async function (s) {
   const work = path.join(s.dir, 'update');
   fs.mkdirSync(work);
 
-  // The portable copy, and the next release packed as its tarball.
+  // The portable copy, and the next release packed as its tarball; each
+  // carries the list of the files it ships.
   const copy = path.join(work, 'copy', 'brindle-Linux');
   programFolder(copy, env('BRINDLE_TESTING_BIN'), 'current\n');
   const program = path.join(copy, 'bin', 'brindle');

@@ -1,0 +1,195 @@
+#include "updater/install_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include "common/fill_text.h"
+#include "common/os_error.h"
+#include "common/uuid.h"
+#include "platform/file_ops.h"
+#include "platform/file_util.h"
+#include "updater/updater_texts.h"
+
+namespace brindle::updater {
+namespace {
+
+// Far more than any number of leftovers; a larger file is not ours to parse.
+constexpr size_t kMaxRecordBytes = 1 << 20;
+
+Error folder_failed(const std::string& folder, int errnum) {
+  return err(ErrorCode::kIo, fill_text(kUpdateFolderFailed, folder + ": " + os_error_text(errnum)));
+}
+
+// Names are bytes (a newline or a blank is a valid part of one): the record
+// holds them as hex so that a line always splits into its fields.
+std::string to_hex(std::string_view bytes) {
+  std::string out;
+  char two[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    const auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+    if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
+    out += static_cast<char>(v);
+  }
+  return out;
+}
+
+std::optional<uint64_t> number(std::string_view s) {
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= line.size()) {
+    const size_t blank = std::min(line.find(' ', start), line.size());
+    out.push_back(line.substr(start, blank - start));
+    start = blank + 1;
+  }
+  return out;
+}
+
+// "<parent serial> <parent index> <hex name> <serial> <index>", or "-" in
+// place of the last two for a folder about to be made.
+std::optional<RecordedEntry> parse_line(std::string_view line) {
+  const auto f = fields(line);
+  if (f.size() != 4 && f.size() != 5) return std::nullopt;
+  const auto ps = number(f[0]), pi = number(f[1]);
+  auto name = from_hex(f[2]);
+  if (!ps || !pi || !name || name->find('/') != std::string::npos || name->find('\0') != std::string::npos)
+    return std::nullopt;
+  RecordedEntry e{FileIdentity{*ps, *pi}, std::move(*name), std::nullopt};
+  if (f.size() == 4) return f[3] == "-" ? std::optional(e) : std::nullopt;
+  const auto s = number(f[3]), i = number(f[4]);
+  if (!s || !i) return std::nullopt;
+  e.identity = FileIdentity{*s, *i};
+  return e;
+}
+
+std::string format_line(const RecordedEntry& e) {
+  std::string line = std::to_string(e.parent.volume_serial) + " " + std::to_string(e.parent.file_index) + " " +
+                     to_hex(e.name) + " ";
+  line += e.identity ? std::to_string(e.identity->volume_serial) + " " + std::to_string(e.identity->file_index) : "-";
+  return line + "\n";
+}
+
+}  // namespace
+
+int read_small_file(int fd, size_t max_bytes, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return EFBIG;
+  out.assign(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;  // shrank while read: what was there is what counts
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return 0;
+}
+
+std::optional<FileIdentity> folder_identity(int dir_fd) {
+  DirHandle held{UniqueFd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), std::nullopt};
+  if (!held.fd) return std::nullopt;
+  auto id = native_file_ops().handle_identity(held);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+std::optional<FileIdentity> folder_identity_at(int dir_fd, const std::string& name) {
+  struct stat found {}, opened {};
+  if (::fstatat(dir_fd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(found.st_mode))
+    return std::nullopt;
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The name may have changed between the two looks: only the folder that
+  // was found counts.
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino)
+    return std::nullopt;
+  return folder_identity(fd.get());
+}
+
+Result<InstallRecord> InstallRecord::open(const std::string& folder, bool create) {
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return folder_failed(folder, ec.value());
+  }
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (!create && errno == ENOENT) return InstallRecord(UniqueFd());
+    return folder_failed(folder, errno);
+  }
+  InstallRecord record(std::move(dir));
+  record.folder_path_ = folder;
+  UniqueFd file(::openat(record.folder_.get(), kInstallRecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) return record;
+    return folder_failed(folder, errno);
+  }
+  std::string text;
+  if (const int e = read_small_file(file.get(), kMaxRecordBytes, text); e != 0) return folder_failed(folder, e);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    // A last line without its newline was never completed: skipped.
+    if (nl == std::string_view::npos) break;
+    if (auto e = parse_line(rest.substr(0, nl))) record.entries_.push_back(std::move(*e));
+    rest.remove_prefix(nl + 1);
+  }
+  return record;
+}
+
+bool InstallRecord::holds(const FileIdentity& parent, const std::string& name, const FileIdentity& identity) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const RecordedEntry& e) {
+    return e.parent == parent && e.name == name && e.identity == identity;
+  });
+}
+
+Status InstallRecord::save(std::vector<RecordedEntry> entries) {
+  if (!folder_) return folder_failed(folder_path_, ENOENT);
+  std::string text;
+  for (const auto& e : entries) text += format_line(e);
+  const std::string temp = std::string(kInstallRecordName) + ".tmp-" + new_uuid_v4();
+  UniqueFd file(::openat(folder_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return folder_failed(folder_path_, errno);
+  int e = write_all(file.get(), text.data(), text.size());
+  if (e == 0 && ::fsync(file.get()) != 0) e = errno;
+  file.reset();
+  if (e == 0 && ::renameat(folder_.get(), temp.c_str(), folder_.get(), kInstallRecordName) != 0) e = errno;
+  if (e != 0) {
+    (void)::unlinkat(folder_.get(), temp.c_str(), 0);
+    return folder_failed(folder_path_, e);
+  }
+  entries_ = std::move(entries);
+  // Until the folder is synced a crash may bring the old record back, so a
+  // failed sync fails the save although the new lines are in place.
+  if (::fsync(folder_.get()) != 0) return folder_failed(folder_path_, errno);
+  return ok_status();
+}
+
+}  // namespace brindle::updater
