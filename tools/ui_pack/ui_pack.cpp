@@ -224,7 +224,13 @@ std::string lookup_source(const std::string& gperf, const fs::path& out_dir, con
   g += "%language=C++\n%struct-type\n%compare-lengths\n%readonly-tables\n";
   g += "%define class-name " + cls + "\n%define word-array-name " + name + "_words\n";
   g += "struct Key;\n%%\n";  // defined in the including source
-  for (std::size_t i = 0; i < keys.size(); ++i) g += "\"" + c_escape(keys[i]) + "\", " + std::to_string(i) + "\n";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    g += '"';
+    g += c_escape(keys[i]);
+    g += "\", ";
+    g += std::to_string(i);
+    g += '\n';
+  }
   fs::path in = out_dir / (name + ".gperf");
   fs::path out = out_dir / (name + ".gperf.out");
   write_file(in, g);
