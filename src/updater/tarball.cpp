@@ -6,7 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "common/fill_text.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "platform/file_util.h"
 #include "updater/updater_texts.h"
 
 namespace brindle::updater {
@@ -21,6 +24,7 @@ namespace {
 
 constexpr size_t kBlock = 512;
 constexpr uint64_t kMaxMetaBytes = 1 << 20;  // pax and GNU long-name records
+constexpr int kMaxLinkHops = 40;             // as the kernel's own bound
 
 Error damaged(const std::string& why) { return err(ErrorCode::kCorrupt, fill_text(kTarDamaged, why)); }
 Error unsafe(const std::string& name) { return err(ErrorCode::kPermissionDenied, fill_text(kTarUnsafeEntry, name)); }
@@ -80,7 +84,17 @@ std::optional<uint64_t> parse_number(const char* field, size_t len) {
   return v;
 }
 
-std::string field_text(const char* field, size_t len) { return std::string(field, strnlen(field, len)); }
+// A name field or record less the NULs that end it. A NUL inside is kept so
+// that the entry is refused: readers that stop at the first NUL and readers
+// that do not would make different names of it.
+std::string text_of(std::string bytes) {
+  bytes.erase(bytes.find_last_not_of('\0') + 1);
+  return bytes;
+}
+std::string text_of(const char* field, size_t len) { return text_of(std::string(field, len)); }
+
+// A name as shown in an error, cut at a NUL.
+std::string shown(const std::string& name) { return name.substr(0, name.find('\0')); }
 
 bool checksum_ok(const char* h) {
   auto stored = parse_number(h + 148, 8);
@@ -141,25 +155,17 @@ std::optional<std::vector<std::string>> components(const std::string& name) {
   return parts;
 }
 
-// True when a link at `link_dir` (components below the tree's root) pointing
-// to `target` resolves lexically inside the tree. Links are never followed
-// while unpacking, so lexical resolution is the whole question.
-bool link_stays_inside(const std::vector<std::string>& link_dir, const std::string& target) {
-  if (target.empty() || target[0] == '/') return false;
-  long depth = static_cast<long>(link_dir.size());
+// The components of a link target, in order; empty ones kept out.
+std::deque<std::string> target_parts(std::string_view target) {
+  std::deque<std::string> parts;
   size_t start = 0;
   while (start <= target.size()) {
     size_t slash = target.find('/', start);
-    if (slash == std::string::npos) slash = target.size();
-    const std::string part = target.substr(start, slash - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
+    if (slash == std::string_view::npos) slash = target.size();
+    if (slash > start) parts.emplace_back(target.substr(start, slash - start));
     start = slash + 1;
   }
-  return true;
+  return parts;
 }
 
 class Unpacker {
@@ -189,12 +195,12 @@ class Unpacker {
         std::string data(*size, '\0');
         if (!read_padded(in, data.data(), *size)) return damaged("unexpected end of archive");
         if (type == 'x' && !parse_pax(data, long_path, long_link, pax_size)) return damaged("bad pax record");
-        if (type == 'L') long_path = std::string(data.c_str());
-        if (type == 'K') long_link = std::string(data.c_str());
+        if (type == 'L') long_path = text_of(std::move(data));
+        if (type == 'K') long_link = text_of(std::move(data));
         continue;  // 'g' records carry nothing this reader uses
       }
       std::string name = long_path ? *long_path : ustar_name(header);
-      const std::string link = long_link ? *long_link : field_text(header + 157, 100);
+      const std::string link = long_link ? *long_link : text_of(header + 157, 100);
       const uint64_t entry_size = pax_size.value_or(*size);
       long_path.reset();
       long_link.reset();
@@ -206,10 +212,12 @@ class Unpacker {
   }
 
  private:
+  // The prefix field is POSIX ustar's alone; GNU headers keep other fields
+  // there and carry long names in records of their own.
   static std::string ustar_name(const char* h) {
-    std::string name = field_text(h, 100);
-    if (std::memcmp(h + 257, "ustar", 5) == 0) {
-      const std::string prefix = field_text(h + 345, 155);
+    std::string name = text_of(h, 100);
+    if (std::memcmp(h + 257, "ustar\0", 6) == 0) {
+      const std::string prefix = text_of(h + 345, 155);
       if (!prefix.empty()) name = prefix + "/" + name;
     }
     return name;
@@ -231,14 +239,17 @@ class Unpacker {
 
   Status entry(GzReader& in, char type, const std::string& name, const std::string& link, uint64_t size,
                uint64_t mode) {
+    if (name.find('\0') != std::string::npos) return unsafe(shown(name));
+    // Readers differ on whether a folder's size counts data blocks, so such
+    // an entry would be read differently by another tool: refused.
+    if (type == '5' && size != 0) return damaged(fill_text("folder {} carries data", name));
     auto parts = components(name);
     if (!parts || parts->empty()) return unsafe(name);
     if (top_.empty()) top_ = (*parts)[0];
     if ((*parts)[0] != top_) return unsafe(name);
     parts->erase(parts->begin());
     if (parts->empty()) {
-      if (type != '5') return unsafe(name);
-      return skip(in, size + (kBlock - size % kBlock) % kBlock) ? ok_status() : damaged("unexpected end of archive");
+      return type == '5' ? ok_status() : unsafe(name);
     }
     const std::string leaf = parts->back();
     parts->pop_back();
@@ -250,9 +261,9 @@ class Unpacker {
         if (mkdirat(pfd, leaf.c_str(), 0755) != 0) return write_failed(name, errno);
         parts->push_back(leaf);
         folders_.push_back(*parts);
-        return skip(in, size) ? ok_status() : damaged("unexpected end of archive");
+        return ok_status();
       case '2':
-        if (!link_stays_inside(*parts, link)) return unsafe(name);
+        if (link.find('\0') != std::string::npos || !link_stays_inside(*parts, link)) return unsafe(name);
         if (symlinkat(link.c_str(), pfd, leaf.c_str()) != 0) return write_failed(name, errno);
         return skip(in, size + (kBlock - size % kBlock) % kBlock) ? ok_status() : damaged("unexpected end of archive");
       case '0':
@@ -262,6 +273,57 @@ class Unpacker {
       default:
         return unsafe(name);
     }
+  }
+
+  // Whether a link in the folder `link_dir` (components below the root) to
+  // `target` stays inside the tree. The target is resolved one component at
+  // a time through the tree as unpacked so far, following the links met
+  // there, at most kMaxLinkHops of them, so that a loop is refused.
+  //
+  // Entries are never replaced, so what resolves now resolves the same later.
+  // A name not unpacked yet may still become a link, though: past it only
+  // names that descend are allowed, which no later link (itself checked
+  // here) can turn upward.
+  bool link_stays_inside(const std::vector<std::string>& link_dir, const std::string& target) const {
+    if (target.empty() || target[0] == '/' || target.size() >= PATH_MAX) return false;
+    std::vector<UniqueFd> folders;  // from the root down to where resolution stands
+    auto here = [&] { return folders.empty() ? dest_fd_ : folders.back().get(); };
+    auto descend = [&](const std::string& d) {
+      UniqueFd next(openat(here(), d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return false;
+      folders.push_back(std::move(next));
+      return true;
+    };
+    for (const auto& d : link_dir)
+      if (!descend(d)) return false;
+    std::deque<std::string> todo = target_parts(target);
+    int hops = 0;
+    while (!todo.empty()) {
+      const std::string part = std::move(todo.front());
+      todo.pop_front();
+      if (part == ".") continue;
+      if (part == "..") {
+        if (folders.empty()) return false;
+        folders.pop_back();
+        continue;
+      }
+      struct stat st;
+      if (fstatat(here(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && std::find(todo.begin(), todo.end(), "..") == todo.end();
+      if (S_ISDIR(st.st_mode)) {
+        if (!descend(part)) return false;
+      } else if (S_ISLNK(st.st_mode)) {
+        if (++hops > kMaxLinkHops) return false;
+        char inner[PATH_MAX];
+        const ssize_t n = readlinkat(here(), part.c_str(), inner, sizeof inner);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof inner || inner[0] == '/') return false;
+        const auto inner_parts = target_parts(std::string_view(inner, static_cast<size_t>(n)));
+        todo.insert(todo.begin(), inner_parts.begin(), inner_parts.end());
+      } else if (!todo.empty()) {
+        return false;  // a path through a file leads nowhere
+      }
+    }
+    return true;
   }
 
   Result<UniqueFd> open_parent(const std::vector<std::string>& dirs, const std::string& name) {
@@ -293,13 +355,7 @@ class Unpacker {
     while (left > 0) {
       const size_t step = std::min<uint64_t>(left, buf.size());
       if (!in.read_exact(buf.data(), step)) return damaged("unexpected end of archive");
-      size_t done = 0;
-      while (done < step) {
-        const ssize_t w = ::write(out.get(), buf.data() + done, step - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return write_failed(name, w < 0 ? errno : ENOSPC);
-        done += static_cast<size_t>(w);
-      }
+      if (const int e = write_all(out.get(), buf.data(), step); e != 0) return write_failed(name, e);
       left -= step;
     }
     if (fsync(out.get()) != 0) return write_failed(name, errno);
@@ -310,9 +366,10 @@ class Unpacker {
   // folder itself.
   Status sync_folders() {
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-      auto fd = open_parent(*it, "/" + join(*it));
+      const std::string shown_name = join(*it);
+      auto fd = open_parent(*it, shown_name);
       if (!fd) return std::move(fd).take_error();
-      if (fsync(fd->get()) != 0) return write_failed(join(*it), errno);
+      if (fsync(fd->get()) != 0) return write_failed(shown_name, errno);
     }
     if (fsync(dest_fd_) != 0) return write_failed(".", errno);
     return ok_status();

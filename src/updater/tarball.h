@@ -5,14 +5,29 @@
 // - Nothing is written outside `dest_dir_fd`: every path is resolved one name
 //   at a time relative to the folder opened before it, never following a
 //   link; absolute names, ".." and empty names are refused.
-// - Only folders, regular files and symbolic links whose target stays inside
-//   the tree are created; hard links, devices, FIFOs and anything else refuse
-//   the whole archive. An entry never replaces an earlier one.
+// - Names and link targets hold no NUL, wherever they come from (ustar
+//   fields, GNU long-name records, pax records); only the NULs that end a
+//   field or record are dropped. An entry with one refuses the whole archive.
+// - Only folders, regular files and symbolic links are created; hard links,
+//   devices, FIFOs and anything else refuse the whole archive. An entry never
+//   replaces an earlier one. A folder entry that carries data refuses the
+//   archive too (readers differ on whether such data follows the header).
+// - A symbolic link is created only when its target is relative and, resolved
+//   one component at a time from the link's folder through the tree as
+//   unpacked so far (the links in it followed, at most 40 of them, so a loop
+//   is refused), never climbs above the tree's root nor passes through a
+//   file. Where that resolution meets a name not unpacked yet, no ".." may
+//   follow it, so a link unpacked later cannot turn an accepted link upward.
+//   Otherwise the whole archive is refused. A link may dangle, and may point
+//   at the root itself.
 // - Every entry must lie inside one top folder, which is dropped: the
 //   archive's top folder becomes `dest_dir_fd` itself.
 // - Every file and folder written is synced before success is returned.
-// On failure the destination holds a partial tree that the caller removes;
-// the caller unpacks into a fresh folder, never into the running program's.
+// Not guaranteed: that a link's target exists or is of any kind; the check
+// holds for the tree as unpacked, not after anyone else changes it. On failure
+// the destination holds a partial tree (never a link that fails the check)
+// that the caller removes; the caller unpacks into a fresh folder, never into
+// the running program's.
 #include <cstdint>
 #include <string>
 

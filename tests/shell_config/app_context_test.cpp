@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
+
+#include "support/temp_folder.h"
 #include "test_tables.h"
 
 namespace brindle {
@@ -96,6 +100,26 @@ TEST(AppContext, DefaultWindowIconIsAnRgbaImageAndAPng) {
   EXPECT_EQ(std::string(png.begin() + 12, png.begin() + 16), "IHDR");
   EXPECT_EQ(png[19], 64);  // width, big-endian
   EXPECT_EQ(png[23], 64);  // height
+}
+
+TEST(AppContext, DefaultWindowIconIsRenderedFromTheApplicationSvg) {
+  testing::TempFolder t;
+  const std::string render = std::string(RSVG_CONVERT) + " --width 64 --height 64 --output " +
+                             (t / "icon.png").string() + " " + ICON_SVG;
+  ASSERT_EQ(std::system(render.c_str()), 0);
+  const auto png = default_icon_png();
+  EXPECT_EQ(std::string(png.begin(), png.end()), t.read("icon.png"));
+
+  // The pixels are that PNG's: the light lattice where two bars cross in the
+  // middle, the amber gradient between the bars.
+  const RgbaImage icon = *build_app_context(fixture_table()).default_window_icon;
+  auto expect_pixel = [&](int x, int y, std::array<int, 4> want) {
+    for (int i = 0; i < 4; ++i)
+      EXPECT_NEAR(icon.rgba[(y * 64 + x) * 4 + i], want[i], 3) << x << "," << y << " channel " << i;
+  };
+  expect_pixel(32, 32, {0xfa, 0xe4, 0xbc, 255});
+  expect_pixel(32, 24, {154, 83, 32, 255});  // 37% of the way down the tile
+  expect_pixel(0, 0, {0, 0, 0, 0});
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "support/temp_folder.h"
@@ -22,29 +26,45 @@ using testing::TempFolder;
 namespace fs = std::filesystem;
 
 // A minimal ustar writer, so tests can build archives tar(1) would refuse to.
+// Names and link targets are copied byte for byte, embedded NULs included.
 class TarWriter {
  public:
   void add(const std::string& name, char type, const std::string& body = "", const std::string& link = "",
            unsigned mode = 0644) {
+    data_ += header(name, type, body.size(), link, mode);
+    data_ += body;
+    data_.append((512 - body.size() % 512) % 512, '\0');
+  }
+  // A pax extended header for the next entry, holding `key=value` records.
+  void pax(const std::vector<std::pair<std::string, std::string>>& records) {
+    std::string body;
+    for (const auto& [key, value] : records) {
+      const std::string rest = " " + key + "=" + value + "\n";
+      std::size_t len = rest.size() + 1;
+      while (std::to_string(len).size() + rest.size() != len) ++len;
+      body += std::to_string(len) + rest;
+    }
+    add("top/PaxHeader", 'x', body);
+  }
+  // Bytes as they are, for streams no writer would lay out.
+  void raw(const std::string& bytes) { data_ += bytes; }
+  static std::string header(const std::string& name, char type, std::size_t size, const std::string& link = "",
+                            unsigned mode = 0644) {
     char h[512] = {};
-    std::strncpy(h, name.c_str(), 100);
+    std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
     std::snprintf(h + 100, 8, "%07o", mode);
     std::snprintf(h + 108, 8, "%07o", 0);
     std::snprintf(h + 116, 8, "%07o", 0);
-    std::snprintf(h + 124, 12, "%011lo", static_cast<unsigned long>(type == '0' ? body.size() : 0));
+    std::snprintf(h + 124, 12, "%011lo", static_cast<unsigned long>(size));
     std::snprintf(h + 136, 12, "%011o", 0);
     h[156] = type;
-    std::strncpy(h + 157, link.c_str(), 100);
+    std::memcpy(h + 157, link.data(), std::min<std::size_t>(link.size(), 100));
     std::memcpy(h + 257, "ustar\0" "00", 8);
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
     std::snprintf(h + 148, 8, "%06o", sum);
-    data_.append(h, 512);
-    if (type == '0') {
-      data_ += body;
-      data_.append((512 - body.size() % 512) % 512, '\0');
-    }
+    return std::string(h, 512);
   }
   void write_gz(const fs::path& path, bool end_blocks = true) const {
     std::string all = data_;
@@ -116,6 +136,148 @@ TEST(Tarball, RefusesEntriesThatLeaveTheTreeOrAreNotPlainFiles) {
     EXPECT_FALSE(t.exists("escape")) << c.what;
     EXPECT_FALSE(fs::exists("/tmp/escape"));
   }
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Everything under `root` but the `skip` subtree, as path -> what it is.
+std::map<std::string, std::string> contents_outside(const fs::path& root, const fs::path& skip) {
+  std::map<std::string, std::string> seen;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::string& what = seen[it->path().lexically_relative(root).string()];
+    if (it->is_symlink()) {
+      what = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      what = "folder";
+    } else {
+      what = "file " + read_whole(it->path());
+    }
+  }
+  return seen;
+}
+
+struct RefusedCase {
+  const char* what;
+  std::function<void(TarWriter&)> build;
+  const char* never_created;  // below the destination
+  const char* named;          // the entry the error names
+};
+
+// Unpacks into work/dest of a temp folder whose work/ also holds a file, and
+// checks the archive is refused for the entry named, without anything outside
+// dest changing.
+void expect_refused_and_contained(const RefusedCase& c) {
+  TempFolder t;
+  fs::create_directories(t / "work");
+  t.write("work/keep.txt", "keep");
+  TarWriter w;
+  c.build(w);
+  w.write_gz(t / "a.tar.gz");
+  const fs::path dest = t / "work" / "dest";
+  const auto before = contents_outside(t.path(), dest);
+  const std::string passwd_before = read_whole("/etc/passwd");
+  const Status s = unpack(t / "a.tar.gz", dest);
+  ASSERT_FALSE(s.ok()) << c.what;
+  EXPECT_NE(s.error().find(c.named), std::string::npos) << c.what << ": " << s.error();
+  EXPECT_EQ(contents_outside(t.path(), dest), before) << c.what;
+  EXPECT_EQ(read_whole("/etc/passwd"), passwd_before) << c.what;
+  EXPECT_FALSE(t.exists(std::string("work/dest/") + c.never_created)) << c.what;
+}
+
+TEST(Tarball, RefusesLinksThatResolveOutsideTheTreeThroughOtherLinks) {
+  std::string to_passwd;
+  for (int i = 0; i < 64; ++i) to_passwd += "a/";
+  for (int i = 0; i < 64; ++i) to_passwd += "../";
+  to_passwd += "etc/passwd";
+  const RefusedCase cases[] = {
+      {"dot-dot through a link to the top",
+       [](TarWriter& w) {
+         w.add("top/up", '2', "", ".");
+         w.add("top/esc", '2', "", "up/..");
+       },
+       "esc", "top/esc"},
+      {"as many dot-dots as links to the top",
+       [&](TarWriter& w) {
+         w.add("top/a", '2', "", ".");
+         w.pax({{"linkpath", to_passwd}});
+         w.add("top/z", '2', "", "placeholder");
+       },
+       "z", "top/z"},
+      {"dot-dot after a name that a later link fills",
+       [](TarWriter& w) {
+         w.add("top/l", '2', "", "m/..");
+         w.add("top/m", '2', "", ".");
+       },
+       "l", "top/l"},
+      {"link cycle",
+       [](TarWriter& w) {
+         w.add("top/a", '2', "", "b");
+         w.add("top/b", '2', "", "a");
+         w.add("top/c", '2', "", "a/x");
+       },
+       "c", "top/c"},
+  };
+  for (const auto& c : cases) expect_refused_and_contained(c);
+}
+
+TEST(Tarball, RefusesNulInNamesAndLinkTargets) {
+  using namespace std::string_literals;
+  const RefusedCase cases[] = {
+      {"pax link target",
+       [](TarWriter& w) {
+         w.add("top/d/", '5');
+         w.pax({{"linkpath", "../..\0zz"s}});
+         w.add("top/d/l", '2', "", "placeholder");
+       },
+       "d/l", "top/d/l"},
+      {"pax name", [](TarWriter& w) { w.pax({{"path", "top/f\0zz"s}}); w.add("top/g", '0', "x"); }, "f", "top/f"},
+      {"GNU long name", [](TarWriter& w) { w.add("././@LongLink", 'L', "top/f\0zz\0"s); w.add("top/g", '0', "x"); },
+       "f", "top/f"},
+      {"GNU long link target",
+       [](TarWriter& w) {
+         w.add("top/d/", '5');
+         w.add("././@LongLink", 'K', "../..\0zz\0"s);
+         w.add("top/d/l", '2', "", "placeholder");
+       },
+       "d/l", "top/d/l"},
+      {"ustar name field", [](TarWriter& w) { w.add("top/f\0zz"s, '0', "x"); }, "f", "top/f"},
+      {"ustar link field", [](TarWriter& w) { w.add("top/l", '2', "", "f\0zz"s); }, "l", "top/l"},
+  };
+  for (const auto& c : cases) expect_refused_and_contained(c);
+}
+
+TEST(Tarball, RefusesAFolderEntryThatCarriesData) {
+  // Skipped without its padding, the data would hide the next header inside it.
+  expect_refused_and_contained({"folder with data",
+                                [](TarWriter& w) {
+                                  w.raw(TarWriter::header("top/", '5', 0));
+                                  w.raw(TarWriter::header("top/d/", '5', 1));
+                                  w.raw("x" + TarWriter::header("top/smuggled", '0', 0));
+                                },
+                                "smuggled", "top/d/"});
+}
+
+TEST(Tarball, KeepsLinksThatStayInsideThroughOtherLinks) {
+  TempFolder t;
+  TarWriter w;
+  w.add("top/up", '2', "", ".");
+  w.add("top/run", '2', "", "bin/prog");  // its target comes later
+  w.add("top/bin/", '5');
+  w.add("top/bin/prog", '0', "program", "", 0755);
+  w.add("top/bin/top", '2', "", "..");
+  w.add("top/via", '2', "", "up/up/bin/../bin/prog");
+  w.add("top/bin/around", '2', "", "top/up/run");
+  w.write_gz(t / "a.tar.gz");
+  ASSERT_TRUE(unpack(t / "a.tar.gz", t / "dest").ok());
+  for (const char* link : {"run", "via", "bin/around"}) EXPECT_EQ(t.read(std::string("dest/") + link), "program") << link;
+  EXPECT_EQ(fs::read_symlink(t / "dest" / "via"), "up/up/bin/../bin/prog");
 }
 
 TEST(Tarball, RefusesDamagedAndOversizedArchives) {

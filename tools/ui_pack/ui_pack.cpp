@@ -4,19 +4,20 @@
 //     writes <symbol>_data.cpp (Brotli streams, file and page tables, script
 //     hashes) and <symbol>_lookup.cpp (gperf perfect-hash lookups), and
 //     defines `const brindle::ui_table::RawTable& <symbol>()`.
-//   brindle_ui_pack icon <out.cpp>
-//     writes the default window icon (RGBA pixels and the same image as PNG).
+//   brindle_ui_pack icon <in.png> <out.cpp>
+//     writes the default window icon from the PNG the build rendered from the
+//     application's SVG: its RGBA pixels and the PNG itself.
 //
 // Output is deterministic: the same folder gives the same sources, so an
 // unchanged UI does not rebuild the program.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <spawn.h>
+#include <zlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -224,7 +225,13 @@ std::string lookup_source(const std::string& gperf, const fs::path& out_dir, con
   g += "%language=C++\n%struct-type\n%compare-lengths\n%readonly-tables\n";
   g += "%define class-name " + cls + "\n%define word-array-name " + name + "_words\n";
   g += "struct Key;\n%%\n";  // defined in the including source
-  for (std::size_t i = 0; i < keys.size(); ++i) g += "\"" + c_escape(keys[i]) + "\", " + std::to_string(i) + "\n";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    g += '"';
+    g += c_escape(keys[i]);
+    g += "\", ";
+    g += std::to_string(i);
+    g += '\n';
+  }
   fs::path in = out_dir / (name + ".gperf");
   fs::path out = out_dir / (name + ".gperf.out");
   write_file(in, g);
@@ -337,109 +344,86 @@ void pack_table(const fs::path& dir, const fs::path& out_dir, const std::string&
 
 // ---- default window icon ----------------------------------------------------
 
-std::uint32_t crc32(const unsigned char* p, std::size_t n, std::uint32_t crc = 0) {
-  crc = ~crc;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
+std::uint32_t get32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
 }
 
-void put32(std::string& s, std::uint32_t v) {
-  for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<char>((v >> sh) & 0xff));
-}
-
-void png_chunk(std::string& png, const char* type, const std::string& body) {
-  put32(png, static_cast<std::uint32_t>(body.size()));
-  std::string tb = std::string(type, 4) + body;
-  png += tb;
-  put32(png, crc32(reinterpret_cast<const unsigned char*>(tb.data()), tb.size()));
-}
-
-// A PNG of 8-bit RGBA pixels; the zlib stream uses stored blocks only, which
-// every decoder reads and which needs no compressor here.
-std::string encode_png(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
-  std::string raw;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    raw.push_back('\0');  // filter: none
-    raw.append(reinterpret_cast<const char*>(rgba.data() + y * w * 4), w * 4);
-  }
-  std::string z = "\x78\x01";
-  for (std::size_t i = 0; i < raw.size() || i == 0; i += 65535) {
-    std::size_t n = std::min<std::size_t>(65535, raw.size() - i);
-    bool last = i + n >= raw.size();
-    z.push_back(last ? '\x01' : '\x00');
-    z.push_back(static_cast<char>(n & 0xff));
-    z.push_back(static_cast<char>(n >> 8));
-    z.push_back(static_cast<char>(~n & 0xff));
-    z.push_back(static_cast<char>((~n >> 8) & 0xff));
-    z.append(raw, i, n);
-    if (last) break;
-  }
-  std::uint32_t a = 1, b = 0;
-  for (unsigned char c : raw) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
-  }
-  put32(z, (b << 16) | a);
-  std::string png = "\x89PNG\r\n\x1a\n";
-  std::string ihdr;
-  put32(ihdr, w);
-  put32(ihdr, h);
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, no interlace
-  png_chunk(png, "IHDR", ihdr);
-  png_chunk(png, "IDAT", z);
-  png_chunk(png, "IEND", "");
-  return png;
-}
-
-// A rounded amber tile crossed by a light trellis lattice, 4x4 supersampled.
-std::vector<std::uint8_t> draw_icon(std::uint32_t size) {
-  std::vector<std::uint8_t> px(size * size * 4);
-  const double s = size, r = s * 0.2, m = s * 0.04;
-  auto inside_tile = [&](double x, double y) {
-    double lo = m, hi = s - m;
-    if (x < lo || x > hi || y < lo || y > hi) return false;
-    double cx = std::clamp(x, lo + r, hi - r), cy = std::clamp(y, lo + r, hi - r);
-    return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
-  };
-  auto on_lattice = [&](double x, double y) {
-    double period = s / 4.0, width = s * 0.055;
-    double u = std::fmod(x + y, period), v = std::fmod(x - y + 4 * s, period);
-    return std::min(u, period - u) < width / 2 || std::min(v, period - v) < width / 2;
-  };
-  for (std::uint32_t y = 0; y < size; ++y)
-    for (std::uint32_t x = 0; x < size; ++x) {
-      double cov = 0, lat = 0, shade = 0;
-      for (int sy = 0; sy < 4; ++sy)
-        for (int sx = 0; sx < 4; ++sx) {
-          double fx = x + (sx + 0.5) / 4, fy = y + (sy + 0.5) / 4;
-          if (!inside_tile(fx, fy)) continue;
-          cov += 1;
-          if (on_lattice(fx, fy)) lat += 1;
-          shade += fy / s;
-        }
-      std::uint8_t* p = &px[(y * size + x) * 4];
-      if (cov == 0) continue;
-      double t = shade / cov, l = lat / cov;
-      double br = 176 - 60 * t, bg = 98 - 40 * t, bb = 38 - 16 * t;  // amber to brown
-      p[0] = static_cast<std::uint8_t>(br + (250 - br) * l);
-      p[1] = static_cast<std::uint8_t>(bg + (228 - bg) * l);
-      p[2] = static_cast<std::uint8_t>(bb + (188 - bb) * l);
-      p[3] = static_cast<std::uint8_t>(std::lround(255 * cov / 16));
+// The pixels of a PNG as 8-bit RGBA rows, top-down. Only what the icon
+// renderer writes is read: 8-bit RGBA without interlacing.
+std::vector<std::uint8_t> decode_png(const std::string& png, const std::string& what, std::uint32_t& w,
+                                     std::uint32_t& h) {
+  if (png.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0) die(what + ": not a PNG file");
+  std::string idat;
+  bool header_seen = false;
+  for (std::size_t at = 8;;) {
+    if (at + 12 > png.size()) die(what + ": cut short");
+    const std::uint32_t len = get32(png, at);
+    const std::string type = png.substr(at + 4, 4);
+    if (len > png.size() - at - 12) die(what + ": cut short");
+    const std::string body = png.substr(at + 8, len);
+    const auto crc = crc32(0L, reinterpret_cast<const Bytef*>(png.data() + at + 4), len + 4);
+    if (crc != get32(png, at + 8 + len)) die(what + ": bad checksum in " + type);
+    at += 12 + len;
+    if (type == "IHDR") {
+      if (len != 13) die(what + ": bad header");
+      w = get32(body, 0);
+      h = get32(body, 4);
+      if (body.compare(8, 5, "\x08\x06\x00\x00\x00", 5) != 0 || w == 0 || h == 0 || w > 4096 || h > 4096)
+        die(what + ": not 8-bit RGBA without interlacing");
+      header_seen = true;
+    } else if (type == "IDAT") {
+      idat += body;
+    } else if (type == "IEND") {
+      break;
     }
+  }
+  if (!header_seen) die(what + ": no header");
+  const std::size_t stride = std::size_t{w} * 4;
+  std::vector<std::uint8_t> raw((stride + 1) * h);
+  uLongf raw_len = raw.size();
+  if (uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK ||
+      raw_len != raw.size())
+    die(what + ": damaged image data");
+  // Undo each row's filter; `a` is the byte one pixel left, `b` the one above.
+  std::vector<std::uint8_t> px(stride * h);
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t filter = raw[y * (stride + 1)];
+    const std::uint8_t* in = &raw[y * (stride + 1) + 1];
+    std::uint8_t* out = &px[y * stride];
+    for (std::size_t x = 0; x < stride; ++x) {
+      const int a = x >= 4 ? out[x - 4] : 0, b = y > 0 ? out[x - stride] : 0;
+      const int c = x >= 4 && y > 0 ? out[x - 4 - stride] : 0;
+      int pred = 0;
+      if (filter == 1) {
+        pred = a;
+      } else if (filter == 2) {
+        pred = b;
+      } else if (filter == 3) {
+        pred = (a + b) / 2;
+      } else if (filter == 4) {  // Paeth
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      } else if (filter != 0) {
+        die(what + ": unknown row filter");
+      }
+      out[x] = static_cast<std::uint8_t>(in[x] + pred);
+    }
+  }
   return px;
 }
 
-void write_icon(const fs::path& out) {
-  constexpr std::uint32_t kSize = 64;
-  auto rgba = draw_icon(kSize);
-  std::string png = encode_png(rgba, kSize, kSize);
+// The icon as the build rendered it from the application's SVG: its PNG as
+// is, and its pixels for the window icon.
+void write_icon(const fs::path& png_path, const fs::path& out) {
+  const std::string png = read_file(png_path);
+  std::uint32_t w = 0, h = 0;
+  const auto rgba = decode_png(png, png_path.string(), w, h);
   std::string d = "// Generated by brindle_ui_pack. Do not edit.\n#include \"shell/config/default_icon_data.h\"\n\n";
   d += "namespace brindle::icon_data {\n";
-  d += "const std::uint32_t kWidth = " + std::to_string(kSize) + ";\n";
-  d += "const std::uint32_t kHeight = " + std::to_string(kSize) + ";\n";
+  d += "const std::uint32_t kWidth = " + std::to_string(w) + ";\n";
+  d += "const std::uint32_t kHeight = " + std::to_string(h) + ";\n";
   d += "const unsigned char kRgba[] =" + literal_lines(std::string(rgba.begin(), rgba.end())) + ";\n";
   d += "const std::size_t kRgbaSize = " + std::to_string(rgba.size()) + ";\n";
   d += "const unsigned char kPng[] =" + literal_lines(png) + ";\n";
@@ -457,11 +441,11 @@ int main(int argc, char** argv) {
     pack_table(args[1], args[2], args[3], args[4]);
     return 0;
   }
-  if (args.size() == 2 && args[0] == "icon") {
-    write_icon(args[1]);
+  if (args.size() == 3 && args[0] == "icon") {
+    write_icon(args[1], args[2]);
     return 0;
   }
   std::cerr << "usage: brindle_ui_pack table <ui-folder> <out-folder> <symbol> <gperf>\n"
-               "       brindle_ui_pack icon <out.cpp>\n";
+               "       brindle_ui_pack icon <in.png> <out.cpp>\n";
   return 2;
 }
