@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 
 #include "common/app_dirs.h"
@@ -236,10 +237,16 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
   // Kept for the life of the process: update commands run on threads of
   // their own. A portable copy that runs after an update drops the previous
   // version and any unfinished staging folder, as far as its updates recorded
-  // making them.
-  auto* program_updater = new updater::Updater(updater_config(*ctx, *service_config));
-  if (!program_updater->config().installed_by_package_manager && !program_updater->config().program_dir.empty())
-    updater::finish_portable_update(program_updater->config().program_dir, program_updater->config().update_dir);
+  // making them. Install detection may read the whole package database, so
+  // both run on a thread of their own while the window comes up; the updater
+  // is handed out only once they are done.
+  const std::shared_future<updater::Updater*> program_updater =
+      std::async(std::launch::async, [ctx, service_config] {
+        auto* u = new updater::Updater(updater_config(*ctx, *service_config));
+        if (!u->config().installed_by_package_manager && !u->config().program_dir.empty())
+          updater::finish_portable_update(u->config().program_dir, u->config().update_dir);
+        return u;
+      }).share();
 
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -330,20 +337,26 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
     return ok_status();
   };
   auto* plugins = new PluginCommands(*ctx, window, bridge, [start_copy] { return start_copy({}); }, app);
-  // After an update the running file is the previous version; the new one
-  // lies at the program folder's path.
-  const std::string updated_program =
-      program_updater->config().program_dir + "/" + program_updater->config().program_relative_path;
-  auto* updater_commands = new UpdaterCommands(
-      *program_updater, [bridge](std::string name, Json payload) { bridge->post_event(std::move(name), std::move(payload)); },
-      [app](std::function<void()> fn) { QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection); },
-      [start_copy, updated_program, &exit_plan]() -> Status {
-        Status started = start_copy(updated_program);
-        if (started) exit_plan.updated = true;
-        return started;
-      },
-      [] { QCoreApplication::exit(0); });
-  plugins->set_updater([updater_commands](const std::string& cmd, const Json& args, Respond respond) {
+  // Built at the first updater command, waiting for the updater if its
+  // thread is still at work.
+  auto make_updater_commands = [=, &exit_plan] {
+    updater::Updater& u = *program_updater.get();
+    // After an update the running file is the previous version; the new one
+    // lies at the program folder's path.
+    const std::string updated_program = u.config().program_dir + "/" + u.config().program_relative_path;
+    return new UpdaterCommands(
+        u, [bridge](std::string name, Json payload) { bridge->post_event(std::move(name), std::move(payload)); },
+        [app](std::function<void()> fn) { QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection); },
+        [start_copy, updated_program, &exit_plan]() -> Status {
+          Status started = start_copy(updated_program);
+          if (started) exit_plan.updated = true;
+          return started;
+        },
+        [] { QCoreApplication::exit(0); });
+  };
+  plugins->set_updater([make_updater_commands, updater_commands = static_cast<UpdaterCommands*>(nullptr)](
+                           const std::string& cmd, const Json& args, Respond respond) mutable {
+    if (updater_commands == nullptr) updater_commands = make_updater_commands();
     return updater_commands->run(cmd, args, std::move(respond));
   });
   bridge->set_routes(

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -149,6 +151,55 @@ UpdateContext answer(InstallKind kind, std::string exe_dir, std::string evidence
   return UpdateContext{kind, std::move(exe_dir), std::move(evidence), true};
 }
 
+// The names of an absolute path ("//" adds none), or nullopt for a relative
+// path or one with a "." or ".." name, whose place cannot be told from its text.
+std::optional<std::vector<std::string_view>> clean_names(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::vector<std::string_view> names;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    if (name == "." || name == "..") return std::nullopt;
+    if (!name.empty()) names.push_back(name);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return names;
+}
+
+bool inside(const std::vector<std::string_view>& path, const std::vector<std::string_view>& folder) {
+  return path.size() > folder.size() && std::equal(folder.begin(), folder.end(), path.begin());
+}
+
+// Folders a package never installs into: users' homes and the scratch and
+// runtime areas, which hold only what users and running programs put there.
+bool in_unpackaged_folder(const std::vector<std::string_view>& path) {
+  static const std::array<std::vector<std::string_view>, 6> kFolders = {{
+      {"home"}, {"root"}, {"tmp"}, {"var", "tmp"}, {"dev", "shm"}, {"run", "user"},
+  }};
+  return std::any_of(kFolders.begin(), kFolders.end(), [&](const auto& f) { return inside(path, f); });
+}
+
+// Top-level folders packages install into. A home folder inside one of them
+// (a system account's, such as /var/www) may hold packaged files.
+bool in_packaged_tree(const std::vector<std::string_view>& path) {
+  if (path.empty()) return true;  // "/" itself
+  static constexpr std::array<std::string_view, 8> kTrees = {"usr", "etc", "opt", "var", "srv", "boot", "bin", "sbin"};
+  const std::string_view top = path.front();
+  return top.starts_with("lib") || std::find(kTrees.begin(), kTrees.end(), top) != kTrees.end();
+}
+
+// Asked for a file no package can own.
+class NoPackageDatabase final : public PackageDatabase {
+ public:
+  std::optional<std::string> owner_of(std::string_view) const override { return std::nullopt; }
+};
+
+const char* home_env() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? "" : home;
+}
+
 }  // namespace
 
 const char* install_kind_text(InstallKind kind) {
@@ -160,6 +211,14 @@ bool path_matches_dir(std::string_view dir, std::string_view value) {
   WinPath p = parse_win_path(value);
   if (!p.names.empty() && has_extension(p.names.back())) p.names.pop_back();
   return same_path(p, parse_win_path(dir));
+}
+
+bool package_may_own(std::string_view path, std::string_view home) {
+  const auto names = clean_names(path);
+  if (!names) return true;
+  if (in_unpackaged_folder(*names)) return false;
+  const auto home_names = clean_names(home);
+  return !home_names || in_packaged_tree(*home_names) || !inside(*names, *home_names);
 }
 
 std::optional<std::string> DpkgDatabase::owner_of(std::string_view path) const {
@@ -223,9 +282,15 @@ UpdateContext detect_install(const std::optional<std::string>& exe_path, const U
 }
 
 UpdateContext update_context() {
-  static const NoUninstallRegistry kNoRegistry;
-  static const DpkgDatabase kDpkg;
-  return detect_install(running_executable_path(), kNoRegistry, kDpkg);
+  static const UpdateContext kRunning = [] {
+    static const NoUninstallRegistry kNoRegistry;
+    static const DpkgDatabase kDpkg;
+    static const NoPackageDatabase kNoPackages;
+    const std::optional<std::string> exe = running_executable_path();
+    const bool ask = exe && package_may_own(*exe, home_env());
+    return detect_install(exe, kNoRegistry, ask ? static_cast<const PackageDatabase&>(kDpkg) : kNoPackages);
+  }();
+  return kRunning;
 }
 
 }  // namespace brindle

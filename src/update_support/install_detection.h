@@ -1,7 +1,7 @@
 #pragma once
 // Install detection: whether this copy was installed by the installer or runs
 // as a portable copy, from evidence beside the executable and in the uninstall
-// registry. Only reads; never fails; nothing is cached.
+// registry. Only reads; never fails.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +80,21 @@ class DpkgDatabase final : public PackageDatabase {
 UpdateContext detect_install(const std::optional<std::string>& exe_path, const UninstallRegistry& registry,
                              const PackageDatabase& packages);
 
+// Whether a package could own the file at `path`, by where it lies. False
+// only for an absolute path, free of "." and ".." names, inside a folder that
+// no package installs into: /home, /root, /tmp, /var/tmp, /dev/shm, /run/user,
+// or the user's home folder `home` when that is absolute, clean, and not
+// inside a folder packages install into ("/", /usr, /etc, /opt, /var, /srv,
+// /boot, /bin, /sbin, /lib*). The path is compared as text, name by name;
+// nothing is read from the disk.
+bool package_may_own(std::string_view path, std::string_view home);
+
 // Detection for the running executable (/proc/self/exe) with this system's
-// registry and package database.
+// registry and package database; the package database is asked only when
+// package_may_own(executable, $HOME). Reading the database can take a while
+// on a cold start, so the answer is computed once per process, by the first
+// caller, and kept: a caller that comes meanwhile waits for it. The running
+// executable does not move while the process runs.
 UpdateContext update_context();
 
 // Whether the registry value designates folder `dir`, by Windows path rules:

@@ -205,6 +205,56 @@ TEST_F(DetectInstall, UnconfirmedEntryLeavesHive) {
   EXPECT_EQ(reg_.probes[1], std::make_pair(HKLM, std::string("Brindle 文件重命名")));
 }
 
+// Only folders no package installs into spare the package database.
+TEST(PackageMayOwn, ByWhereThePathLies) {
+  struct Case {
+    const char* path;
+    const char* home;
+    bool may_own;
+  } cases[] = {
+      {"/opt/brindle/bin/brindle", "/home/ann", true},
+      {"/usr/local/bin/brindle", "/home/ann", true},
+      {"/srv/tools/brindle", "/home/ann", true},
+      {"/work/brindle/bin/brindle", "/home/ann", true},
+      {"/var/lib/brindle/brindle", "/home/ann", true},
+      {"/home/ann/apps/brindle-Linux/bin/brindle", "/home/ann", false},
+      {"/home/bob/brindle", "/home/ann", false},
+      {"/root/brindle", "/root", false},
+      {"/tmp/x/brindle", "", false},
+      {"/tmp//x/brindle", "", false},
+      {"/var/tmp/brindle", "", false},
+      {"/dev/shm/brindle", "", false},
+      {"/run/user/1000/brindle", "", false},
+      {"/run/brindle", "", true},
+      {"/tmpx/brindle", "", true},
+      {"/homeless/brindle", "", true},
+      {"/tmp", "", true},
+      // The home folder counts wherever it is, unless packages install there.
+      {"/data/ann/brindle", "/data/ann", false},
+      {"/data/ann/brindle", "/data/ann/", false},
+      {"/data/ann/brindle", "//data//ann", false},
+      {"/data/anna/brindle", "/data/ann", true},
+      {"/data/ann", "/data/ann", true},
+      {"/var/www/brindle", "/var/www", true},
+      {"/usr/games/brindle", "/usr/games", true},
+      {"/opt/me/brindle", "/opt/me", true},
+      {"/lib64/me/brindle", "/lib64/me", true},
+      {"/brindle", "/", true},
+      {"/data/ann/brindle", "data/ann", true},
+      {"/data/ann/brindle", "/data/x/../ann", true},
+      {"/data/ann/brindle", "", true},
+      // A path whose place its text does not settle.
+      {"/tmp/../opt/brindle", "", true},
+      {"/home/./ann/brindle", "/home/ann", true},
+      {"tmp/brindle", "", true},
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " with home " + c.home);
+    EXPECT_EQ(package_may_own(c.path, c.home), c.may_own);
+  }
+}
+
 TEST(UpdateContext, RunningExecutable) {
   const UpdateContext c = update_context();
   EXPECT_EQ(c.exe_dir, fs::canonical("/proc/self/exe").parent_path().string());

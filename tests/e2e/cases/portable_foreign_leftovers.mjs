@@ -23,8 +23,10 @@ export default async function (s) {
 
   s.launch([], 'brindle.log', path.join(copy, 'bin', 'brindle'));
   await s.connect();
-  // Leftovers are dealt with before the window exists; the page is up, so
-  // the start is past that point.
   assert.deepEqual(await s.invoke('plugin:app|version'), { ok: true, value: '1.0.6' });
+  // Leftovers are dealt with beside the window's start; the updater answers
+  // only once that is over (here with a refusal: nothing was downloaded).
+  const install = await s.invoke('plugin:updater|install');
+  assert.equal(install.ok, false);
   assert.deepEqual(snapshot(apps), before);
 }
