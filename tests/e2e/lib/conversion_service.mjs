@@ -1,11 +1,15 @@
 // A conversion service for end-to-end cases: node's https on 127.0.0.1 with a
 // CA and server certificate made for the run with the openssl command line.
 // /api/health answers 200, /api/prewarm 204, /api/convert/<tool> answers the
-// uploaded "file" part behind the prefix "converted:<tool>:".
+// uploaded "file" part behind the prefix "converted:<tool>:". A case can set
+// another answer for a path (`answers`), and can start the service with its
+// origin fixed but not yet listening, to stand for a service that cannot be
+// reached until `listen()`.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
+import { freePort } from './harness.mjs';
 
 function makeCertificates(dir) {
   const f = (n) => path.join(dir, n);
@@ -39,9 +43,13 @@ function multipartPart(body, contentType, name) {
   return null;
 }
 
-export async function startConversionService(dir) {
+// Options: listen (default true): start listening now; with false, the
+// origin's port is chosen now and `listen()` starts the service on it.
+export async function startConversionService(dir, { listen = true } = {}) {
   const certs = makeCertificates(dir);
   const requests = [];
+  // url -> { status, headers, body }: answered instead of the default.
+  const answers = new Map();
   const server = https.createServer({ cert: fs.readFileSync(certs.cert), key: fs.readFileSync(certs.key) },
     (req, res) => {
       const chunks = [];
@@ -49,7 +57,10 @@ export async function startConversionService(dir) {
       req.on('end', () => {
         const body = Buffer.concat(chunks);
         requests.push({ method: req.method, url: req.url, headers: req.headers, size: body.length });
-        if (req.method === 'GET' && req.url === '/api/health') {
+        const answer = answers.get(req.url);
+        if (answer) {
+          res.writeHead(answer.status, answer.headers ?? {}).end(answer.body ?? '');
+        } else if (req.method === 'GET' && req.url === '/api/health') {
           res.writeHead(200, { 'content-type': 'application/json' }).end('{"ok":true}');
         } else if (req.method === 'POST' && req.url === '/api/prewarm') {
           res.writeHead(204).end();
@@ -64,11 +75,18 @@ export async function startConversionService(dir) {
         }
       });
     });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = await freePort();
+  const start = () => new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => { server.off('error', reject); resolve(); });
+  });
+  if (listen) await start();
   return {
-    origin: `https://127.0.0.1:${server.address().port}`,
+    origin: `https://127.0.0.1:${port}`,
     caFile: certs.ca,
     requests,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    answers,
+    listen: start,
+    close: () => new Promise((resolve) => { if (server.listening) server.close(resolve); else resolve(); }),
   };
 }
