@@ -48,7 +48,7 @@ export default async function (s) {
     assert.equal(await page.$eval('#convert-note', (e) => e.textContent), T('convertPrivacyNote', limitText));
 
     // The service comes up: the page notices without being asked.
-    await service.listen();
+    service.listen();
     await page.waitForSelector('#convert-service[data-state="ready"]', { timeout: 30000 });
     assert.deepEqual(await look(), { state: 'ready', text: T('convertReady'), send: true });
 

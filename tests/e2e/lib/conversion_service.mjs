@@ -2,14 +2,13 @@
 // CA and server certificate made for the run with the openssl command line.
 // /api/health answers 200, /api/prewarm 204, /api/convert/<tool> answers the
 // uploaded "file" part behind the prefix "converted:<tool>:". A case can set
-// another answer for a path (`answers`), and can start the service with its
-// origin fixed but not yet listening, to stand for a service that cannot be
-// reached until `listen()`.
+// another answer for a path (`answers`), and can start the service out of
+// reach: every connection is dropped before TLS until `listen()`, while the
+// port stays the service's own.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { freePort } from './harness.mjs';
 
 function makeCertificates(dir) {
   const f = (n) => path.join(dir, n);
@@ -43,8 +42,8 @@ function multipartPart(body, contentType, name) {
   return null;
 }
 
-// Options: listen (default true): start listening now; with false, the
-// origin's port is chosen now and `listen()` starts the service on it.
+// Options: listen (default true): answer from the start; with false, only
+// after `listen()`.
 export async function startConversionService(dir, { listen = true } = {}) {
   const certs = makeCertificates(dir);
   const requests = [];
@@ -75,18 +74,15 @@ export async function startConversionService(dir, { listen = true } = {}) {
         }
       });
     });
-  const port = await freePort();
-  const start = () => new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => { server.off('error', reject); resolve(); });
-  });
-  if (listen) await start();
+  let reachable = listen;
+  server.on('connection', (socket) => { if (!reachable) socket.destroy(); });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
-    origin: `https://127.0.0.1:${port}`,
+    origin: `https://127.0.0.1:${server.address().port}`,
     caFile: certs.ca,
     requests,
     answers,
-    listen: start,
+    listen: () => { reachable = true; },
     close: () => new Promise((resolve) => { if (server.listening) server.close(resolve); else resolve(); }),
   };
 }
