@@ -31,7 +31,7 @@ class TelemetryDir {
   // Opens the folder at `path`, following links. Implicit so that a caller
   // that only holds a path (a test, a tool) can hand it where a folder is
   // wanted; the program itself opens only its telemetry folder this way.
-  TelemetryDir(const std::filesystem::path& path);  // NOLINT(google-explicit-constructor)
+  TelemetryDir(const std::filesystem::path& path);
 
   // The folder `name` inside this one; a link under that name is refused.
   TelemetryDir open_child(const std::string& name) const;

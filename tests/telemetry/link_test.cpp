@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "support/https_service/https_service.h"
 #include "support/temp_folder.h"
+#include "telemetry/commands.h"
 #include "telemetry/file_store.h"
 #include "telemetry/process_identity.h"
 #include "telemetry/startup.h"
@@ -176,13 +177,29 @@ TEST(Links, NothingOutsideTheTelemetryFolderIsReadChangedOrDeleted) {
     std::atomic<bool> flag{true};
     uint64_t offset = 0;
     sweep_previous_sessions(SweepContext{base, fs::path(), *client, flag, nullptr, clock}, offset);
-    purge_other_sessions(base, fs::path());
+    // Switching off purges the other sessions; where start-up was refused,
+    // the purge runs by itself.
+    if (h) {
+      auto off = send_enabled_and_wait(**h, false);
+      EXPECT_TRUE(off.ok()) << off.error();
+      TelemetryState state;
+      state.handle = *h;
+      run_exit_step(state, 2s);  // handled after the purge
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      while ((*h)->sender.try_send(VisibilityCmd{true}) != PostOutcome::kClosed &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    } else {
+      purge_other_sessions(base, fs::path());
+    }
 
     std::map<std::string, std::string> reported;
     for (const auto& r : svc.requests()) {
       const Json doc = Json::parse(r.body);
-      for (const auto& e : doc["events"])
-        if (e["event"] == "abnormal_exit") reported[e["session_id"].get<std::string>()] = e["error_code"].get<std::string>();
+      for (const auto& e : doc["events"]) {
+        if (e["event"] != "abnormal_exit") continue;
+        reported[e["session_id"].get<std::string>()] = e["error_code"].get<std::string>();
+      }
     }
     EXPECT_EQ(reported.count(kWitness), c.swept ? 1u : 0u);
     EXPECT_EQ(reported.count(kTarget), c.target_reported ? 1u : 0u);
@@ -192,16 +209,6 @@ TEST(Links, NothingOutsideTheTelemetryFolderIsReadChangedOrDeleted) {
     }
     for (const auto& r : svc.requests())
       EXPECT_EQ(r.body.find("outside-event"), std::string::npos) << "a queue read through a link";
-
-    if (h) {
-      TelemetryState state;
-      state.handle = *h;
-      run_exit_step(state, 2s);
-      const auto end = std::chrono::steady_clock::now() + 5s;
-      while ((*h)->sender.try_send(VisibilityCmd{true}) != PostOutcome::kClosed &&
-             std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
-    }
     EXPECT_EQ(inventory(outside.path()), before);
     EXPECT_EQ(fs::is_symlink(base / name), c.link_kept);
   }
