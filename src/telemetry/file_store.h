@@ -53,9 +53,10 @@ inline constexpr const char* kQueueFileName = "queue.json";
 inline constexpr const char* kLeaseFileName = "recovery.lease.json";
 
 // The whole regular file `name` in `dir`, refusing more than `max_bytes`.
-// Errors carry kNotFound when the file or its folder does not exist,
-// kTooLarge above the cap, kIo otherwise (a link: ELOOP); the text is the
-// system's ("... (os error N)").
+// Errors carry kNotFound when the file or its folder does not exist (a
+// folder that was a link never opened: ENOTDIR), kTooLarge above the cap,
+// kIo otherwise (the file a link: ELOOP); the text is the system's
+// ("... (os error N)").
 Result<std::string> read_small_file(const TelemetryDir& dir, const std::string& name, uint64_t max_bytes);
 // The same for a caller holding a path: its folder is opened by path, the
 // file itself still without following a link.
