@@ -178,7 +178,7 @@ updater::UpdaterConfig updater_config(const AppContext& ctx, const ServiceConfig
   config.require_signed_version = ctx.updater.require_signed_version;
   config.current_version = ctx.version;
   if (auto program = program_path()) locate_program_folder(*program, config);
-  config.installed_by_package_manager = update_context().kind == InstallKind::kInstalled;
+  config.installed_by_package_manager = update_context().kind == InstallKind::kPackageManaged;
   if (auto local = local_app_dir()) {
     std::error_code ec;
     std::filesystem::create_directories(*local, ec);

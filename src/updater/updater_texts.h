@@ -55,3 +55,9 @@ inline constexpr const char* kInstalledCopy =
 inline constexpr const char* kBusy = "updater: an update is already being checked, downloaded or installed";
 
 }  // namespace brindle::updater
+
+namespace brindle::updater {
+
+inline constexpr const char* kCheckCancelled = "updater: the check for updates was cancelled";
+
+}  // namespace brindle::updater
