@@ -38,8 +38,13 @@ done
 # The tarball: one folder with the same files.
 tar tzf "$tgz" | grep -v '/$' | sort >"$scratch/tgz.list"
 top=$(head -1 "$scratch/tgz.list" | cut -d/ -f1)
-for f in "${expected[@]}"; do grep -qx "$top/$f" "$scratch/tgz.list" || fail "the tarball lacks $top/$f"; done
-[ "$(wc -l <"$scratch/tgz.list")" -eq "${#expected[@]}" ] || { cat "$scratch/tgz.list"; fail "the tarball holds other files"; }
+for f in "${expected[@]}" share/brindle/release-files; do grep -qx "$top/$f" "$scratch/tgz.list" || fail "the tarball lacks $top/$f"; done
+[ "$(wc -l <"$scratch/tgz.list")" -eq "$((${#expected[@]} + 1))" ] || { cat "$scratch/tgz.list"; fail "the tarball holds other files"; }
+# Its list of shipped files names exactly what it holds, folders included,
+# so that an update can tell the user's own files from the program's.
+tar tzf "$tgz" | sed "s|^$top/||; s|/\$||" | grep -v "^$top\$" | grep -v '^$' | LC_ALL=C sort >"$scratch/tgz.names"
+tar xzf "$tgz" -O "$top/share/brindle/release-files" | LC_ALL=C sort >"$scratch/release-files"
+diff "$scratch/tgz.names" "$scratch/release-files" >&2 || fail "the release's file list differs from the tarball"
 
 # Installed into a scratch root; the entry and the metainfo validate.
 root=$scratch/root
