@@ -1,10 +1,12 @@
 // The online conversion tab: a local file goes to the conversion service through
 // toolbox_online_request; results are kept as Base64 and saved through
 // toolbox_save_output (one file, save dialog) or toolbox_save_outputs (all, folder).
-// Native and service texts are shown verbatim.
+// The message line says native texts in the page's language and follows a switch
+// of language; service texts are shown verbatim.
 import { api } from './api.js';
 import { byId, formatSize, h, replaceChildren } from './dom.js';
-import { onLangChange, t } from './i18n.js';
+import { onLangChange, pageText, t } from './i18n.js';
+import { nativeNode, translateNative } from './native-texts.js';
 
 // Tool name on the service, its label key, whether it takes a password, and the
 // extension of what it gives back.
@@ -86,7 +88,7 @@ function showMessage(kind, text) {
   const node = byId('convert-message');
   node.hidden = !text;
   node.dataset.kind = kind;
-  node.textContent = text ?? '';
+  node.replaceChildren(text ? nativeNode(text) : '');
 }
 
 function setStage(stage) {
@@ -110,7 +112,7 @@ function renderService() {
     state.service.state === 'ready'
       ? t('convertReady')
       : state.service.state === 'down'
-        ? t('convertDown', state.service.detail)
+        ? t('convertDown', translateNative(state.service.detail) ?? state.service.detail)
         : t('convertChecking');
 }
 
@@ -168,14 +170,14 @@ function renderSaved() {
   replaceChildren(
     byId('convert-failed'),
     state.failed.map((f, i) =>
-      h('li', { testid: `convert-failed-${i}`, dataset: { name: f.name }, text: t('convertFailedItem', f.name, f.error) }),
+      h('li', { testid: `convert-failed-${i}`, dataset: { name: f.name }, text: t('convertFailedItem', f.name, translateNative(f.error) ?? f.error) }),
     ),
   );
 }
 
 function takeSaveResult(result) {
   if (result.cancelled) {
-    showMessage('info', t('convertSaveCancelled'));
+    showMessage('info', pageText('convertSaveCancelled'));
     return;
   }
   showMessage('info', '');
@@ -206,7 +208,7 @@ async function convert(event) {
   if (state.running) return;
   const file = byId('convert-file').files[0];
   if (!file) {
-    showMessage('error', t('convertNoFile'));
+    showMessage('error', pageText('convertNoFile'));
     return;
   }
   const tool = currentTool();
@@ -230,7 +232,7 @@ async function convert(event) {
     const response = await api.onlineRequest(request);
     if (response.status < 200 || response.status > 299) {
       setStage('failed');
-      showMessage('error', t('convertServiceError', response.status, decodeText(response.body_base64)));
+      showMessage('error', pageText('convertServiceError', response.status, decodeText(response.body_base64)));
       return;
     }
     state.results.push({
