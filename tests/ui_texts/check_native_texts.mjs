@@ -184,6 +184,7 @@ const CASES = [
     'The history folder /data/x could not be created: Strange failure (system error 4711)'],
   ['de', 'invalid name: trailing dot/space',
     'Der Dateiname kann nicht verwendet werden: Der Name beginnt oder endet mit einem Leerzeichen oder endet mit einem Punkt.'],
+  ['en', 'unknown step: Permission denied (os error 13)', null],
   ['en', 'telemetry: publish prefs failed: No space left on device (os error 28)',
     'The usage statistics setting could not be saved: no space left on the disk'],
   ['de', 'updater: the program folder holds notes.txt, which the update does not contain; the folder is not replaced, so that nothing in it is lost',

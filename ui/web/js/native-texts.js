@@ -42,8 +42,10 @@ export function translateNative(text, depth = 0) {
       if (cause) return t(cause);
     }
     if (m.errno !== undefined) {
+      // Only the system's message itself: a text that merely ends in one is
+      // not known as a whole.
       const n = values[m.errno];
-      if (!isNumber(n)) continue;
+      if (!isNumber(n) || values.some((v, i) => i !== m.errno && v.includes(':'))) continue;
       if (NAMED_ERRNOS.includes(Number(n))) return t(`osErrno${Number(n)}`);
     }
     const args = values.map((value, i) => {
