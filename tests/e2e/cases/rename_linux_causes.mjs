@@ -6,7 +6,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { answerFolderDialog } from '../lib/harness.mjs';
+import { answerFolderDialog, run } from '../lib/harness.mjs';
+
+const UNSHARE = ['/usr/bin/unshare', ['--user', '--map-user=1000', '--map-group=1000']];
 
 const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 30000 });
 const message = (page) => page.$eval('#rename-message', (e) => (e.hidden ? '' : e.textContent));
@@ -27,8 +29,9 @@ export default async function (s) {
   fs.writeFileSync(path.join(closed, 'a.txt'), 'a');
   fs.chmodSync(closed, 0o311);
 
-  s.launch(['--user', '--map-user=1000', '--map-group=1000', process.env.BRINDLE_BIN],
-    'brindle.log', '/usr/bin/unshare');
+  const { error } = await run(UNSHARE[0], [...UNSHARE[1], 'true'], s.env);
+  assert.ok(!error, `this case needs user namespaces (unshare --user): ${error && error.message}`);
+  s.launch([...UNSHARE[1], process.env.BRINDLE_BIN], 'brindle.log', UNSHARE[0]);
   const page = await s.connect();
   await idle(page);
   await page.select('#lang-select', 'en');
