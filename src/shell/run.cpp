@@ -39,6 +39,7 @@
 #include "shell/native_ui.h"
 #include "shell/plugin_commands.h"
 #include "shell/qt_host.h"
+#include "shell/qt_translations.h"
 #include "shell/quit_signals.h"
 #include "shell/restart.h"
 #include "shell/shell_texts.h"
@@ -249,6 +250,7 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
   QApplication::setApplicationName(QString::fromStdString(ctx->product_name));
   QApplication::setApplicationVersion(QString::fromStdString(ctx->version));
   QGuiApplication::setDesktopFileName(QString::fromStdString(ctx->identifier));
+  (void)apply_qt_translations("");  // the current locale is empty (zh-CN) until the page names one
 
   ExitPlan exit_plan;
   auto request_exit = [] { QCoreApplication::exit(0); };
