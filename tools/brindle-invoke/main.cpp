@@ -139,7 +139,7 @@ Status Runner::call(const Json& line) {
   if (!cmd->is_string()) return err("\"cmd\" must be a string");
   const std::string name = cmd->get<std::string>();
   const Json id = line.contains("id") ? line["id"] : Json(nullptr);
-  const Json args = line.contains("args") ? line["args"] : Json::object();
+  Json args = line.contains("args") ? line["args"] : Json::object();
   bool nowait = false;
   if (auto it = line.find("nowait"); it != line.end()) {
     if (!it->is_boolean()) return err("\"nowait\" must be a boolean");
@@ -159,7 +159,7 @@ Status Runner::call(const Json& line) {
     out_.write(out);
     pending->finish();
   };
-  if (!dispatcher_.dispatch(name, args, answer)) answer(err(command_not_found_text(name)));
+  if (!dispatcher_.dispatch(name, std::move(args), answer)) answer(err(command_not_found_text(name)));
   if (!nowait) pending->wait();
   return {};
 }
