@@ -22,6 +22,7 @@
 //   {"exit": N}  runs the exit step (Shutdown, the wait) and ends with code N
 // At end of input without {"exit": N} the runner ends without the exit step,
 // leaving telemetry's files as a killed program would.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -298,6 +299,9 @@ int run(int argc, char** argv) {
 }  // namespace brindle::invoke
 
 int main(int argc, char** argv) {
+  // As in the program: a write past a file-size limit fails with EFBIG and
+  // is reported, instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::ios::sync_with_stdio(false);
   return brindle::invoke::run(argc, argv);
 }
