@@ -19,8 +19,11 @@ export default async function (s) {
     const outDir = path.join(s.dir, 'out');
     fs.mkdirSync(outDir);
 
-    s.launch([], 'brindle.log', bin);
+    const program = s.launch([], 'brindle.log', bin);
     const page = await s.connect();
+    // A file-size limit fails a save's write instead of ending the program.
+    const sigIgn = BigInt(`0x${/^SigIgn:\s*([0-9a-f]+)$/m.exec(fs.readFileSync(`/proc/${program.pid}/status`, 'utf8'))[1]}`);
+    assert.ok(sigIgn & (1n << 24n), 'SIGXFSZ (25) is not ignored');
     await page.click('#tab-convert');
     await page.waitForSelector('#convert-service[data-state="ready"]', { timeout: 20000 });
     await waitFor('health and prewarm', () => service.requests.some((r) => r.url === '/api/prewarm'));
@@ -62,6 +65,27 @@ export default async function (s) {
     await page.waitForSelector('[data-testid="convert-saved-0"]', { timeout: 20000 });
     const saved = await page.$eval('[data-testid="convert-saved-0"]', (e) => e.dataset.path);
     assert.equal(saved, fs.realpathSync(target));
+    assert.deepEqual(fs.readFileSync(target), Buffer.concat([Buffer.from('converted:wordpdf:'), input]));
+    assert.deepEqual(fs.readdirSync(outDir), ['saved.pdf']);
+
+    // An existing name chosen in the dialog: the dialog does not offer to
+    // replace it (the writer never would), and the writer refuses it.
+    const pending = s.invoke('toolbox_save_output', { file: { name: 'again.pdf', body_base64: 'bmV3' } });
+    const again = await waitFor('the save dialog again', async () => {
+      const { stdout } = await s.xdotool('search', '--onlyvisible', '--name', SAVE_TITLE);
+      return stdout.split('\n').filter(Boolean)[0];
+    });
+    await s.xdotool('windowactivate', '--sync', again);
+    await sleep(300);
+    await s.xdotool('key', '--clearmodifiers', 'ctrl+a');
+    await s.xdotool('type', '--delay', '15', target);
+    await sleep(200);
+    await s.xdotool('key', 'Return');
+    const answer = await pending;
+    assert.deepEqual(answer, {
+      ok: true,
+      value: { cancelled: false, saved: [], failed: [{ name: 'saved.pdf', error: 'file already exists' }], directory: fs.realpathSync(outDir) },
+    });
     assert.deepEqual(fs.readFileSync(target), Buffer.concat([Buffer.from('converted:wordpdf:'), input]));
     assert.deepEqual(fs.readdirSync(outDir), ['saved.pdf']);
   } finally {
