@@ -49,9 +49,8 @@ size_t token_length(std::string_view s) {
 }  // namespace
 
 Result<RequestId> read_request_id(const Json& v) {
-  auto s = read_json_string(v);
-  if (!s) return std::move(s).take_error();
-  auto id = parse_request_id(*s);
+  if (!v.is_string()) return err(ErrorCode::kInvalidArgument, json_invalid_type(v, "a string"));
+  auto id = parse_request_id(v.get_ref<const std::string&>());
   if (!id) return err(ErrorCode::kInvalidArgument, json_invalid_value(v, "a UUID"));
   return *id;
 }

@@ -150,6 +150,36 @@ TEST_F(DispatcherTest, ArgumentReadingTexts) {
   EXPECT_FALSE(installing_hold_is_set());
 }
 
+TEST_F(DispatcherTest, ErrorTextsQuoteAtMostTwoHundredCharactersOfAValue) {
+  Dispatcher d(state_, host_, test_table());
+  auto repeat = [](const std::string& unit, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  const std::string ids_error = "invalid args `ids` for command `probe_sync`: invalid type: string ";
+  struct Case {
+    std::string value;
+    std::string quoted;  // as it must appear between the quotes
+  } cases[] = {
+      {std::string(64u << 20, 'x'), std::string(200, 'x') + "…"},  // 64 MiB
+      {repeat("é", 300), repeat("é", 200) + "…"},                  // characters, not bytes
+      {std::string(199, 'a') + "中文字", std::string(199, 'a') + "中…"},
+      {repeat("😀", 200), repeat("😀", 200)},  // exactly 200: whole, no mark
+      {repeat("\n", 250), repeat("\\n", 200) + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted.substr(0, 20));
+    const Result<Json> r = call(d, "probe_sync", Json({{"a", "t"}, {"ids", Json::array({c.value})}}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ids_error + "\"" + c.quoted + "\", expected u32");
+  }
+  const Result<Json> rule = call(d, "probe_rule", Json({{"rule", Json({{"mode", std::string(1u << 20, 'M')}})}}));
+  ASSERT_FALSE(rule.ok());
+  EXPECT_EQ(rule.error(), "invalid args `rule` for command `probe_rule`: unknown variant `" + std::string(200, 'M') +
+                              "…`, expected one of `affix`, `replace`, `number`, `chain`");
+}
+
 TEST(TaskbarProgress, Values) {
   using S = TaskbarProgressState;
   struct Case {
