@@ -251,7 +251,7 @@ bool Dispatcher::dispatch(const std::string& name, Json args, Responder respond)
         // The thread cannot reach run_task's final lock before this scope
         // ends, so its own list entry is in place by then.
         *self = std::thread([this, t = task.get(), self] { run_task(*t, self); });
-        task.release();
+        (void)task.release();  // the thread's now
         ++running_;
         return true;
       } catch (...) {  // the system refused another thread
@@ -278,8 +278,8 @@ void Dispatcher::run_task(Task& task, Threads::iterator self) {
     // A responder that throws must not take the process down with it.
   }
   owned.reset();
-  // Last touch of the dispatcher: after the unlock, wait_idle() may return and
-  // the dispatcher go; the thread object is joined by whoever reaps it.
+  // Last touch of the dispatcher. Its destructor joins this thread (through
+  // finished_) before any member goes, so the unlock below is safe.
   std::lock_guard lock(mu_);
   finished_.push_back(std::move(*self));
   threads_.erase(self);
