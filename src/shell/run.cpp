@@ -345,8 +345,8 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
     return updater_commands->run(cmd, args, std::move(respond));
   });
   bridge->set_routes(
-      [dispatcher](const std::string& name, const Json& args, Respond respond) {
-        return dispatcher->dispatch(name, args, std::move(respond));
+      [dispatcher](const std::string& name, Json args, Respond respond) {
+        return dispatcher->dispatch(name, std::move(args), std::move(respond));
       },
       [plugins](const std::string& name, const Json& args, Respond respond) {
         return plugins->run(name, args, std::move(respond));

@@ -25,6 +25,10 @@ export default async function (s) {
     const out = (name) => path.join(fs.realpathSync(outDir), name);
 
     const page = await openConvertTab(s, service);
+    // A file-size limit fails a save's write instead of ending the program.
+    const [pid] = await s.programPids(process.env.BRINDLE_TESTING_BIN);
+    const sigIgn = BigInt(`0x${/^SigIgn:\s*([0-9a-f]+)$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]}`);
+    assert.ok(sigIgn & (1n << 24n), 'SIGXFSZ (25) is not ignored');
     await page.waitForSelector('#convert-service[data-state="ready"]', { timeout: 20000 });
     await waitFor('health and prewarm', () => service.requests.some((r) => r.url === '/api/prewarm'));
     // Telemetry talks to the same origin; the page's own calls come in order.
