@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { sleep, waitFor } from './harness.mjs';
+import { sleep, testingBin, waitFor } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const locales = path.join(here, '..', '..', '..', 'ui', 'web', 'locales');
@@ -15,8 +15,7 @@ export const FOLDER_TITLE = 'Choose save folder';
 
 // Starts the test-only twin against `service` and opens the conversion tab.
 export async function openConvertTab(s, service) {
-  const bin = process.env.BRINDLE_TESTING_BIN;
-  assert.ok(bin, 'BRINDLE_TESTING_BIN is not set');
+  const bin = testingBin();
   s.env.BRINDLE_SERVICE_ORIGIN = service.origin;
   s.env.BRINDLE_SERVICE_CA_FILE = service.caFile;
   s.launch([], 'brindle.log', bin);
