@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libbrotli-dev brotli gperf libicu-dev
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webchannel6 libqt6svg6
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webchannel6 libqt6svg6 qt6-translations-l10n
   xvfb xauth openbox trayer xdotool x11-utils libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei
   dbus ca-certificates openssl
   dosfstools

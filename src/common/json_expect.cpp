@@ -69,9 +69,21 @@ std::string json_float_text(double v) {
   return out;
 }
 
+std::string message_excerpt(std::string_view s) {
+  // A character starts at every byte that is not a continuation byte
+  // (10xxxxxx), so cutting before one never splits a sequence.
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == kMaxQuotedChars) return std::string(s.substr(0, i)) + "…";
+  }
+  return std::string(s);
+}
+
 // Debug-style quoting of a text inside a message.
-std::string json_quote_debug(std::string_view s) {
+std::string json_quote_debug(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string s = message_excerpt(text);
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {

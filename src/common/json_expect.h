@@ -17,7 +17,16 @@ namespace brindle {
 // "0.0001", "1e20", "1.8446744073709552e19".
 std::string json_float_text(double v);
 
-// A text quoted for a message: quote, backslash and control characters escaped.
+// Most characters of a value that a message quotes: an argument of many MiB
+// must not come back as an error text of many MiB.
+inline constexpr size_t kMaxQuotedChars = 200;
+
+// The first kMaxQuotedChars characters (code points) of `s` followed by "…",
+// or `s` itself when it is no longer. A UTF-8 sequence is never cut.
+std::string message_excerpt(std::string_view s);
+
+// A text quoted for a message: quote, backslash and control characters
+// escaped; only its message_excerpt() is quoted.
 std::string json_quote_debug(std::string_view s);
 
 // How a value is named in a mismatch message: `string "x"`, "integer `5`",

@@ -29,6 +29,8 @@ enum class ErrorCode : uint8_t {
   kTargetExists,      // a rename or write target already exists
   kChanged,           // a file or folder changed since it was checked
   kNetwork,           // a connection or transfer failed
+  kBadSignature,      // a signature is damaged, of another key, or does not match
+  kUnsafeArchive,     // an archive entry would land outside its tree or is not a plain file
 };
 
 struct Error {

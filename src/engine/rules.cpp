@@ -46,7 +46,7 @@ Result<size_t> read_mode(const Json& v, bool nested) {
     const auto& s = v.get_ref<const std::string&>();
     for (size_t i = 0; i < kModeCount; ++i)
       if (s == kModes[i]) return i;
-    return err("unknown variant `" + s + "`" + kUnknownModeTail);
+    return err("unknown variant `" + message_excerpt(s) + "`" + kUnknownModeTail);
   }
   if (nested && v.is_number_unsigned()) {  // a negative number stays a type mismatch
     const uint64_t i = v.get<uint64_t>();

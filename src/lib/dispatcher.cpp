@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "common/json_expect.h"
@@ -12,19 +14,87 @@
 namespace brindle {
 namespace {
 
-template <class T>
-Result<T> rewrap(Result<T> r, const std::function<Error(const std::string&)>& wrap) {
-  if (r) return r;
-  return wrap(r.error());
+// True when every byte is one that the JSON writer copies as it is: 0x20 to
+// 0x7F without '"' and '\\'. Eight bytes at a time; each test below is exact
+// as a whole-word yes/no.
+bool is_plain_ascii(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    if ((w & kHigh) | below_space | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'))) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_json_text(std::string& out, const std::string& s) {
+  if (is_plain_ascii(s)) {
+    // Room for the rest of the answer too: the usual growth would double a
+    // buffer of many MiB for the few bytes that follow a large string.
+    if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + s.size() / 16 + 4096);
+    out += '"';
+    out += s;
+    out += '"';
+  } else {
+    out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+void append_answer(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_json_text(out, it.key());
+        out += ':';
+        append_answer(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& e : v) {
+        if (!first) out += ',';
+        first = false;
+        append_answer(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::string:
+      append_json_text(out, v.get_ref<const std::string&>());
+      break;
+    default:
+      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
 }
 
 }  // namespace
+
+std::string answer_json_text(const Json& value) {
+  std::string out;
+  append_answer(out, value);
+  return out;
+}
 
 Error ArgReader::wrap(const char* key, const std::string& detail) const {
   return err(ErrorCode::kInvalidArgument, "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail);
 }
 
-Result<const Json*> ArgReader::required(const char* key) const {
+Result<Json*> ArgReader::required(const char* key) const {
   if (args_.is_object()) {
     auto it = args_.find(key);
     if (it != args_.end()) return &*it;
@@ -130,27 +200,23 @@ std::vector<CommandEntry> program_command_entries() {
   return all;
 }
 
-Dispatcher::Dispatcher(AppState& state, Host& host, std::vector<CommandEntry> table, size_t workers)
-    : state_(state), host_(host) {
+struct Dispatcher::Task {
+  const CommandEntry* entry;
+  Json args;
+  Responder respond;
+};
+
+Dispatcher::Dispatcher(AppState& state, Host& host, std::vector<CommandEntry> table, size_t max_async_tasks)
+    : state_(state), host_(host), max_async_tasks_(std::max<size_t>(max_async_tasks, 1)) {
   for (auto& e : table) {
     std::string name = e.name;
     table_.emplace(std::move(name), std::move(e));
   }
-  workers_.reserve(workers);
-  for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) workers_.emplace_back([this] { worker_loop(); });
 }
 
-Dispatcher::~Dispatcher() {
-  wait_idle();
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  work_cv_.notify_all();
-  for (auto& t : workers_) t.join();
-}
+Dispatcher::~Dispatcher() { wait_idle(); }
 
-Result<Json> Dispatcher::run_entry(const CommandEntry& entry, AppState& state, Host& host, const Json& args) {
+Result<Json> Dispatcher::run_entry(const CommandEntry& entry, AppState& state, Host& host, Json& args) {
   // No exception may cross a task edge: an escaping one becomes the answer.
   try {
     const std::string name = entry.name;
@@ -164,7 +230,7 @@ Result<Json> Dispatcher::run_entry(const CommandEntry& entry, AppState& state, H
   }
 }
 
-bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder respond) {
+bool Dispatcher::dispatch(const std::string& name, Json args, Responder respond) {
   const auto it = table_.find(name);
   if (it == table_.end()) return false;
   const CommandEntry& entry = it->second;
@@ -172,45 +238,69 @@ bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder r
     respond(run_entry(entry, state_, host_, args));
     return true;
   }
-  // The task owns a copy of the arguments and the responder; the entry lives
-  // as long as the dispatcher, which outlives its tasks.
-  auto task = [this, &entry, args, respond = std::move(respond)]() {
-    respond(run_entry(entry, state_, host_, args));
-  };
+  join_finished();
+  // The task owns the arguments and the responder; the entry lives as long as
+  // the dispatcher, which outlives its tasks. Ownership passes to the thread
+  // only once it exists, so a refused thread still leaves the responder here.
+  auto task = std::make_unique<Task>(Task{&entry, std::move(args), std::move(respond)});
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    ++pending_;
+    if (running_ < max_async_tasks_) {
+      const auto self = threads_.emplace(threads_.end());
+      try {
+        // The thread cannot reach run_task's final lock before this scope
+        // ends, so its own list entry is in place by then.
+        *self = std::thread([this, t = task.get(), self] { run_task(*t, self); });
+        (void)task.release();  // the thread's now
+        ++running_;
+        return true;
+      } catch (...) {  // the system refused another thread
+        threads_.erase(self);
+      }
+    }
   }
-  work_cv_.notify_one();
+  try {
+    task->respond(err(ErrorCode::kBusy, kTooManyTasksText));
+  } catch (...) {
+  }
   return true;
 }
 
-void Dispatcher::wait_idle() {
-  std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [this] { return pending_ == 0; });
+void Dispatcher::run_task(Task& task, Threads::iterator self) {
+  std::unique_ptr<Task> owned(&task);
+  Result<Json> answer = run_entry(*owned->entry, state_, host_, owned->args);
+  // The arguments (a request body can be many MiB) go before the answer is
+  // handed on.
+  owned->args = Json();
+  try {
+    owned->respond(std::move(answer));
+  } catch (...) {
+    // A responder that throws must not take the process down with it.
+  }
+  owned.reset();
+  // Last touch of the dispatcher. Its destructor joins this thread (through
+  // finished_) before any member goes, so the unlock below is safe.
+  std::lock_guard lock(mu_);
+  finished_.push_back(std::move(*self));
+  threads_.erase(self);
+  if (--running_ == 0) idle_cv_.notify_all();
 }
 
-void Dispatcher::worker_loop() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, nothing left
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    try {
-      task();
-    } catch (...) {
-      // A responder that throws must not take the worker down with it.
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (--pending_ == 0) idle_cv_.notify_all();
-    }
+void Dispatcher::join_finished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(finished_);
   }
+  for (auto& t : done) t.join();
+}
+
+void Dispatcher::wait_idle() {
+  {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [this] { return running_ == 0; });
+  }
+  join_finished();
 }
 
 }  // namespace brindle

@@ -2,13 +2,15 @@
 // The single entry for the page's own commands. A call names a command and
 // carries one JSON value of arguments; the answer is a JSON value or an error
 // text. Sync commands run inline and are answered before dispatch() returns;
-// async commands run as tasks on the dispatcher's workers and are answered when
-// their body ends. The dispatcher keeps nothing between calls and takes no
-// lock of the program's state; the bodies take what they need.
+// async commands each start on a thread of their own at once and are answered
+// when their body ends. No async command ever waits for another one to start:
+// a cancel is never queued behind open dialogs or long transfers. The
+// dispatcher keeps nothing between calls and takes no lock of the program's
+// state; the bodies take what they need.
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,10 +29,12 @@ namespace brindle {
 // Reads a command's arguments by key. Absent keys, and for a non-object
 // argument value every key, count as missing; an optional argument may be
 // absent or null. Errors are the page's texts:
-// "invalid args `{key}` for command `{command}`: {detail}".
+// "invalid args `{key}` for command `{command}`: {detail}". A value quoted in
+// a detail is cut to its first kMaxQuotedChars characters (see json_expect.h).
 class ArgReader {
  public:
-  ArgReader(const std::string& command, const Json& args) : command_(command), args_(args) {}
+  // `args` belongs to the call being run: custom() may move values out of it.
+  ArgReader(const std::string& command, Json& args) : command_(command), args_(args) {}
 
   Result<std::string> text(const char* key) const;
   Result<bool> boolean(const char* key) const;
@@ -41,13 +45,15 @@ class ArgReader {
   Result<std::optional<uint64_t>> optional_u64(const char* key) const;
   Result<std::optional<uint32_t>> optional_u32(const char* key) const;
   Result<RenameRule> rule(const char* key) const;
-  // A required argument read by `read` (a const Json& -> Result<T>), whose
-  // error text becomes the detail of the page's argument error.
+  // A required argument read by `read` (Json -> Result<T>), whose error text
+  // becomes the detail of the page's argument error. The value is handed
+  // over as an rvalue, so a reader that takes its Json by value moves large
+  // texts out instead of copying them; read each such key only once.
   template <class F>
-  auto custom(const char* key, F&& read) const -> decltype(read(std::declval<const Json&>())) {
+  auto custom(const char* key, F&& read) const -> decltype(read(std::declval<Json&&>())) {
     auto v = required(key);
     if (!v) return std::move(v).take_error();
-    auto r = read(**v);
+    auto r = read(std::move(**v));
     if (!r) return wrap(key, r.error());
     return r;
   }
@@ -56,11 +62,11 @@ class ArgReader {
   // The value under `key`, or null when it is absent or null.
   const Json* optional(const char* key) const;
   // The value under `key`, or the missing-key error when it is absent.
-  Result<const Json*> required(const char* key) const;
+  Result<Json*> required(const char* key) const;
   Error wrap(const char* key, const std::string& detail) const;
 
   const std::string& command_;
-  const Json& args_;
+  Json& args_;
 };
 
 struct CommandCall {
@@ -100,41 +106,62 @@ inline constexpr const char* kCommandNotFoundSuffix = " not found";
 // "Command {} not found": the framework's answer to a name dispatch() refuses.
 std::string command_not_found_text(const std::string& name);
 
+// The answer to an async call made while kMaxAsyncTasks tasks are running, or
+// when the system refuses another thread: the call is refused at once rather
+// than queued, so that no call ever waits behind others.
+inline constexpr const char* kTooManyTasksText = "too many commands running";
+
+// The compact JSON text of an answer, byte for byte what
+// Json::dump(-1, ' ', false, Json::error_handler_t::replace) writes, but
+// strings of plain printable ASCII (Base64 bodies of many MiB) are copied in
+// bulk instead of being escaped byte by byte.
+std::string answer_json_text(const Json& value);
+
 class Dispatcher {
  public:
   using Responder = std::function<void(Result<Json>)>;
 
+  // Far above what the page ever has open at once (two transfers, a few
+  // dialogs, a run, a cancel), low enough that a page gone wrong cannot
+  // exhaust the process's threads.
+  static constexpr size_t kMaxAsyncTasks = 64;
+
   Dispatcher(AppState& state, Host& host, std::vector<CommandEntry> table = program_command_entries(),
-             size_t workers = 8);
-  // Waits for every started task.
+             size_t max_async_tasks = kMaxAsyncTasks);
+  // Waits for every started task and joins its thread.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // False when `name` is not exactly (byte for byte) one of the table's names:
   // nothing ran and `respond` was not called. True: `respond` has been called
-  // (sync) or will be called exactly once by the started task (async), from
-  // that task's worker thread.
-  bool dispatch(const std::string& name, const Json& args, Responder respond);
+  // (sync, or an async call refused with kTooManyTasksText) or will be called
+  // exactly once by the started task (async), from that task's thread. The
+  // arguments are taken over, not copied: pass them with std::move.
+  bool dispatch(const std::string& name, Json args, Responder respond);
 
-  // Returns once no started task is queued or running.
+  // Returns once no started task is running.
   void wait_idle();
 
  private:
-  void worker_loop();
-  static Result<Json> run_entry(const CommandEntry& entry, AppState& state, Host& host, const Json& args);
+  struct Task;
+  using Threads = std::list<std::thread>;
+
+  void run_task(Task& task, Threads::iterator self);
+  // Joins the threads of tasks that have ended; call without mu_ held.
+  void join_finished();
+  static Result<Json> run_entry(const CommandEntry& entry, AppState& state, Host& host, Json& args);
 
   AppState& state_;
   Host& host_;
   std::unordered_map<std::string, CommandEntry> table_;
+  const size_t max_async_tasks_;
 
   std::mutex mu_;
-  std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t pending_ = 0;  // queued plus running tasks
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  size_t running_ = 0;     // started tasks whose body or answer has not ended
+  Threads threads_;        // the threads of running tasks
+  std::vector<std::thread> finished_;  // ended tasks, not yet joined
 };
 
 }  // namespace brindle

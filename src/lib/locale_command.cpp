@@ -9,6 +9,8 @@ Status apply_locale(const std::string& locale, NativeUi& ui, EventSink& events) 
   if (!is_supported_locale(locale)) return err(ErrorCode::kInvalidArgument, fill_text(kUnsupportedLocaleText, locale));
   // Stored before anything is drawn: a later failure leaves the code current.
   set_current_locale(locale);
+  // Like the folder picker's title, the dialogs follow the stored code.
+  ui.set_dialog_language(locale);
   const NativeTexts& texts = native_texts_for(locale);
   if (ui.has_main_window()) {
     if (Status st = ui.set_window_title(std::string(texts.window_title)); !st) return st;

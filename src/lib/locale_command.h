@@ -25,12 +25,16 @@ class NativeUi {
   // old menu then stays.
   virtual Status replace_tray_menu(const std::string& show_text, const std::string& quit_text) = 0;
   virtual Status set_tray_tooltip(const std::string& tooltip) = 0;
+  // The language of the toolkit's own dialog texts. Cannot fail: without a
+  // translation the toolkit keeps its English.
+  virtual void set_dialog_language(const std::string& locale) = 0;
 };
 
 // The whole switch after the argument is read, in this order: refuse an
-// unsupported code (nothing changes); store it; retitle the window (a failure
-// stops here, the code stays stored); rebuild the tray menu (a failure stops
-// here, no event); set the tooltip (failure ignored); emit the event.
+// unsupported code (nothing changes); store it and switch the dialogs'
+// language with it; retitle the window (a failure stops here, the code stays
+// stored); rebuild the tray menu (a failure stops here, no event); set the
+// tooltip (failure ignored); emit the event.
 Status apply_locale(const std::string& locale, NativeUi& ui, EventSink& events);
 
 // The command table's entry for app_set_locale, reaching `ui`.

@@ -5,6 +5,11 @@
 // verification is never switched off: a test service is trusted by adding
 // its CA to the system's roots (ServiceConfig::ca_file), not by skipping the
 // check.
+//
+// The trusted roots are exactly the ones libcurl would load by itself (its
+// built-in CA file and folder) plus ServiceConfig::ca_file, with libcurl's
+// own verification flags; only the parsing is done once per process and
+// file instead of once per connection.
 #include <curl/curl.h>
 
 #include <memory>
@@ -35,7 +40,8 @@ EasyHandle new_easy();
 // HTTPS as the only protocol (also for any redirect a caller allows), HTTP/1.1,
 // peer and host verification on with the system's roots plus
 // `service.ca_file`, no signals, redirects not followed. False when libcurl
-// refuses an option: the handle must not be used then.
+// refuses an option: the handle must not be used then. A roots file that
+// cannot be read fails the connection (CURLE_SSL_CACERT_BADFILE).
 bool apply_https_defaults(CURL* h, const ServiceConfig& service);
 
 }  // namespace brindle::net

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/fill_text.h"
+#include "lib/dispatcher.h"
 #include "shell/app_scheme.h"
 #include "shell/config/permissions.h"
 #include "shell/shell_texts.h"
@@ -23,9 +24,7 @@ bool same_key(const QString& a, const QString& b) {
 
 }  // namespace
 
-std::string to_page_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_page_json(const Json& value) { return answer_json_text(value); }
 
 Bridge::Bridge(QString invoke_key, QWebEnginePage* page, QObject* parent)
     : QObject(parent), key_(std::move(invoke_key)), page_(page) {
@@ -86,7 +85,7 @@ void Bridge::invoke(const QString& key, double id, const QString& name, const QS
   }
   const bool is_plugin = command.rfind(kPluginCommandPrefix, 0) == 0;
   const CommandRoute& route = is_plugin ? plugin_ : program_;
-  if (!route || !route(command, parsed, respond))
+  if (!route || !route(command, std::move(parsed), respond))
     respond(err(ErrorCode::kNotFound, fill_text(kCommandNotFoundText, command)));
 }
 

@@ -28,8 +28,8 @@ namespace brindle {
 using Respond = std::function<void(Result<Json>)>;
 
 // Routes an admitted call; answers through `respond`, now or later.
-// Returns false when the name is unknown.
-using CommandRoute = std::function<bool(const std::string& name, const Json& args, Respond respond)>;
+// Returns false when the name is unknown. The arguments are handed over.
+using CommandRoute = std::function<bool(const std::string& name, Json args, Respond respond)>;
 
 class Bridge : public QObject {
   Q_OBJECT

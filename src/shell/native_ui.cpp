@@ -1,5 +1,7 @@
 #include "shell/native_ui.h"
 
+#include "shell/qt_translations.h"
+
 namespace brindle {
 
 Status QtNativeUi::set_window_title(const std::string& title) {
@@ -16,5 +18,7 @@ Status QtNativeUi::set_tray_tooltip(const std::string& tooltip) {
   if (Tray* t = tray_.data()) t->set_tooltip(QString::fromStdString(tooltip));
   return ok_status();
 }
+
+void QtNativeUi::set_dialog_language(const std::string& locale) { (void)apply_qt_translations(locale); }
 
 }  // namespace brindle

@@ -21,6 +21,7 @@ class QtNativeUi final : public NativeUi {
   bool has_tray() override { return !tray_.isNull(); }
   Status replace_tray_menu(const std::string& show_text, const std::string& quit_text) override;
   Status set_tray_tooltip(const std::string& tooltip) override;
+  void set_dialog_language(const std::string& locale) override;
 
  private:
   QPointer<QWidget> window_;

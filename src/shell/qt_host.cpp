@@ -94,6 +94,8 @@ PickResult QtSaveDialog::save_file(const std::string& title, const std::string& 
   return ask_file_dialog(gui_.data(), title, kToolboxDialogChannelClosed, [default_name](QFileDialog& dialog) {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
+    // The writer never replaces a file, so the dialog must not offer to.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
     dialog.selectFile(QString::fromStdString(default_name));
     dialog.setObjectName(QStringLiteral("brindle-save-dialog"));
   });

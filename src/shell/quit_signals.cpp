@@ -32,6 +32,9 @@ void install_quit_signal_handlers() {
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &sa, nullptr);
   // A peer that hangs up on the hand-over socket must not end the program.
   ::signal(SIGPIPE, SIG_IGN);
+  // Nor may a file-size limit (ulimit -f): a write past it fails with EFBIG
+  // and the save reports it, instead of the process dying mid-save.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void watch_quit_signals(QObject* parent, std::function<void()> on_quit) {

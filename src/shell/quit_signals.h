@@ -7,8 +7,9 @@
 
 namespace brindle {
 
-// Installs the handlers. Signals that arrive before a watcher exists wait in
-// the pipe. Call once, early.
+// Installs the handlers, and ignores SIGPIPE and SIGXFSZ (a write then fails
+// with EPIPE or EFBIG instead of ending the process). Signals that arrive
+// before a watcher exists wait in the pipe. Call once, early.
 void install_quit_signal_handlers();
 
 // Calls `on_quit` on the GUI thread for every signal that arrives.

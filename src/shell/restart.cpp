@@ -10,6 +10,7 @@
 #include "common/fill_text.h"
 #include "common/os_error.h"
 #include "shell/shell_texts.h"
+#include "shell/single_instance.h"
 #include "shell/spawn.h"
 
 namespace brindle {
@@ -31,11 +32,17 @@ Result<std::string> program_path(const std::string& exe_link) {
   return path;
 }
 
-Status start_detached_copy(const std::vector<std::string>& args, const std::string& cwd) {
-  auto path = program_path();
-  if (!path) return std::move(path).take_error();
-  Status started = spawn_detached(*path, args, cwd);
-  if (!started) return err(started.code(), fill_text(kStartFailedText, *path, started.error()));
+Status start_detached_copy(const std::vector<std::string>& args, const std::string& cwd,
+                           const std::string& program) {
+  std::string path = program;
+  if (path.empty()) {
+    auto found = program_path();
+    if (!found) return std::move(found).take_error();
+    path = std::move(*found);
+  }
+  const std::string restarted_from = std::string(kRestartedFromEnv) + "=" + std::to_string(::getpid());
+  Status started = spawn_detached(path, args, cwd, {restarted_from});
+  if (!started) return err(started.code(), fill_text(kStartFailedText, path, started.error()));
   return ok_status();
 }
 

@@ -14,9 +14,12 @@ namespace brindle {
 // the one a restart must start.
 Result<std::string> program_path(const std::string& exe_link = "/proc/self/exe");
 
-// Starts the program at program_path() with `args` (without the program
-// name) in `cwd`, detached (see spawn_detached). Succeeds once the new process
-// runs the program; an error means nothing was started.
-Status start_detached_copy(const std::vector<std::string>& args, const std::string& cwd);
+// Starts `program` (empty: the one at program_path()) with `args` (without
+// the program name) in `cwd`, detached (see spawn_detached), to take this
+// process's place: it gets this process's id in kRestartedFromEnv, so that it
+// waits for this process to end before it claims the instance. Succeeds once
+// the new process runs the program; an error means nothing was started.
+Status start_detached_copy(const std::vector<std::string>& args, const std::string& cwd,
+                           const std::string& program = {});
 
 }  // namespace brindle

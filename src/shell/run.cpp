@@ -17,13 +17,13 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
 
 #include "common/app_dirs.h"
-#include "common/fill_text.h"
 #include "common/os_error.h"
 #include "common/uuid.h"
 #include "lib/dispatcher.h"
@@ -40,11 +40,11 @@
 #include "shell/native_ui.h"
 #include "shell/plugin_commands.h"
 #include "shell/qt_host.h"
+#include "shell/qt_translations.h"
 #include "shell/quit_signals.h"
 #include "shell/restart.h"
 #include "shell/shell_texts.h"
 #include "shell/single_instance.h"
-#include "shell/spawn.h"
 #include "shell/updater_commands.h"
 #include "telemetry/commands.h"
 #include "telemetry/handle.h"
@@ -179,7 +179,7 @@ updater::UpdaterConfig updater_config(const AppContext& ctx, const ServiceConfig
   config.require_signed_version = ctx.updater.require_signed_version;
   config.current_version = ctx.version;
   if (auto program = program_path()) locate_program_folder(*program, config);
-  config.installed_by_package_manager = update_context().kind == InstallKind::kInstalled;
+  config.installed_by_package_manager = update_context().kind == InstallKind::kPackageManaged;
   if (auto local = local_app_dir()) {
     std::error_code ec;
     std::filesystem::create_directories(*local, ec);
@@ -224,7 +224,9 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
       std::fprintf(stderr, "brindle: no runtime folder (%s); running without the single-instance rule\n",
                    dir.error().c_str());
     } else {
-      auto claim = claim_instance(instance_names(*dir, instance_key(ctx->identifier)), args, cwd);
+      // A copy started by a restart waits for the process it replaces to end.
+      auto claim = claim_instance(instance_names(*dir, instance_key(ctx->identifier)), args, cwd,
+                                  std::chrono::milliseconds(5000), take_restarted_from());
       if (!claim) fatal(claim.error());
       if (claim->outcome == InstanceOutcome::kHandedOver) {
         std::fflush(nullptr);
@@ -255,6 +257,7 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
   QApplication::setApplicationName(QString::fromStdString(ctx->product_name));
   QApplication::setApplicationVersion(QString::fromStdString(ctx->version));
   QGuiApplication::setDesktopFileName(QString::fromStdString(ctx->identifier));
+  (void)apply_qt_translations("");  // the current locale is empty (zh-CN) until the page names one
 
   ExitPlan exit_plan;
   auto request_exit = [] { QCoreApplication::exit(0); };
@@ -311,8 +314,8 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
   auto* dispatcher = new Dispatcher(*app_state, *host, std::move(commands));
   std::unique_ptr<InstanceServer> instance_server;
   // Starts `program` (default: the program at this process's path) for a
-  // restart; this process then ends. The new copy must wait for this
-  // process's lock, not hand over to it.
+  // restart; this process then ends. The new copy waits for this process to
+  // end, and must not hand over to it meanwhile.
   auto start_copy = [&exit_plan, &instance_server](const std::string& program) -> Status {
     if (exit_plan.restart) return ok_status();
     if (instance_server) instance_server->stop_listening();
@@ -321,12 +324,7 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
     std::vector<std::string> args;
     for (const QString& a : qargs) args.push_back(a.toStdString());
     const std::string cwd = QDir::currentPath().toStdString();
-    Status started = ok_status();
-    if (program.empty()) {
-      started = start_detached_copy(args, cwd);
-    } else if (Status s = spawn_detached(program, args, cwd); !s) {
-      started = err(s.code(), fill_text(kStartFailedText, program, s.error()));
-    }
+    Status started = start_detached_copy(args, cwd, program);
     if (!started) {
       if (instance_server)
         if (Status listening = instance_server->listen(); !listening)
@@ -360,8 +358,8 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
     return updater_commands->run(cmd, args, std::move(respond));
   });
   bridge->set_routes(
-      [dispatcher](const std::string& name, const Json& args, Respond respond) {
-        return dispatcher->dispatch(name, args, std::move(respond));
+      [dispatcher](const std::string& name, Json args, Respond respond) {
+        return dispatcher->dispatch(name, std::move(args), std::move(respond));
       },
       [plugins](const std::string& name, const Json& args, Respond respond) {
         return plugins->run(name, args, std::move(respond));
@@ -408,7 +406,8 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
   delete window;
   // The tray icon's window must go while the application still stands.
   delete tray;
-  // The new copy, started already, waits for this lock.
+  // The new copy, started already, waits for this process to end, so none of
+  // the above is raced however long it takes.
   if (exit_plan.restart && instance_server) instance_server->release();
   delete app;
   std::fflush(nullptr);

@@ -7,8 +7,17 @@
 // The holder of the lock is the running instance; it listens on the socket.
 // A later start finds the lock taken, sends its arguments and working
 // directory as one JSON line, waits for "ok" and ends with code 0.
+//
+// A restart hands the instance over the other way: the ending process stops
+// listening and starts the new copy with its own process id in
+// kRestartedFromEnv. The new copy waits for that process to end, however long
+// its teardown takes (bounded by kPredecessorWait), and only then claims the
+// lock, which goes with the process.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +28,9 @@
 namespace brindle {
 
 inline constexpr const char* kInstanceKeyEnv = "BRINDLE_INSTANCE_KEY";
+inline constexpr const char* kRestartedFromEnv = "BRINDLE_RESTARTED_FROM";
 inline constexpr size_t kHandOverMaxBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kPredecessorWait{60000};
 
 // $XDG_RUNTIME_DIR when it is an absolute path to a folder of ours that
 // nobody else may enter; otherwise /tmp/brindle-runtime-<uid>, created 0700
@@ -50,12 +61,25 @@ struct InstanceClaim {
   InstanceLock lock;  // valid for kPrimary
 };
 
-// Takes the lock, or hands `args` and `cwd` over to the instance holding it.
-// Error: the lock cannot be opened, or the running instance did not take the
-// hand-over within `timeout`.
+// The process a restart started this one from: the id in kRestartedFromEnv,
+// which is removed from the environment so that no program started from here
+// inherits it. nullopt when absent, not a plain positive number, or this
+// process's own id. Call it before any other thread runs.
+std::optional<pid_t> take_restarted_from();
+
+// Whether process `pid` has ended: /proc/<pid>/stat cannot be read, or says
+// the process is a zombie (ended, not yet reaped by its parent) or dead.
+bool process_ended(pid_t pid);
+
+// With a `predecessor`, first waits until that process has ended, at most
+// `predecessor_wait`. Then takes the lock, or hands `args` and `cwd` over to
+// the instance holding it. Error: the lock cannot be opened, or the running
+// instance did not take the hand-over within `timeout`.
 Result<InstanceClaim> claim_instance(const InstanceNames& names, const std::vector<std::string>& args,
                                      const std::string& cwd,
-                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+                                     std::optional<pid_t> predecessor = std::nullopt,
+                                     std::chrono::milliseconds predecessor_wait = kPredecessorWait);
 
 // One hand-over line and its reading; invalid UTF-8 is replaced.
 std::string encode_hand_over(const std::vector<std::string>& args, const std::string& cwd);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
@@ -69,7 +70,8 @@ void close_descriptors_except(int keep, int max_fd) {
 
 }  // namespace
 
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const std::vector<std::string>& env) {
   auto path = resolve_program(program);
   if (!path) return std::move(path).take_error();
 
@@ -78,6 +80,16 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   argv.push_back(path->data());
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& add : env) replaced |= std::string_view(add).substr(0, add.find('=')) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string& add : env) envp.push_back(const_cast<char*>(add.c_str()));
+  envp.push_back(nullptr);
   const char* dir = cwd.empty() ? nullptr : cwd.c_str();
   rlimit files{};
   int max_fd = 1 << 20;
@@ -121,7 +133,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     report_and_exit(report, errno);
   }
   const int fork_errno = errno;

@@ -17,9 +17,13 @@ namespace brindle {
 // (the web engine opens descriptors without close-on-exec, its DevTools
 // listener for one), every signal at its default action and none blocked.
 //
+// It gets this process's environment, with each "NAME=value" of `env` added
+// in place of any variable of that name.
+//
 // Returns only after the new program's image has replaced the child, or with
 // the error that its exec failed with: the child reports that errno over a
 // close-on-exec pipe, so end of file means the program started.
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = {});
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = {},
+                      const std::vector<std::string>& env = {});
 
 }  // namespace brindle

@@ -6,23 +6,22 @@
 
 namespace brindle {
 
-const char* update_refusal_reason(const Error& error, UpdaterStage stage, bool has_key,
-                                  bool installed_by_package_manager) {
+const char* update_refusal_reason(const Error& error, bool has_key, bool installed_by_package_manager) {
   if (!has_key) return kUpdateReasonNoKey;
   switch (error.code) {
     case ErrorCode::kBusy: return kUpdateReasonBusy;
     case ErrorCode::kCancelled: return kUpdateReasonCancelled;
-    case ErrorCode::kNetwork: return kUpdateReasonNetwork;
+    case ErrorCode::kNetwork:
+    case ErrorCode::kTimedOut: return kUpdateReasonNetwork;
     case ErrorCode::kTooLarge: return kUpdateReasonTooLarge;
     case ErrorCode::kNotFound: return kUpdateReasonNotFound;
+    case ErrorCode::kBadSignature: return kUpdateReasonSignature;
+    case ErrorCode::kCorrupt:
+    case ErrorCode::kUnsafeArchive: return kUpdateReasonDamaged;
+    // With a key, the updater refuses as unsupported only a copy that the
+    // package manager owns.
     case ErrorCode::kUnsupported:
-      if (stage == UpdaterStage::kInstall && installed_by_package_manager) return kUpdateReasonPackageManager;
-      return kUpdateReasonSignature;
-    case ErrorCode::kPermissionDenied:
-      // Before anything is unpacked only the signature can refuse; after, an
-      // archive entry.
-      return stage == UpdaterStage::kInstall ? kUpdateReasonDamaged : kUpdateReasonSignature;
-    case ErrorCode::kCorrupt: return kUpdateReasonDamaged;
+      return installed_by_package_manager ? kUpdateReasonPackageManager : kUpdateReasonFailed;
     default: return kUpdateReasonFailed;
   }
 }
@@ -36,9 +35,9 @@ UpdaterCommands::UpdaterCommands(updater::Updater& updater, PostEvent post_event
       quit_(std::move(quit)),
       has_key_(updater::MinisignPublicKey::from_setting(updater.config().pubkey).ok()) {}
 
-Error UpdaterCommands::refusal(Error e, UpdaterStage stage) const {
+Error UpdaterCommands::refusal(Error e) const {
   Json j = Json::object();
-  j["reason"] = update_refusal_reason(e, stage, has_key_, updater_.config().installed_by_package_manager);
+  j["reason"] = update_refusal_reason(e, has_key_, updater_.config().installed_by_package_manager);
   j["message"] = e.text;
   return Error{e.code, j.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
@@ -77,29 +76,29 @@ bool UpdaterCommands::run(const std::string& cmd, const Json& args, Answer answe
       return true;
     }
   }
-  if (downloads) cancel_->store(false);
+  // A cancel request stops what runs now, not a later check or download.
+  if (downloads || cmd == "check") cancel_->store(false);
 
   // The updater outlives every thread: it is never destroyed.
   std::thread([this, cmd, answer = std::move(answer)] {
     const std::atomic<bool>* cancel = cancel_.get();
     if (cmd == "check") {
-      auto found = updater_.check();
-      if (!found) return answer(refusal(std::move(found).take_error(), UpdaterStage::kCheck));
+      auto found = updater_.check(cancel);
+      if (!found) return answer(refusal(std::move(found).take_error()));
       return answer(*found ? updater::update_info_json(**found) : Json(nullptr));
     }
     if (cmd == "download") {
       Status s = updater_.download(callbacks(), cancel);
-      return answer(s ? Result<Json>(Json(nullptr)) : Result<Json>(refusal(std::move(s).take_error(), UpdaterStage::kDownload)));
+      return answer(s ? Result<Json>(Json(nullptr)) : Result<Json>(refusal(std::move(s).take_error())));
     }
     Status s = ok_status();
     if (cmd == "download_and_install") {
-      if (updater_.config().installed_by_package_manager)
-        return answer(refusal(updater_.install().take_error(), UpdaterStage::kInstall));
+      if (updater_.config().installed_by_package_manager) return answer(refusal(updater_.install().take_error()));
       s = updater_.download(callbacks(), cancel);
-      if (!s) return answer(refusal(std::move(s).take_error(), UpdaterStage::kDownload));
+      if (!s) return answer(refusal(std::move(s).take_error()));
     }
     s = updater_.install();
-    if (!s) return answer(refusal(std::move(s).take_error(), UpdaterStage::kInstall));
+    if (!s) return answer(refusal(std::move(s).take_error()));
     on_gui_([this, answer] {
       Status started = restart_();
       if (!started) return answer(std::move(started).take_error());

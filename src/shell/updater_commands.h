@@ -7,13 +7,13 @@
 // - download, download_and_install: progress reaches the page as the event
 //   kUpdaterProgressEvent with {"event":"started","content_length":N|null},
 //   {"event":"progress","chunk_length":N} and {"event":"finished"}. Called
-//   with {"cancel":true}, either command stops the running download instead
-//   and answers null at once; the download itself then fails as cancelled.
+//   with {"cancel":true}, either command stops the running download or check
+//   instead and answers null at once; that one then fails as cancelled.
 // - install, download_and_install: once installed, `restart` (GUI thread)
 //   starts the new version; its error is the command's answer.
 // A refusal is the compact JSON text {"reason":R,"message":M}: R is one of
 // the kUpdateReason* names, for the page to word in its language, M the
-// updater's own text.
+// updater's own text. R follows from the refusal's code alone.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -38,11 +38,9 @@ inline constexpr const char* kUpdateReasonBusy = "busy";
 inline constexpr const char* kUpdateReasonNotFound = "not_found";
 inline constexpr const char* kUpdateReasonFailed = "failed";
 
-enum class UpdaterStage { kCheck, kDownload, kInstall };
-
-// The refusal's reason name, from its code and the stage that failed.
-const char* update_refusal_reason(const Error& error, UpdaterStage stage, bool has_key,
-                                  bool installed_by_package_manager);
+// The refusal's reason name, from its code (any code of a build without a
+// key is "no_key").
+const char* update_refusal_reason(const Error& error, bool has_key, bool installed_by_package_manager);
 
 class UpdaterCommands {
  public:
@@ -61,7 +59,7 @@ class UpdaterCommands {
   bool run(const std::string& cmd, const Json& args, Answer answer);
 
  private:
-  Error refusal(Error e, UpdaterStage stage) const;
+  Error refusal(Error e) const;
   updater::DownloadCallbacks callbacks() const;
 
   updater::Updater& updater_;

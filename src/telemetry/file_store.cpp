@@ -27,51 +27,44 @@ Error io_error(const char* pattern, int errnum) {
   return err(brindle::ErrorCode::kIo, fill_text(pattern, os_error_text(errnum)));
 }
 
-fs::path temp_path_for(const fs::path& target) {
-  std::string name = target.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) name = "file";
-  return target.parent_path() / ("." + name + "." + new_uuid_v4() + ".tmp");
+Error read_error(int errnum) {
+  const bool absent = errnum == ENOENT || errnum == ENOTDIR;
+  return err(absent ? brindle::ErrorCode::kNotFound : brindle::ErrorCode::kIo, os_error_text(errnum));
 }
 
-// Writes every byte, retrying short and interrupted writes.
-Status write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error(kWriteTmpFailed, errno);
-    }
-    if (n == 0) return err(brindle::ErrorCode::kIo, fill_text(kWriteTmpFailed, kWriteZero));
-    done += static_cast<size_t>(n);
-  }
-  return {};
+std::string temp_name_for(const std::string& target) {
+  const std::string name = target.empty() || !is_valid_utf8(target) ? "file" : target;
+  return "." + name + "." + new_uuid_v4() + ".tmp";
 }
 
 // Creates, fills and flushes the temporary file; removes it again on failure.
-Status write_temp(const fs::path& tmp, std::string_view bytes, bool exclusive) {
+Status write_temp(const TelemetryDir& dir, const std::string& tmp, std::string_view bytes, bool exclusive) {
+  if (!dir.ok()) return io_error(kCreateTmpFailed, dir.error());
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-  UniqueFd fd(::open(tmp.c_str(), flags, 0600));
+  UniqueFd fd(::openat(dir.fd(), tmp.c_str(), flags, 0600));
   if (!fd) return io_error(kCreateTmpFailed, errno);
-  Status st = write_all(fd.get(), bytes);
+  Status st;
+  if (const int e = write_all(fd.get(), bytes.data(), bytes.size()); e != 0) st = io_error(kWriteTmpFailed, e);
   if (st && ::fsync(fd.get()) != 0) st = io_error(kSyncTmpFailed, errno);
   if (st && ::close(fd.release()) != 0) st = io_error(kSyncTmpFailed, errno);
   // A temporary left behind after each failure would pile up on a full disk.
-  if (!st) ::unlink(tmp.c_str());
+  if (!st) ::unlinkat(dir.fd(), tmp.c_str(), 0);
   return st;
 }
 
-bool has_parent(const fs::path& target) { return !target.parent_path().empty() && target.has_filename(); }
+// A path's folder and final name; a bare name lies in the working folder.
+std::pair<TelemetryDir, std::string> split(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return {TelemetryDir(parent.empty() ? fs::path(".") : parent), path.filename().string()};
+}
 
 }  // namespace
 
-Result<std::string> read_small_file(const fs::path& path, uint64_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    const int e = errno;
-    return err(e == ENOENT || e == ENOTDIR ? brindle::ErrorCode::kNotFound : brindle::ErrorCode::kIo,
-               os_error_text(e));
-  }
+Result<std::string> read_small_file(const TelemetryDir& dir, const std::string& name, uint64_t max_bytes) {
+  if (!dir.ok()) return read_error(dir.error());
+  // O_NONBLOCK: a FIFO planted under the name must not hold the worker.
+  UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return read_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(brindle::ErrorCode::kIo, os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return err(brindle::ErrorCode::kIo, os_error_text(EISDIR));
@@ -96,20 +89,40 @@ Result<std::string> read_small_file(const fs::path& path, uint64_t max_bytes) {
   return out;
 }
 
-Status write_file_atomic(const fs::path& target, std::string_view bytes) {
-  if (!has_parent(target)) return err(brindle::ErrorCode::kInvalidArgument, kPathHasNoParent);
-  const fs::path tmp = temp_path_for(target);
-  if (Status st = write_temp(tmp, bytes, false); !st) return st;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+Result<std::string> read_small_file(const fs::path& path, uint64_t max_bytes) {
+  const auto [dir, name] = split(path);
+  return read_small_file(dir, name, max_bytes);
+}
+
+Status write_file_atomic(const TelemetryDir& dir, const std::string& name, std::string_view bytes) {
+  const std::string tmp = temp_name_for(name);
+  if (Status st = write_temp(dir, tmp, bytes, false); !st) return st;
+  // Replaces on purpose: the entry under the name, whatever it is, never what
+  // a link there points to.
+  if (::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) {
     const int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);
     return io_error(kRenameTmpFailed, e);
   }
   return {};
 }
 
-Result<std::optional<Prefs>> read_prefs_at(const fs::path& prefs_path) {
-  auto bytes = read_small_file(prefs_path, kSmallFileMaxBytes);
+Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  if (target.parent_path().empty() || !target.has_filename())
+    return err(brindle::ErrorCode::kInvalidArgument, kPathHasNoParent);
+  const auto [dir, name] = split(target);
+  return write_file_atomic(dir, name, bytes);
+}
+
+bool regular_file_exists(const TelemetryDir& dir, const std::string& name) {
+  struct stat st {};
+  return dir.ok() && ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+Result<std::optional<Prefs>> read_prefs_file(const TelemetryDir& dir, const std::string& name) {
+  auto bytes = read_small_file(dir, name, kSmallFileMaxBytes);
   if (!bytes) {
     if (bytes.is(brindle::ErrorCode::kNotFound)) return std::optional<Prefs>();
     return err(bytes.code(), fill_text(kReadPrefsFailed, bytes.error()));
@@ -119,62 +132,77 @@ Result<std::optional<Prefs>> read_prefs_at(const fs::path& prefs_path) {
   return std::optional<Prefs>(*p);
 }
 
-Result<std::optional<Prefs>> read_prefs(const fs::path& base_dir) { return read_prefs_at(base_dir / "prefs.json"); }
+}  // namespace
 
-Status write_prefs(const fs::path& base_dir, bool enabled, uint64_t discard_before_ms) {
-  return write_file_atomic(base_dir / "prefs.json", prefs_to_json(enabled, discard_before_ms));
+Result<std::optional<Prefs>> read_prefs(const TelemetryDir& base_dir) { return read_prefs_file(base_dir, kPrefsFileName); }
+
+Result<std::optional<Prefs>> read_prefs_at(const fs::path& prefs_path) {
+  const auto [dir, name] = split(prefs_path);
+  return read_prefs_file(dir, name);
 }
 
-Status create_prefs_if_absent(const fs::path& base_dir, bool enabled) {
-  const fs::path target = base_dir / "prefs.json";
-  const fs::path tmp = temp_path_for(target);
-  if (Status st = write_temp(tmp, prefs_to_json(enabled, 0), true); !st) return st;
-  int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-  int e = rc == 0 ? 0 : errno;
-  if (rc != 0 && (e == EINVAL || e == ENOSYS || e == ENOTSUP)) {
-    // No RENAME_NOREPLACE on this file system: a hard link never replaces either.
-    rc = ::link(tmp.c_str(), target.c_str());
-    e = rc == 0 ? 0 : errno;
-  }
-  ::unlink(tmp.c_str());  // gone after a rename; the spare name after a link or a failure
-  if (rc == 0 || e == EEXIST) return {};
+Status write_prefs(const TelemetryDir& base_dir, bool enabled, uint64_t discard_before_ms) {
+  return write_file_atomic(base_dir, kPrefsFileName, prefs_to_json(enabled, discard_before_ms));
+}
+
+Status create_prefs_if_absent(const TelemetryDir& base_dir, bool enabled, const PublishCalls& calls) {
+  const std::string tmp = temp_name_for(kPrefsFileName);
+  if (Status st = write_temp(base_dir, tmp, prefs_to_json(enabled, 0), true); !st) return st;
+  const int e = publish_without_replacing(base_dir.fd(), tmp, base_dir.fd(), kPrefsFileName, calls);
+  if (e == 0) return {};
+  ::unlinkat(base_dir.fd(), tmp.c_str(), 0);
+  if (e == EEXIST) return {};
   return io_error(kPublishPrefsFailed, e);
 }
 
-Status write_queue_file(const fs::path& session_dir, const std::vector<Event>& events) {
-  return write_file_atomic(session_dir / "queue.json", event_list_to_json(events));
+Status write_queue_file(const TelemetryDir& session_dir, const std::vector<Event>& events) {
+  return write_file_atomic(session_dir, kQueueFileName, event_list_to_json(events));
 }
 
-std::vector<fs::path> list_session_dirs(const fs::path& base_dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(base_dir / "states", ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code sec;
-    const auto status = it->symlink_status(sec);
-    if (sec) continue;
-    if (status.type() == fs::file_type::directory) out.push_back(it->path());
+Result<std::optional<SessionSnapshot>> read_session_snapshot(const TelemetryDir& session_dir) {
+  auto bytes = read_small_file(session_dir, kSnapshotFileName, kSmallFileMaxBytes);
+  if (!bytes) {
+    if (bytes.is(brindle::ErrorCode::kNotFound)) return std::optional<SessionSnapshot>();
+    return err(bytes.code(), fill_text(kReadSnapshotFailed, bytes.error()));
   }
+  auto s = parse_session_snapshot(*bytes);
+  if (!s) return err(brindle::ErrorCode::kCorrupt, fill_text(kParseSnapshot, s.error()));
+  return std::optional<SessionSnapshot>(std::move(*s));
+}
+
+std::vector<std::string> list_session_names(const TelemetryDir& states_dir) {
+  std::vector<std::string> names;
+  if (!states_dir.ok() || list_folder(states_dir.fd(), names) != 0) return {};
+  std::erase_if(names, [&states_dir](const std::string& name) {
+    struct stat st {};
+    return ::fstatat(states_dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode);
+  });
+  return names;
+}
+
+std::vector<fs::path> list_session_dirs(const TelemetryDir& base_dir) {
+  const TelemetryDir states = base_dir.open_child(kStatesFolderName);
+  std::vector<fs::path> out;
+  for (const std::string& name : list_session_names(states)) out.push_back(states.path() / name);
   return out;
 }
 
-uint64_t snapshot_sort_key(const fs::path& session_dir) {
+uint64_t snapshot_sort_key(const TelemetryDir& session_dir) {
   auto s = read_session_snapshot(session_dir);
   if (!s || !*s) return 0;
   return (*s)->last_ts;
 }
 
-void sort_session_dirs(std::vector<fs::path>& dirs) {
+void sort_session_dirs(const TelemetryDir& states_dir, std::vector<std::string>& names) {
   std::vector<std::pair<uint64_t, size_t>> keys;
-  keys.reserve(dirs.size());
-  for (size_t i = 0; i < dirs.size(); ++i) keys.emplace_back(snapshot_sort_key(dirs[i]), i);
+  keys.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i)
+    keys.emplace_back(snapshot_sort_key(states_dir.open_child(names[i])), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<fs::path> sorted;
-  sorted.reserve(dirs.size());
-  for (const auto& k : keys) sorted.push_back(std::move(dirs[k.second]));
-  dirs = std::move(sorted);
+  std::vector<std::string> sorted;
+  sorted.reserve(names.size());
+  for (const auto& k : keys) sorted.push_back(std::move(names[k.second]));
+  names = std::move(sorted);
 }
 
 std::string lease_record(uint32_t pid, uint64_t birth) {
@@ -204,29 +232,26 @@ std::optional<LeaseHolder> parse_lease(std::string_view text) {
   return std::nullopt;
 }
 
-bool acquire_recovery_lease(const fs::path& session_dir) {
-  const fs::path path = session_dir / kLeaseFileName;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+bool acquire_recovery_lease(const TelemetryDir& session_dir) {
+  if (!session_dir.ok()) return false;
+  UniqueFd fd(::openat(session_dir.fd(), kLeaseFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd) {
     const ProcessIdentity me = own_process_identity();
     const std::string record = lease_record(me.pid, me.birth);
     // A failed write still leaves the lease held: its creator is this process.
-    (void)!::write(fd.get(), record.data(), record.size());
+    (void)write_all(fd.get(), record.data(), record.size());
     return true;
   }
-  auto text = read_small_file(path, 4096);
+  // A lease that cannot be read, a link among them, is somebody else's.
+  auto text = read_small_file(session_dir, kLeaseFileName, 4096);
   const std::string content = text && is_valid_utf8(*text) ? *text : std::string();
   auto holder = parse_lease(content);
   if (!holder || holder->birth == 0) return false;
   return session_process_ended(holder->pid, holder->birth);
 }
 
-void release_recovery_lease(const fs::path& session_dir) { ::unlink((session_dir / kLeaseFileName).c_str()); }
-
-void remove_tree(const fs::path& dir) {
-  std::error_code ec;
-  // remove_all removes a link itself, never what it points to.
-  fs::remove_all(dir, ec);
+void release_recovery_lease(const TelemetryDir& session_dir) {
+  if (session_dir.ok()) ::unlinkat(session_dir.fd(), kLeaseFileName, 0);
 }
 
 }  // namespace brindle::telemetry

@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "common/result.h"
+#include "telemetry/telemetry_dir.h"
 #include "telemetry/telemetry_texts.h"
 
 namespace brindle::telemetry {
@@ -191,7 +192,7 @@ std::pair<CommandSender, CommandReceiver> make_command_channel(size_t capacity =
 
 // Shared and never changed after creation.
 struct TelemetryHandle {
-  std::filesystem::path base_dir;
+  TelemetryDir base_dir;
   std::filesystem::path marker_path;
   std::shared_ptr<std::atomic<bool>> enabled;
   CommandSender sender;

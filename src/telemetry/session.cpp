@@ -1,6 +1,5 @@
 #include "telemetry/session.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,14 +13,11 @@
 
 namespace brindle::telemetry {
 
-namespace fs = std::filesystem;
-
 Status start_session(WorkerState& w) {
   w.session_id = new_uuid_v4();
-  w.session_dir = w.base_dir / "states" / w.session_id;
-  std::error_code ec;
-  fs::create_directories(w.session_dir, ec);
-  if (ec) return err(brindle::ErrorCode::kIo, fill_text(kCreateSessionDirFailed, os_error_text(ec.value())));
+  w.session_dir = w.base_dir.make_child(kStatesFolderName).make_child(w.session_id);
+  if (!w.session_dir.ok())
+    return err(brindle::ErrorCode::kIo, fill_text(kCreateSessionDirFailed, os_error_text(w.session_dir.error())));
   const MonoTime now = w.clock->monotonic();
   w.session_start = now;
   if (w.visible) {
@@ -78,7 +74,7 @@ Status enqueue_event(WorkerState& w, Event e) {
     w.queue.erase(w.queue.begin());
     bytes = event_list_to_json(w.queue);
   }
-  if (Status st = write_file_atomic(w.session_dir / "queue.json", bytes); !st) return st;
+  if (Status st = write_file_atomic(w.session_dir, kQueueFileName, bytes); !st) return st;
   w.queue_on_disk = true;
   return {};
 }
@@ -123,7 +119,7 @@ Status write_snapshot(WorkerState& w) {
   if (!wall) return std::move(wall).take_error();
   w.snapshot.last_ts = *wall;
   if (!w.enabled) w.snapshot.clean = true;
-  return write_file_atomic(w.session_dir / "snapshot.json", session_snapshot_to_json(w.snapshot));
+  return write_file_atomic(w.session_dir, kSnapshotFileName, session_snapshot_to_json(w.snapshot));
 }
 
 std::vector<Event> take_upload_batch(const std::vector<Event>& queue) {
@@ -146,7 +142,7 @@ Status remove_sent_events(WorkerState& w, const std::vector<std::string>& ids) {
 }
 
 Status load_session_queue(WorkerState& w) {
-  auto bytes = read_small_file(w.session_dir / "queue.json", kQueueFileMaxBytes);
+  auto bytes = read_small_file(w.session_dir, kQueueFileName, kQueueFileMaxBytes);
   if (!bytes) {
     if (bytes.is(brindle::ErrorCode::kNotFound)) {
       w.queue.clear();

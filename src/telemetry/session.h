@@ -9,7 +9,6 @@
 // event new_event makes has ts > discard_before_ms; current_durations gives
 // foreground <= visible <= runtime <= kDurationCapMs.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "common/result.h"
 #include "telemetry/clock.h"
 #include "telemetry/records.h"
+#include "telemetry/telemetry_dir.h"
 
 namespace brindle::telemetry {
 
@@ -28,10 +28,10 @@ inline constexpr uint64_t kDurationCapMs = 604'800'000;
 inline constexpr const char* kOsWord = "linux";
 
 struct WorkerState {
-  std::filesystem::path base_dir;
+  TelemetryDir base_dir;
   std::string version;
   std::string session_id;
-  std::filesystem::path session_dir;
+  TelemetryDir session_dir;  // "states/<session_id>" in base_dir
   std::vector<Event> queue;  // oldest first
   SessionSnapshot snapshot;
   MonoTime session_start{};

@@ -1,7 +1,10 @@
 #include "telemetry/startup.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -27,6 +30,30 @@ bool selftest_from_env() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
+namespace {
+
+// The crash handler creates its marker by a path built in advance (it may
+// not allocate). Built from where the held folder really is, so that a link
+// to the telemetry folder is followed once, at start, and the marker lands
+// in the folder the sweeps read; the given path when that cannot be told.
+fs::path final_path_of(const TelemetryDir& dir) {
+  char buf[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(dir.fd());
+  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return dir.path();
+  const fs::path path(std::string(buf, static_cast<size_t>(n)));
+  // A folder removed meanwhile reads as "<path> (deleted)", which names
+  // something else or nothing.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(dir.fd(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino)
+    return dir.path();
+  return path;
+}
+
+}  // namespace
+
 TelemetryConfig default_telemetry_config(std::string version, std::string origin, std::string ca_file) {
   TelemetryConfig c;
   c.version = std::move(version);
@@ -37,27 +64,34 @@ TelemetryConfig default_telemetry_config(std::string version, std::string origin
 }
 
 Result<std::shared_ptr<const TelemetryHandle>> init_telemetry(const TelemetryConfig& config) {
-  fs::path base_dir;
+  fs::path base_path;
   if (config.base_dir) {
-    base_dir = *config.base_dir;
+    base_path = *config.base_dir;
   } else {
     auto local = local_app_dir();
     if (!local) return err(brindle::ErrorCode::kNotFound, kNoAppDataDir);
-    base_dir = *local / "telemetry";
+    base_path = *local / "telemetry";
   }
   const ProcessIdentity me = own_process_identity();
-  auto first_look = read_prefs(base_dir);
+  // The one open of the telemetry folder by its path, unless it has to be
+  // made first; everything below is reached through this descriptor.
+  TelemetryDir base(base_path);
+  auto first_look = read_prefs(base);  // a missing folder reads as no file
   const bool default_enabled = first_look ? (*first_look ? (*first_look)->enabled : true) : false;
   if (config.version.size() > kVersionMaxLen)
     return err(brindle::ErrorCode::kInvalidArgument, fill_text(kVersionTooLong, std::to_string(kVersionMaxLen)));
-  std::error_code ec;
-  fs::create_directories(base_dir, ec);
-  if (ec) return err(brindle::ErrorCode::kIo, fill_text(kCreateBaseDirFailed, os_error_text(ec.value())));
-  auto prefs = read_prefs(base_dir);
+  if (!base.ok()) {
+    std::error_code ec;
+    fs::create_directories(base_path, ec);
+    if (ec) return err(brindle::ErrorCode::kIo, fill_text(kCreateBaseDirFailed, os_error_text(ec.value())));
+    base = TelemetryDir(base_path);
+    if (!base.ok()) return err(brindle::ErrorCode::kIo, fill_text(kCreateBaseDirFailed, os_error_text(base.error())));
+  }
+  auto prefs = read_prefs(base);
   if (!prefs) return std::move(prefs).take_error();
   if (!*prefs) {
-    if (Status st = create_prefs_if_absent(base_dir, default_enabled); !st) return std::move(st).take_error();
-    prefs = read_prefs(base_dir);
+    if (Status st = create_prefs_if_absent(base, default_enabled); !st) return std::move(st).take_error();
+    prefs = read_prefs(base);
     if (!prefs) return std::move(prefs).take_error();
     if (!*prefs) return err(brindle::ErrorCode::kNotFound, kPrefsVanished);
   }
@@ -65,12 +99,12 @@ Result<std::shared_ptr<const TelemetryHandle>> init_telemetry(const TelemetryCon
 
   WorkerState w;
   w.clock = config.clock;
-  w.base_dir = base_dir;
+  w.base_dir = base;
   w.version = config.version;
   w.session_id = new_uuid_v4();
-  w.session_dir = base_dir / "states" / w.session_id;
-  fs::create_directories(w.session_dir, ec);
-  if (ec) return err(brindle::ErrorCode::kIo, fill_text(kCreateSessionDirFailed, os_error_text(ec.value())));
+  w.session_dir = base.make_child(kStatesFolderName).make_child(w.session_id);
+  if (!w.session_dir.ok())
+    return err(brindle::ErrorCode::kIo, fill_text(kCreateSessionDirFailed, os_error_text(w.session_dir.error())));
   auto wall = now_unix_ms(*w.clock);
   if (!wall) return std::move(wall).take_error();
   w.snapshot = SessionSnapshot{me.pid, me.birth, w.session_id, w.version, config.is_test, false, false, 0, 0, 0, *wall};
@@ -86,7 +120,7 @@ Result<std::shared_ptr<const TelemetryHandle>> init_telemetry(const TelemetryCon
 
   auto [sender, receiver] = make_command_channel(kCommandQueueCapacity);
   auto handle = std::make_shared<TelemetryHandle>(TelemetryHandle{
-      base_dir, marker_path_for(base_dir, me.pid, me.birth),
+      base, marker_path_for(final_path_of(base), me.pid, me.birth),
       std::make_shared<std::atomic<bool>>(default_enabled), std::move(sender)});
 
   WorkerContext ctx{std::move(w), std::move(receiver), handle->enabled, handle->shutdown_requested, config.timing,

@@ -21,7 +21,8 @@ inline constexpr const char* kSelfTestVariable = "BRINDLE_TELEMETRY_SELFTEST";
 
 struct TelemetryConfig {
   // The telemetry folder; nullopt: "telemetry" in the local data folder
-  // ($XDG_STATE_HOME/com.brindle.trellis).
+  // ($XDG_STATE_HOME/com.brindle.trellis). Opened by this path once, at
+  // start; the handle and the worker hold that folder from then on.
   std::optional<std::filesystem::path> base_dir;
   std::string version;
   bool is_test = false;

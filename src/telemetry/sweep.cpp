@@ -1,12 +1,13 @@
 #include "telemetry/sweep.h"
 
 #include <openssl/sha.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
+#include "platform/file_util.h"
 #include "telemetry/file_store.h"
 #include "telemetry/process_identity.h"
 #include "telemetry/session.h"
@@ -20,10 +21,10 @@ namespace {
 // Writes the snapshot back as dealt with. A queued update report has its
 // intent cleared too, so later sweeps do not queue and send it again for the
 // whole retention period.
-void write_snapshot_back(const fs::path& dir, SessionSnapshot s, bool clear_update_intent) {
+void write_snapshot_back(const TelemetryDir& dir, SessionSnapshot s, bool clear_update_intent) {
   s.clean = true;
   if (clear_update_intent) s.update_intent = false;
-  (void)write_file_atomic(dir / "snapshot.json", session_snapshot_to_json(s));
+  (void)write_file_atomic(dir, kSnapshotFileName, session_snapshot_to_json(s));
 }
 
 // The preferences when sending is allowed: the shared flag on, the file
@@ -37,13 +38,8 @@ std::optional<Prefs> sending_prefs(const SweepContext& ctx) {
 
 bool quitting(const SweepContext& ctx) { return ctx.shutdown_requested != nullptr && ctx.shutdown_requested->load(); }
 
-bool entry_exists(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::vector<Event> read_queue_or_empty(const fs::path& dir) {
-  auto bytes = read_small_file(dir / "queue.json", kQueueFileMaxBytes);
+std::vector<Event> read_queue_or_empty(const TelemetryDir& dir) {
+  auto bytes = read_small_file(dir, kQueueFileName, kQueueFileMaxBytes);
   if (!bytes || bytes->empty()) return {};
   auto events = parse_event_list(*bytes);
   if (!events) return {};
@@ -53,10 +49,10 @@ std::vector<Event> read_queue_or_empty(const fs::path& dir) {
 enum class Next { kNextFolder, kEndSweep };
 
 // Drains an ended session's queue batch by batch; the lease is held.
-Next post_previous_queue(const SweepContext& ctx, const fs::path& dir, std::vector<Event> list,
-                         const fs::path& marker, bool marker_present) {
+Next post_previous_queue(const SweepContext& ctx, const TelemetryDir& dir, std::vector<Event> list,
+                         const std::string& marker, bool marker_present) {
   auto cleanup = [&] {
-    if (marker_present) ::unlink(marker.c_str());
+    if (marker_present) ::unlinkat(ctx.base_dir.fd(), marker.c_str(), 0);
     release_recovery_lease(dir);
   };
   if (!sending_prefs(ctx) || quitting(ctx)) {
@@ -93,15 +89,16 @@ Next post_previous_queue(const SweepContext& ctx, const fs::path& dir, std::vect
   return Next::kNextFolder;
 }
 
-Next examine_folder(const SweepContext& ctx, const fs::path& dir, uint64_t now) {
-  if (dir == ctx.running_session_dir) return Next::kNextFolder;
+Next examine_folder(const SweepContext& ctx, const TelemetryDir& states, const std::string& name, uint64_t now) {
+  const TelemetryDir dir = states.open_child(name);
+  if (!dir.ok() || dir.same_folder(ctx.running_session_dir)) return Next::kNextFolder;
   auto read = read_session_snapshot(dir);
   if (!read || !*read) return Next::kNextFolder;
   const SessionSnapshot s = **read;
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   const uint64_t expires = s.last_ts > max - ctx.retention_ms ? max : s.last_ts + ctx.retention_ms;
   if (expires < now) {
-    if (session_process_ended(s.pid, s.process_create_identity)) remove_tree(dir);
+    if (session_process_ended(s.pid, s.process_create_identity)) (void)remove_tree_at(states.fd(), name);
     return Next::kNextFolder;
   }
   auto p = sending_prefs(ctx);
@@ -114,8 +111,10 @@ Next examine_folder(const SweepContext& ctx, const fs::path& dir, uint64_t now) 
     release_recovery_lease(dir);
     return Next::kNextFolder;
   }
-  const fs::path marker = marker_path_for(ctx.base_dir, s.pid, s.process_create_identity);
-  const bool marker_present = entry_exists(marker);
+  // A link under the marker's name is no marker: the crash handler creates
+  // markers as new regular files only.
+  const std::string marker = marker_name_for(s.pid, s.process_create_identity);
+  const bool marker_present = regular_file_exists(ctx.base_dir, marker);
   if (!session_process_ended(s.pid, s.process_create_identity)) return Next::kNextFolder;
   const PreviousSessionEnd v = classify_previous_session(s, marker_present);
   if (!acquire_recovery_lease(dir)) return Next::kNextFolder;
@@ -186,18 +185,23 @@ Event report_event(const SessionSnapshot& s, PreviousSessionEnd v) {
   return e;
 }
 
+std::string marker_name_for(uint32_t pid, uint64_t birth) {
+  return "panic-" + std::to_string(pid) + "-" + std::to_string(birth) + ".marker";
+}
+
 fs::path marker_path_for(const fs::path& base_dir, uint32_t pid, uint64_t birth) {
-  return base_dir / ("panic-" + std::to_string(pid) + "-" + std::to_string(birth) + ".marker");
+  return base_dir / marker_name_for(pid, birth);
 }
 
 void sweep_previous_sessions(const SweepContext& ctx, uint64_t& sweep_offset) {
   if (!ctx.enabled.load()) return;
   const int64_t wall = ctx.clock.wall_ms();
   const uint64_t now = wall < 0 ? 0 : static_cast<uint64_t>(wall);
-  std::vector<fs::path> dirs = list_session_dirs(ctx.base_dir);
-  if (dirs.empty()) return;
-  sort_session_dirs(dirs);
-  const uint64_t n = dirs.size();
+  const TelemetryDir states = ctx.base_dir.open_child(kStatesFolderName);
+  std::vector<std::string> names = list_session_names(states);
+  if (names.empty()) return;
+  sort_session_dirs(states, names);
+  const uint64_t n = names.size();
   const uint64_t start = sweep_offset % n;
   for (uint64_t i = 0; i < n; ++i) {
     if (i == kSweepMaxSessions) {
@@ -205,14 +209,16 @@ void sweep_previous_sessions(const SweepContext& ctx, uint64_t& sweep_offset) {
       return;
     }
     if (quitting(ctx)) return;
-    if (examine_folder(ctx, dirs[(start + i) % n], now) == Next::kEndSweep) return;
+    if (examine_folder(ctx, states, names[(start + i) % n], now) == Next::kEndSweep) return;
   }
   sweep_offset %= n;
 }
 
-void purge_other_sessions(const fs::path& base_dir, const fs::path& running_session_dir) {
-  for (const fs::path& dir : list_session_dirs(base_dir)) {
-    if (dir == running_session_dir) continue;
+void purge_other_sessions(const TelemetryDir& base_dir, const TelemetryDir& running_session_dir) {
+  const TelemetryDir states = base_dir.open_child(kStatesFolderName);
+  for (const std::string& name : list_session_names(states)) {
+    const TelemetryDir dir = states.open_child(name);
+    if (!dir.ok() || dir.same_folder(running_session_dir)) continue;
     auto s = read_session_snapshot(dir);
     if (!s || !*s) {
       (void)write_queue_file(dir, {});

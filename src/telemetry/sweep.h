@@ -8,6 +8,11 @@
 // A session is only touched once its process has ended (see
 // session_process_ended) and, for classifying and posting, under its
 // recovery lease, so two live processes never finish the same session.
+//
+// Every folder and file is reached below the held telemetry folder without
+// following links (see file_store.h). The one deletion beyond leases and
+// markers: an expired session folder with everything in it, links inside
+// unlinked as themselves. A marker is deleted only when it is a regular file.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +21,7 @@
 
 #include "telemetry/clock.h"
 #include "telemetry/records.h"
+#include "telemetry/telemetry_dir.h"
 #include "telemetry/upload.h"
 
 namespace brindle::telemetry {
@@ -34,12 +40,14 @@ const char* report_label(PreviousSessionEnd v);  // null for kClean
 // The synthetic event for a non-clean verdict.
 Event report_event(const SessionSnapshot& s, PreviousSessionEnd v);
 
-// "<base>/panic-<pid>-<birth>.marker"
+// "panic-<pid>-<birth>.marker", the name of a process's crash marker in the
+// telemetry folder, and the marker's path below a folder path.
+std::string marker_name_for(uint32_t pid, uint64_t birth);
 std::filesystem::path marker_path_for(const std::filesystem::path& base_dir, uint32_t pid, uint64_t birth);
 
 struct SweepContext {
-  std::filesystem::path base_dir;
-  std::filesystem::path running_session_dir;
+  TelemetryDir base_dir;
+  TelemetryDir running_session_dir;  // skipped; any folder that is not open skips nothing
   UploadClient& client;
   const std::atomic<bool>& enabled;  // the shared enabled flag
   // Raised when the process is quitting: the sweep stops before the next
@@ -51,6 +59,6 @@ struct SweepContext {
 
 void sweep_previous_sessions(const SweepContext& ctx, uint64_t& sweep_offset);
 
-void purge_other_sessions(const std::filesystem::path& base_dir, const std::filesystem::path& running_session_dir);
+void purge_other_sessions(const TelemetryDir& base_dir, const TelemetryDir& running_session_dir);
 
 }  // namespace brindle::telemetry

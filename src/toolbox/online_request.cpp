@@ -22,9 +22,15 @@ constexpr std::array<std::string_view, 10> kTools = {"ocr",        "word",      
                                                      "wordpdf",    "excelpdf",   "repairpdf",  "encryptpdf",
                                                      "decryptpdf", "extractimages"};
 
-Result<std::optional<std::string>> optional_text(const Json* v) {
+// Moves the text out of `v`; the reader owns the argument.
+Result<std::string> take_text(Json& v) {
+  if (!v.is_string()) return err(ErrorCode::kInvalidArgument, json_invalid_type(v, "a string"));
+  return std::move(v.get_ref<std::string&>());
+}
+
+Result<std::optional<std::string>> take_optional_text(Json* v) {
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  auto s = read_json_string(*v);
+  auto s = take_text(*v);
   if (!s) return std::move(s).take_error();
   return std::optional<std::string>(std::move(*s));
 }
@@ -43,16 +49,15 @@ size_t token_length(std::string_view s) {
 }  // namespace
 
 Result<RequestId> read_request_id(const Json& v) {
-  auto s = read_json_string(v);
-  if (!s) return std::move(s).take_error();
-  auto id = parse_request_id(*s);
+  if (!v.is_string()) return err(ErrorCode::kInvalidArgument, json_invalid_type(v, "a string"));
+  auto id = parse_request_id(v.get_ref<const std::string&>());
   if (!id) return err(ErrorCode::kInvalidArgument, json_invalid_value(v, "a UUID"));
   return *id;
 }
 
-Result<NativeOnlineRequest> read_native_online_request(const Json& v) {
+Result<NativeOnlineRequest> read_native_online_request(Json v) {
   static constexpr const char* kKeys[] = {"request_id", "path", "filename", "mime", "body_base64", "password"};
-  std::array<const Json*, 6> field{};
+  std::array<Json*, 6> field{};
   if (v.is_object()) {
     for (size_t i = 0; i < 6; ++i) {
       auto it = v.find(kKeys[i]);
@@ -72,12 +77,12 @@ Result<NativeOnlineRequest> read_native_online_request(const Json& v) {
   auto id = read_request_id(*field[0]);
   if (!id) return std::move(id).take_error();
   r.request_id = *id;
-  auto path = read_json_string(*field[1]);
+  auto path = take_text(*field[1]);
   if (!path) return std::move(path).take_error();
   r.path = std::move(*path);
   std::optional<std::string>* opt[] = {&r.filename, &r.mime, &r.body_base64, &r.password};
   for (size_t i = 0; i < 4; ++i) {
-    auto o = optional_text(field[i + 2]);
+    auto o = take_optional_text(field[i + 2]);
     if (!o) return std::move(o).take_error();
     *opt[i] = std::move(*o);
   }

@@ -38,8 +38,9 @@ struct NativeOnlineRequest {
 
 // Reads the command argument: an object (unknown keys ignored; null is
 // absent) or an array of exactly six values in field order. Error: the JSON
-// reader's description of the mismatch.
-Result<NativeOnlineRequest> read_native_online_request(const Json& v);
+// reader's description of the mismatch. Takes the value so that the texts
+// (a Base64 body of many MiB) are moved out, never copied.
+Result<NativeOnlineRequest> read_native_online_request(Json v);
 
 // A request id argument: a string in one of the accepted UUID forms.
 Result<RequestId> read_request_id(const Json& v);

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,19 +47,6 @@ std::string strip_trailing_slashes(const std::string& dir) {
   return d;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // a write that accepts nothing cannot finish
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> write_output_file(const std::string& directory, const std::string& name, std::string_view bytes,
@@ -101,11 +87,14 @@ Result<std::string> write_output_file(const std::string& directory, const std::s
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return err(code, text);
   };
-  if (!write_all(file.get(), bytes)) return discard(ErrorCode::kIo, t::kWriteFailed);
+  // A write past a file-size limit fails with EFBIG here: SIGXFSZ is
+  // ignored process-wide, so the limit cannot end the process mid-save.
+  if (write_all(file.get(), bytes.data(), bytes.size()) != 0) return discard(ErrorCode::kIo, t::kWriteFailed);
   if (::fsync(file.get()) != 0) return discard(ErrorCode::kIo, t::kWriteFailed);
   if (hooks.before_persist) hooks.before_persist();
-  if (::renameat2(dir.get(), temp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) != 0)
-    return discard(errno == EEXIST ? ErrorCode::kTargetExists : ErrorCode::kIo, t::kPersistFailed);
+  const int moved = publish_without_replacing(dir.get(), temp, dir.get(), name,
+                                              hooks.publish != nullptr ? *hooks.publish : system_publish_calls());
+  if (moved != 0) return discard(moved == EEXIST ? ErrorCode::kTargetExists : ErrorCode::kIo, t::kPersistFailed);
   file.reset();
   ::fsync(dir.get());
   return target;

@@ -5,7 +5,9 @@
 // What a successful write guarantees:
 //   - the target name did not exist before; nothing that existed under it, at
 //     any moment of the call, was replaced (the final move is
-//     renameat2(RENAME_NOREPLACE), never rename(2));
+//     publish_without_replacing: renameat2(RENAME_NOREPLACE), or on file
+//     systems without it (NFS, 9p, sshfs) a hard link and an unlink; never
+//     rename(2));
 //   - the file under the target name holds exactly `bytes`, and its content
 //     was fsync'ed before the move, so the name never shows a partial file;
 //   - the folder was fsync'ed after the move; when that last sync fails the
@@ -24,12 +26,16 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/file_util.h"
 
 namespace brindle {
 
-// Test seam: runs between the flushed temporary file and the final move.
+// Test seams.
 struct OutputWriterHooks {
+  // Runs between the flushed temporary file and the final move.
   std::function<void()> before_persist;
+  // The system calls of the final move; null: the system's own.
+  const PublishCalls* publish = nullptr;
 };
 
 // Target path (directory text as passed, "/" and the name), or one of the

@@ -36,9 +36,9 @@ Error invalid_name(const std::string& reason) {
 
 }  // namespace
 
-Result<NativeOutput> read_native_output(const Json& v) {
-  const Json* name = nullptr;
-  const Json* body = nullptr;
+Result<NativeOutput> read_native_output(Json v) {
+  Json* name = nullptr;
+  Json* body = nullptr;
   if (v.is_object()) {
     auto n = v.find("name");
     if (n == v.end()) return err(ErrorCode::kInvalidArgument, "missing field `name`");
@@ -55,19 +55,17 @@ Result<NativeOutput> read_native_output(const Json& v) {
   } else {
     return err(ErrorCode::kInvalidArgument, json_invalid_type(v, "struct NativeOutput"));
   }
-  auto n = read_json_string(*name);
-  if (!n) return std::move(n).take_error();
-  auto b = read_json_string(*body);
-  if (!b) return std::move(b).take_error();
-  return NativeOutput{std::move(*n), std::move(*b)};
+  for (const Json* text : {name, body})
+    if (!text->is_string()) return err(ErrorCode::kInvalidArgument, json_invalid_type(*text, "a string"));
+  return NativeOutput{std::move(name->get_ref<std::string&>()), std::move(body->get_ref<std::string&>())};
 }
 
-Result<std::vector<NativeOutput>> read_native_outputs(const Json& v) {
+Result<std::vector<NativeOutput>> read_native_outputs(Json v) {
   if (!v.is_array()) return err(ErrorCode::kInvalidArgument, json_invalid_type(v, "a sequence"));
   std::vector<NativeOutput> out;
   out.reserve(v.size());
-  for (const Json& item : v) {
-    auto o = read_native_output(item);
+  for (Json& item : v) {
+    auto o = read_native_output(std::move(item));
     if (!o) return std::move(o).take_error();
     out.push_back(std::move(*o));
   }

@@ -29,9 +29,10 @@ struct ValidatedOutput {
 
 // The command argument: an object with both keys as strings (other keys
 // ignored) or an array of exactly two strings. Error: the reader's mismatch
-// description naming "struct NativeOutput".
-Result<NativeOutput> read_native_output(const Json& v);
-Result<std::vector<NativeOutput>> read_native_outputs(const Json& v);
+// description naming "struct NativeOutput". The texts are moved out of the
+// value, never copied.
+Result<NativeOutput> read_native_output(Json v);
+Result<std::vector<NativeOutput>> read_native_outputs(Json v);
 
 // The name unchanged, or the reason it is refused (to be put into
 // "invalid name: {}").

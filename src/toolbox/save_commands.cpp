@@ -84,8 +84,11 @@ SaveOutputsResult save_outputs_blocking(const std::vector<ValidatedOutput>& file
 
 Result<SaveOutputsResult> save_output_blocking(const std::string& path, const std::string& bytes) {
   const size_t slash = path.rfind('/');
-  // A bare name has no folder; a path ending in "/" (or the root) has no name.
+  // A bare name has no folder; a path ending in "/" (or the root) has no
+  // name, and neither has one ending in "/." or "/..": those name a folder.
   if (slash == std::string::npos || slash + 1 == path.size())
+    return err(ErrorCode::kInvalidArgument, t::kInvalidSaveTarget);
+  if (const std::string_view last = std::string_view(path).substr(slash + 1); last == "." || last == "..")
     return err(ErrorCode::kInvalidArgument, t::kInvalidSaveTarget);
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   auto canonical = canonical_folder(parent);

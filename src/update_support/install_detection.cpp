@@ -203,7 +203,7 @@ const char* home_env() {
 }  // namespace
 
 const char* install_kind_text(InstallKind kind) {
-  return kind == InstallKind::kInstalled ? "installed" : "portable";
+  return kind == InstallKind::kPackageManaged ? "installed" : "portable";
 }
 
 bool path_matches_dir(std::string_view dir, std::string_view value) {
@@ -254,7 +254,7 @@ UpdateContext detect_install(const std::optional<std::string>& exe_path, const U
 
   const std::string uninstaller = folder == "/" ? "/uninstall.exe" : folder + "/uninstall.exe";
   if (is_regular_file_following_links(uninstaller))
-    return answer(InstallKind::kInstalled, exe_dir, kEvidenceUninstaller);
+    return answer(InstallKind::kPackageManaged, exe_dir, kEvidenceUninstaller);
 
   for (const RegistryHive hive : kHives) {
     for (const char* name : kCandidateNames) {
@@ -268,16 +268,16 @@ UpdateContext detect_install(const std::optional<std::string>& exe_path, const U
       if (!blank(e->install_location) &&
           ascii_lower(without_trailing_backslashes(e->install_location)) ==
               ascii_lower(without_trailing_backslashes(exe_dir))) {
-        return answer(InstallKind::kInstalled, exe_dir, kEvidenceRegistryPrefix + e->display_name);
+        return answer(InstallKind::kPackageManaged, exe_dir, kEvidenceRegistryPrefix + e->display_name);
       }
       if (path_matches_dir(folder, e->uninstall_string))
-        return answer(InstallKind::kInstalled, exe_dir, kEvidenceRegistryPrefix + e->display_name);
+        return answer(InstallKind::kPackageManaged, exe_dir, kEvidenceRegistryPrefix + e->display_name);
       break;  // an entry that passed the tests but not the confirmation ends this hive
     }
   }
-  if (exe_path->starts_with("/usr/")) return answer(InstallKind::kInstalled, exe_dir, std::string(kEvidenceSystemPrefix) + "/usr");
+  if (exe_path->starts_with("/usr/")) return answer(InstallKind::kPackageManaged, exe_dir, std::string(kEvidenceSystemPrefix) + "/usr");
   if (auto owner = packages.owner_of(*exe_path))
-    return answer(InstallKind::kInstalled, exe_dir, kEvidencePackagePrefix + *owner);
+    return answer(InstallKind::kPackageManaged, exe_dir, kEvidencePackagePrefix + *owner);
   return answer(InstallKind::kPortable, exe_dir, kEvidenceNone);
 }
 

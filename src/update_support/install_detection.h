@@ -16,7 +16,9 @@ inline constexpr const char* kEvidenceNone = "no nsis evidence; conservative por
 inline constexpr const char* kEvidenceSystemPrefix = "system location: ";
 inline constexpr const char* kEvidencePackagePrefix = "package manager: ";
 
-enum class InstallKind { kInstalled, kPortable };
+// kPackageManaged: placed by an installer or the system's package manager,
+// which alone may replace it (the page reads it as "installed").
+enum class InstallKind { kPackageManaged, kPortable };
 
 struct UpdateContext {
   InstallKind kind = InstallKind::kPortable;

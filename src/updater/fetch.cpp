@@ -10,6 +10,7 @@
 #include "common/fill_text.h"
 #include "common/os_error.h"
 #include "net/https_transfer.h"
+#include "platform/file_util.h"
 #include "updater/updater_texts.h"
 
 namespace brindle::updater {
@@ -25,6 +26,8 @@ struct Sink {
   int write_errno = 0;
   const std::atomic<bool>* cancel = nullptr;
   bool cancelled = false;
+  const char* cancelled_text = kDownloadCancelled;
+  CURL* easy = nullptr;
   // One of these receives the bytes.
   std::string* memory = nullptr;
   int fd = -1;
@@ -51,16 +54,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   s->received += len;
   if (s->memory != nullptr) s->memory->append(data, len);
   if (s->fd >= 0) {
-    size_t done = 0;
-    while (done < len) {
-      const ssize_t w = ::write(s->fd, data + done, len - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        s->write_failed = true;
-        s->write_errno = w < 0 ? errno : ENOSPC;
-        return CURL_WRITEFUNC_ERROR;
-      }
-      done += static_cast<size_t>(w);
+    if (const int e = write_all(s->fd, data, len); e != 0) {
+      s->write_failed = true;
+      s->write_errno = e;
+      return CURL_WRITEFUNC_ERROR;
     }
   }
   if (s->hasher != nullptr) s->hasher->update(std::string_view(data, len));
@@ -77,11 +74,19 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// Reads the declared length from the head, once the status line and fields
-// are complete, so an oversized download is refused before its body.
+// Reads the declared length from the head, so an oversized download is
+// refused before its body. Each response declares its own length: at the end
+// of a head that another response follows (an interim answer, a redirect),
+// the length read is forgotten.
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || (status >= 300 && status < 400)) s->declared.reset();
+    return size * n;
+  }
   constexpr std::string_view kField = "content-length:";
   if (line.size() > kField.size()) {
     std::string lower(line.substr(0, kField.size()));
@@ -96,7 +101,6 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
           any = true;
         }
       }
-      // Each response of a redirect chain declares its own length.
       s->declared = any ? std::optional<uint64_t>(v) : std::nullopt;
       if (any && v > s->max_bytes) {
         s->too_large = true;
@@ -104,11 +108,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       }
     }
   }
-  if (line.starts_with("HTTP/")) s->declared.reset();
   return size * n;
 }
 
-Result<long> perform(CURL* h, Sink& sink, const ServiceConfig& service, const std::string& url, bool follow) {
+// `time_limit` bounds the whole transfer; zero: only a stall ends it.
+Result<long> perform(CURL* h, Sink& sink, const ServiceConfig& service, const std::string& url, bool follow,
+                     std::chrono::milliseconds time_limit) {
+  sink.easy = h;
   bool ok = net::apply_https_defaults(h, service);
   ok &= curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
   ok &= curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
@@ -120,6 +126,8 @@ Result<long> perform(CURL* h, Sink& sink, const ServiceConfig& service, const st
   // A stalled transfer ends: under 1 byte/s for 60 s.
   ok &= curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L) == CURLE_OK;
+  if (time_limit.count() > 0)
+    ok &= curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count())) == CURLE_OK;
   ok &= curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
   ok &= curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
   ok &= curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
@@ -129,7 +137,7 @@ Result<long> perform(CURL* h, Sink& sink, const ServiceConfig& service, const st
   ok &= curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (!ok) return err(ErrorCode::kGeneric, fill_text(kFetchFailed, "libcurl refused an option"));
   const CURLcode rc = curl_easy_perform(h);
-  if (sink.cancelled) return err(ErrorCode::kCancelled, kDownloadCancelled);
+  if (sink.cancelled) return err(ErrorCode::kCancelled, sink.cancelled_text);
   if (sink.too_large) return err(ErrorCode::kTooLarge, fill_text(kDownloadTooLarge, std::to_string(sink.max_bytes)));
   if (sink.longer_than_declared) return err(ErrorCode::kCorrupt, kDownloadLongerThanDeclared);
   if (sink.write_failed)
@@ -137,7 +145,9 @@ Result<long> perform(CURL* h, Sink& sink, const ServiceConfig& service, const st
                fill_text(kUpdateFolderFailed, os_error_text(sink.write_errno)));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK) return err(ErrorCode::kNetwork, fill_text(kFetchFailed, curl_easy_strerror(rc)));
+  if (rc != CURLE_OK)
+    return err(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimedOut : ErrorCode::kNetwork,
+               fill_text(kFetchFailed, curl_easy_strerror(rc)));
   if (status != 200) return err(ErrorCode::kNetwork, fill_text(kFetchStatus, std::to_string(status)));
   return status;
 }
@@ -145,15 +155,17 @@ Result<long> perform(CURL* h, Sink& sink, const ServiceConfig& service, const st
 }  // namespace
 
 Result<std::string> fetch_small(const ServiceConfig& service, const std::string& url, uint64_t max_bytes,
-                                const std::atomic<bool>* cancel) {
+                                std::chrono::milliseconds time_limit, const std::atomic<bool>* cancel) {
   auto easy = net::new_easy();
   if (!easy) return err(ErrorCode::kGeneric, fill_text(kFetchFailed, "libcurl unavailable"));
   std::string body;
   Sink sink;
   sink.max_bytes = max_bytes;
   sink.cancel = cancel;
+  sink.cancelled_text = kCheckCancelled;
   sink.memory = &body;
-  if (auto r = perform(easy.get(), sink, service, url, /*follow=*/false); !r) return std::move(r).take_error();
+  if (auto r = perform(easy.get(), sink, service, url, /*follow=*/false, time_limit); !r)
+    return std::move(r).take_error();
   return body;
 }
 
@@ -174,7 +186,8 @@ Result<Downloaded> download_to_temp(const ServiceConfig& service, const std::str
   sink.fd = file.get();
   sink.hasher = &hasher;
   sink.callbacks = &callbacks;
-  if (auto r = perform(easy.get(), sink, service, url, /*follow=*/true); !r) return std::move(r).take_error();
+  if (auto r = perform(easy.get(), sink, service, url, /*follow=*/true, std::chrono::milliseconds(0)); !r)
+    return std::move(r).take_error();
   if (sink.declared && sink.received != *sink.declared)
     return err(ErrorCode::kNetwork, fill_text(kFetchFailed, "the transfer ended early"));
   if (callbacks.started && !sink.started_sent) callbacks.started(sink.declared);

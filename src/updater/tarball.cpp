@@ -27,7 +27,7 @@ constexpr uint64_t kMaxMetaBytes = 1 << 20;  // pax and GNU long-name records
 constexpr int kMaxLinkHops = 40;             // as the kernel's own bound
 
 Error damaged(const std::string& why) { return err(ErrorCode::kCorrupt, fill_text(kTarDamaged, why)); }
-Error unsafe(const std::string& name) { return err(ErrorCode::kPermissionDenied, fill_text(kTarUnsafeEntry, name)); }
+Error unsafe(const std::string& name) { return err(ErrorCode::kUnsafeArchive, fill_text(kTarUnsafeEntry, name)); }
 Error write_failed(const std::string& name, int errnum) {
   return err(errnum == ENOSPC || errnum == EFBIG ? ErrorCode::kTooLarge : ErrorCode::kIo,
              fill_text(kTarWriteFailed, name, os_error_text(errnum)));

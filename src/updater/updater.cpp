@@ -19,28 +19,41 @@ Json update_info_json(const UpdateInfo& info) {
 
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {}
 
-Status Updater::refuse_without_key() const {
-  if (auto key = MinisignPublicKey::from_setting(config_.pubkey); !key) return std::move(key).take_error();
-  return ok_status();
+namespace {
+
+// The release a signature was checked for: its version and the signature
+// itself, which pins the artefact's bytes. Where it is fetched from may change.
+bool same_release(const Manifest& a, const Manifest& b) {
+  return a.version_text == b.version_text && a.signature == b.signature;
 }
+
+// Every refusal on the way from the manifest's signature text to a verified
+// artefact is one code, whatever the step that refused.
+Error bad_signature(Error e) { return err(ErrorCode::kBadSignature, std::move(e.text)); }
+
+}  // namespace
+
+Result<MinisignPublicKey> Updater::require_key() const { return MinisignPublicKey::from_setting(config_.pubkey); }
 
 Result<std::optional<UpdateInfo>> Updater::check(const std::atomic<bool>* cancel) {
   std::unique_lock busy(busy_, std::try_to_lock);
   if (!busy) return err(ErrorCode::kBusy, kBusy);
-  if (Status s = refuse_without_key(); !s) return std::move(s).take_error();
+  if (auto key = require_key(); !key) return std::move(key).take_error();
   const auto current = SemVer::parse(config_.current_version);
   if (!current) return err(ErrorCode::kGeneric, fill_text(kManifestInvalid, "the running version is not valid"));
-  auto body = fetch_small(config_.service, config_.service.origin + "/desktop/latest.json", kManifestMaxBytes, cancel);
+  auto body = fetch_small(config_.service, config_.service.origin + "/desktop/latest.json", kManifestMaxBytes,
+                          config_.check_time_limit, cancel);
   if (!body) return std::move(body).take_error();
   auto manifest = parse_manifest(*body);
   if (!manifest) return std::move(manifest).take_error();
   std::lock_guard lock(mu_);
   if (!newer_than(manifest->version, *current)) {
     checked_.reset();
+    verified_.reset();
     return std::optional<UpdateInfo>();
   }
   checked_ = *manifest;
-  verified_.reset();
+  if (verified_ && !same_release(verified_->manifest, *manifest)) verified_.reset();
   return std::optional<UpdateInfo>(
       UpdateInfo{manifest->version_text, config_.current_version, manifest->pub_date, manifest->notes});
 }
@@ -48,7 +61,7 @@ Result<std::optional<UpdateInfo>> Updater::check(const std::atomic<bool>* cancel
 Status Updater::download(const DownloadCallbacks& callbacks, const std::atomic<bool>* cancel) {
   std::unique_lock busy(busy_, std::try_to_lock);
   if (!busy) return err(ErrorCode::kBusy, kBusy);
-  auto key = MinisignPublicKey::from_setting(config_.pubkey);
+  auto key = require_key();
   if (!key) return std::move(key).take_error();
   std::optional<Manifest> manifest;
   {
@@ -59,34 +72,35 @@ Status Updater::download(const DownloadCallbacks& callbacks, const std::atomic<b
   // The signature is read before anything is fetched: a manifest with a
   // damaged or legacy signature costs no download.
   auto sig = MinisignSignature::from_base64(manifest->signature);
-  if (!sig) return std::move(sig).take_error();
+  if (!sig) return bad_signature(std::move(sig).take_error());
   auto got = download_to_temp(config_.service, manifest->url, config_.update_dir, config_.max_artefact_bytes,
                               callbacks, cancel);
   if (!got) return std::move(got).take_error();
   const std::optional<std::string_view> version =
       config_.require_signed_version ? std::optional<std::string_view>(manifest->version_text) : std::nullopt;
-  if (Status s = verify_signature(*key, *sig, got->digest, version); !s) return s;
+  if (Status s = verify_signature(*key, *sig, got->digest, version); !s) return bad_signature(std::move(s).take_error());
   std::lock_guard lock(mu_);
-  verified_ = std::move(*got);
+  verified_ = Verified{std::move(*manifest), std::move(*got)};
   return ok_status();
 }
 
 Status Updater::install() {
   std::unique_lock busy(busy_, std::try_to_lock);
   if (!busy) return err(ErrorCode::kBusy, kBusy);
-  if (Status s = refuse_without_key(); !s) return s;
+  if (auto key = require_key(); !key) return std::move(key).take_error();
   if (config_.installed_by_package_manager) return err(ErrorCode::kUnsupported, kInstalledCopy);
-  std::optional<Downloaded> artefact;
+  std::optional<Verified> verified;
   {
     std::lock_guard lock(mu_);
     if (!verified_) return err(ErrorCode::kNotFound, kNothingDownloaded);
-    artefact = std::move(verified_);
+    verified = std::move(verified_);
     verified_.reset();
   }
   InstallOptions options;
   options.program_relative_path = config_.program_relative_path;
   options.limits = config_.unpack_limits;
-  return install_portable(artefact->file.get(), config_.program_dir, options);
+  options.record_dir = config_.update_dir;
+  return install_portable(verified->artefact.file.get(), config_.program_dir, options);
 }
 
 Status Updater::download_and_install(const DownloadCallbacks& callbacks, const std::atomic<bool>* cancel) {

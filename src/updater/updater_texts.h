@@ -64,5 +64,6 @@ inline constexpr const char* kNoReleaseList =
 inline constexpr const char* kForeignPrevious =
     "updater: {} is in the way and was not made by the updater; it is left as it is and the update is not "
     "installed. Move it elsewhere, then install again";
+inline constexpr const char* kCheckCancelled = "updater: the check for updates was cancelled";
 
 }  // namespace brindle::updater

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "update_support/task_guard.h"
@@ -148,6 +150,36 @@ TEST_F(DispatcherTest, ArgumentReadingTexts) {
   EXPECT_FALSE(installing_hold_is_set());
 }
 
+TEST_F(DispatcherTest, ErrorTextsQuoteAtMostTwoHundredCharactersOfAValue) {
+  Dispatcher d(state_, host_, test_table());
+  auto repeat = [](const std::string& unit, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  const std::string ids_error = "invalid args `ids` for command `probe_sync`: invalid type: string ";
+  struct Case {
+    std::string value;
+    std::string quoted;  // as it must appear between the quotes
+  } cases[] = {
+      {std::string(64u << 20, 'x'), std::string(200, 'x') + "…"},  // 64 MiB
+      {repeat("é", 300), repeat("é", 200) + "…"},                  // characters, not bytes
+      {std::string(199, 'a') + "中文字", std::string(199, 'a') + "中…"},
+      {repeat("😀", 200), repeat("😀", 200)},  // exactly 200: whole, no mark
+      {repeat("\n", 250), repeat("\\n", 200) + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted.substr(0, 20));
+    const Result<Json> r = call(d, "probe_sync", Json({{"a", "t"}, {"ids", Json::array({c.value})}}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ids_error + "\"" + c.quoted + "\", expected u32");
+  }
+  const Result<Json> rule = call(d, "probe_rule", Json({{"rule", Json({{"mode", std::string(1u << 20, 'M')}})}}));
+  ASSERT_FALSE(rule.ok());
+  EXPECT_EQ(rule.error(), "invalid args `rule` for command `probe_rule`: unknown variant `" + std::string(200, 'M') +
+                              "…`, expected one of `affix`, `replace`, `number`, `chain`");
+}
+
 TEST(TaskbarProgress, Values) {
   using S = TaskbarProgressState;
   struct Case {
@@ -256,6 +288,169 @@ TEST_F(DispatcherTest, AsyncTasksRunConcurrentlyAndWaitIdleWaits) {
   d.wait_idle();
   EXPECT_EQ(answered.load(), 3);
   EXPECT_EQ(thrown, "boom");
+}
+
+using namespace std::chrono_literals;
+
+// Sanitizers slow every step; bounds on real waits grow with them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+// A folder dialog that stays open until the test answers it, as a user who
+// leaves it open would.
+class HeldPicker : public FolderPicker {
+ public:
+  Result<std::optional<std::string>> pick_folder(const std::string&) override {
+    std::unique_lock lock(mu_);
+    ++open_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    --open_;
+    return std::optional<std::string>();
+  }
+  bool wait_open(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_ >= n; });
+  }
+  void release_all() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t open_ = 0;
+  bool released_ = false;
+};
+
+// The real rename_cancel and pick_folder, and a run that stands in for
+// rename_execute: it ends at the shared cancel flag, as the engine's run does.
+std::vector<CommandEntry> run_table(std::promise<void>& run_started) {
+  std::vector<CommandEntry> t;
+  for (auto& e : rename_command_entries())
+    if (std::string(e.name) == "pick_folder" || std::string(e.name) == "rename_cancel") t.push_back(std::move(e));
+  t.push_back({"probe_run", CommandMode::kAsync, [&run_started](CommandCall& c) -> Result<Json> {
+                 run_started.set_value();
+                 while (!c.state.cancel_requested->load()) std::this_thread::sleep_for(1ms);
+                 return Json("stopped");
+               }});
+  return t;
+}
+
+TEST_F(DispatcherTest, ARunStartsAndIsCancelledWhileEightDialogsAreOpen) {
+  HeldPicker picker;
+  Host host{events_, picker, taskbar_};
+  std::promise<void> run_started;
+  std::promise<Result<Json>> run_answer;
+  std::atomic<int> dialogs_answered{0};
+  Dispatcher d(state_, host, run_table(run_started));
+  // Whatever fails below, every call still ends before the dispatcher goes.
+  struct EndAll {
+    HeldPicker& picker;
+    AppState& state;
+    ~EndAll() {
+      picker.release_all();
+      state.cancel_requested->store(true);
+    }
+  } end_all{picker, state_};
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(d.dispatch("pick_folder", Json::object(), [&](Result<Json> r) {
+      EXPECT_EQ(r.value(), Json(""));
+      ++dialogs_answered;
+    }));
+  ASSERT_TRUE(picker.wait_open(8, 10s * kSlowdown));
+
+  ASSERT_TRUE(d.dispatch("probe_run", Json::object(), [&](Result<Json> r) { run_answer.set_value(std::move(r)); }));
+  const bool started = run_started.get_future().wait_for(10s * kSlowdown) == std::future_status::ready;
+  EXPECT_TRUE(started) << "the run waited behind the open dialogs";
+  if (started) {
+    std::optional<Result<Json>> cancelled;
+    ASSERT_TRUE(d.dispatch("rename_cancel", Json::object(), [&](Result<Json> r) { cancelled = std::move(r); }));
+    ASSERT_TRUE(cancelled.has_value());  // inline: answered before dispatch returned
+    EXPECT_TRUE(cancelled->value().is_null());
+    auto run = run_answer.get_future();
+    ASSERT_EQ(run.wait_for(10s * kSlowdown), std::future_status::ready);
+    EXPECT_EQ(run.get().value(), Json("stopped"));
+    EXPECT_EQ(dialogs_answered.load(), 0);
+  }
+  picker.release_all();
+  state_.cancel_requested->store(true);
+  d.wait_idle();
+  EXPECT_EQ(dialogs_answered.load(), 8);
+}
+
+TEST_F(DispatcherTest, AsyncCallsBeyondTheBoundAreRefusedNotQueued) {
+  HeldPicker picker;
+  Host host{events_, picker, taskbar_};
+  std::promise<void> unused;
+  Dispatcher d(state_, host, run_table(unused), 3);
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(d.dispatch("pick_folder", Json::object(), [&](Result<Json>) { ++answered; }));
+  ASSERT_TRUE(picker.wait_open(3, 10s * kSlowdown));
+
+  std::optional<Result<Json>> refused;
+  ASSERT_TRUE(d.dispatch("pick_folder", Json::object(), [&](Result<Json> r) { refused = std::move(r); }));
+  ASSERT_TRUE(refused.has_value());  // answered at once, nothing waits
+  EXPECT_EQ(refused->error(), "too many commands running");
+  EXPECT_EQ(refused->code(), ErrorCode::kBusy);
+  // Inline commands never count against the bound.
+  std::optional<Result<Json>> cancel;
+  ASSERT_TRUE(d.dispatch("rename_cancel", Json::object(), [&](Result<Json> r) { cancel = std::move(r); }));
+  ASSERT_TRUE(cancel.has_value() && cancel->ok());
+
+  picker.release_all();
+  d.wait_idle();
+  EXPECT_EQ(answered.load(), 3);
+  // The threads of ended tasks are given back: the bound applies to running ones.
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> later{0};
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(d.dispatch("pick_folder", Json::object(), [&](Result<Json> r) { later += r.ok(); }));
+    d.wait_idle();
+    EXPECT_EQ(later.load(), 3);
+  }
+}
+
+TEST(AnswerText, SameBytesAsTheJsonLibrary) {
+  const std::string base64(3'000'001, 'Q');
+  const std::vector<Json> values = {
+      Json(nullptr),
+      Json(true),
+      Json(-0.0),
+      Json(1.5e300),
+      Json(18446744073709551615ull),
+      Json(""),
+      Json("plain text with / and ~ and \x7f"),
+      Json("quote \" backslash \\ tab \t nl \n ctl \x01 \x1f"),
+      Json("caf\xc3\xa9 \xe4\xb8\xad"),
+      Json("broken \xc3 utf-8 \xff"),
+      Json::array(),
+      Json::object(),
+      Json::parse(R"({"b":1,"a":[1,"x",{"k\u0001":null}],"c":{}})"),
+      Json({{"request_id", "6f1c2a9e-0b3d-4e5f-8a7b-9c0d1e2f3a4b"},
+            {"status", 200},
+            {"headers", Json({{"content-type", "application/pdf"}})},
+            {"body_base64", base64}}),
+  };
+  for (const Json& v : values) {
+    const std::string expected = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    SCOPED_TRACE(expected.substr(0, 80));
+    EXPECT_EQ(answer_json_text(v), expected);
+  }
+  // Every single byte inside a longer string, at every place of a word and in the tail.
+  for (int b = 0; b < 256; ++b)
+    for (size_t at = 0; at < 17; ++at) {
+      std::string s(17, 'a');
+      s[at] = static_cast<char>(b);
+      const Json v(s);
+      ASSERT_EQ(answer_json_text(v), v.dump(-1, ' ', false, Json::error_handler_t::replace)) << b << " at " << at;
+    }
 }
 
 }  // namespace

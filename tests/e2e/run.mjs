@@ -3,7 +3,7 @@
 // session and every child process end with it.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Session, killAll } from './lib/harness.mjs';
+import { SKIPPED, Session, SkipCase, killAll } from './lib/harness.mjs';
 
 const name = process.argv[2];
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -18,16 +18,22 @@ const timer = setTimeout(() => {
 }, limitMs);
 
 let failed = false;
+let skipped = false;
 try {
   await testCase(session);
   console.log(`${name}: passed`);
 } catch (e) {
-  failed = true;
-  console.error(`${name}: FAILED: ${e && e.stack ? e.stack : e}`);
-  console.error('--- program output ---');
-  console.error(session.log());
+  if (e instanceof SkipCase) {
+    skipped = true;
+    console.log(`skipped: ${e.message}`);
+  } else {
+    failed = true;
+    console.error(`${name}: FAILED: ${e && e.stack ? e.stack : e}`);
+    console.error('--- program output ---');
+    console.error(session.log());
+  }
 } finally {
   clearTimeout(timer);
   await session.close();
 }
-process.exit(failed ? 1 : 0);
+process.exit(skipped ? SKIPPED : failed ? 1 : 0);

@@ -17,7 +17,7 @@ class FakePicker : public FolderPicker {
   Result<std::optional<std::string>> pick_folder(const std::string& title) override {
     titles.push_back(title);
     if (answers_.empty()) return err(kDialogChannelClosed);
-    Result<std::optional<std::string>> a = answers_.front();
+    std::optional<std::string> a = std::move(answers_.front());
     answers_.pop_front();
     return a;
   }
@@ -25,7 +25,7 @@ class FakePicker : public FolderPicker {
   std::vector<std::string> titles;
 
  private:
-  std::deque<Result<std::optional<std::string>>> answers_;
+  std::deque<std::optional<std::string>> answers_;
 };
 
 }  // namespace brindle::testing

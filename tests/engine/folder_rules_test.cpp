@@ -213,7 +213,9 @@ TEST(RenameRight, LockIsRefusedWhereTheFolderForbidsRenaming) {
                 true),
             "无法读取 a.txt: 无法锁定打开（Win32 错误码 5）");
   // Root may rename there.
-  if (root) EXPECT_EQ(lock_result(ro, "a.txt"), "ok");
+  if (root) {
+    EXPECT_EQ(lock_result(ro, "a.txt"), "ok");
+  }
 }
 
 TEST(RenameRight, ReadOnlyFileSystemRefusesTheLockEvenForRoot) {

@@ -248,7 +248,9 @@ TEST(History, ImportOfALargeHistoryBesideARunningBatchNeverStopsIt) {
       for (uint64_t line = 1; line <= 2000; ++line) {
         const JournalRecord rec = journal::Renamed{id, "IMG_" + std::to_string(line) + ".jpg", "旅行-" + std::to_string(line) + ".jpg"};
         text += serialize_journal_record(rec) + "\n";
-        if (j < 30) ASSERT_TRUE(insert_history_record(*db, id + ".jsonl", line, rec).ok());
+        if (j < 30) {
+          ASSERT_TRUE(insert_history_record(*db, id + ".jsonl", line, rec).ok());
+        }
       }
       write_text(t.journal(id), text);
     }

@@ -44,6 +44,7 @@ class RecordingUi final : public NativeUi, public EventSink {
     return step("menu " + show + " | " + quit, fail_menu);
   }
   Status set_tray_tooltip(const std::string& t) override { return step("tooltip " + t, fail_tooltip); }
+  void set_dialog_language(const std::string& locale) override { log.push_back("dialogs " + locale); }
   void emit(const std::string& name, const Json& payload) override { log.push_back("event " + name + " " + payload.dump()); }
 
  private:
@@ -89,6 +90,7 @@ TEST_F(LocaleTest, EveryLocaleSwitchesItsNativeTextsAndFolderTitle) {
     EXPECT_EQ(current_locale(), e.code);
     EXPECT_EQ(folder_dialog_title(), e.folder_title);
     EXPECT_EQ(ui.log, (std::vector<std::string>{
+                          std::string("dialogs ") + e.code,
                           "title Brindle",
                           std::string("menu ") + e.show + " | " + e.quit,
                           "tooltip Brindle",
@@ -98,7 +100,7 @@ TEST_F(LocaleTest, EveryLocaleSwitchesItsNativeTextsAndFolderTitle) {
   // The same code again repeats every step.
   ui.log.clear();
   ASSERT_TRUE(call(Json{{"locale", "pt"}}).ok());
-  EXPECT_EQ(ui.log.size(), 4u);
+  EXPECT_EQ(ui.log.size(), 5u);
 }
 
 TEST_F(LocaleTest, RefusalsChangeNothing) {
@@ -143,7 +145,8 @@ TEST_F(LocaleTest, FailureRulesFollowTheStepOrder) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "refused: title Brindle");
     EXPECT_EQ(current_locale(), "de");
-    EXPECT_TRUE(ui.log.empty());
+    EXPECT_EQ(ui.log, std::vector<std::string>{"dialogs de"});
+    ui.log.clear();
     ui.fail_title = false;
   }
   {
@@ -153,7 +156,7 @@ TEST_F(LocaleTest, FailureRulesFollowTheStepOrder) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "refused: menu Mostra finestra principale | Esci da Brindle");
     EXPECT_EQ(current_locale(), "it");
-    EXPECT_EQ(ui.log, std::vector<std::string>{"title Brindle"});
+    EXPECT_EQ(ui.log, (std::vector<std::string>{"dialogs it", "title Brindle"}));
     ui.fail_menu = false;
     ui.log.clear();
   }
@@ -162,7 +165,7 @@ TEST_F(LocaleTest, FailureRulesFollowTheStepOrder) {
     ui.fail_tooltip = true;
     auto r = call(Json{{"locale", "es"}});
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(ui.log, (std::vector<std::string>{"title Brindle", "menu Mostrar ventana principal | Salir de Brindle",
+    EXPECT_EQ(ui.log, (std::vector<std::string>{"dialogs es", "title Brindle", "menu Mostrar ventana principal | Salir de Brindle",
                                                 "event native-locale-applied \"es\""}));
     ui.fail_tooltip = false;
     ui.log.clear();
@@ -172,7 +175,7 @@ TEST_F(LocaleTest, FailureRulesFollowTheStepOrder) {
     ui.window = ui.tray = false;
     ASSERT_TRUE(call(Json{{"locale", "en"}}).ok());
     EXPECT_EQ(current_locale(), "en");
-    EXPECT_EQ(ui.log, std::vector<std::string>{"event native-locale-applied \"en\""});
+    EXPECT_EQ(ui.log, (std::vector<std::string>{"dialogs en", "event native-locale-applied \"en\""}));
   }
 }
 

@@ -17,7 +17,7 @@ id=com.brindle.trellis
 sizes=(16 22 24 32 48 64 128 256 512)
 # What both packages hold, below their prefix.
 expected=(bin/brindle share/applications/$id.desktop share/metainfo/$id.metainfo.xml
-  share/icons/hicolor/scalable/apps/$id.svg)
+  share/icons/hicolor/scalable/apps/$id.svg share/doc/brindle/copyright)
 for s in "${sizes[@]}"; do expected+=("share/icons/hicolor/${s}x${s}/apps/$id.png"); done
 
 cpack --config "$config" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log"; fail "cpack"; }
@@ -30,16 +30,27 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$
 for f in "${expected[@]}"; do grep -qx "usr/$f" "$scratch/deb.list" || fail "the .deb lacks usr/$f"; done
 [ "$(wc -l <"$scratch/deb.list")" -eq "${#expected[@]}" ] || { cat "$scratch/deb.list"; fail "the .deb holds other files"; }
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6webenginecore6 libqt6webenginecore6-bin libqt6widgets6 libsqlite3-0 libssl3 qt6-qpa-plugins; do
+for lib in libqt6webenginecore6 libqt6webenginecore6-bin libqt6widgets6 libsqlite3-0 libssl3 qt6-qpa-plugins \
+  qt6-translations-l10n; do
   grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = brindle ] || fail "package name"
+# The copyright file is machine-readable (DEP-5).
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/brindle/copyright >"$scratch/copyright"
+head -1 "$scratch/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  || fail "the copyright file is not machine-readable: $(head -1 "$scratch/copyright")"
+grep -qx 'Files: \*' "$scratch/copyright" || fail "the copyright file has no Files: * paragraph"
 
 # The tarball: one folder with the same files.
 tar tzf "$tgz" | grep -v '/$' | sort >"$scratch/tgz.list"
 top=$(head -1 "$scratch/tgz.list" | cut -d/ -f1)
-for f in "${expected[@]}"; do grep -qx "$top/$f" "$scratch/tgz.list" || fail "the tarball lacks $top/$f"; done
-[ "$(wc -l <"$scratch/tgz.list")" -eq "${#expected[@]}" ] || { cat "$scratch/tgz.list"; fail "the tarball holds other files"; }
+for f in "${expected[@]}" share/brindle/release-files; do grep -qx "$top/$f" "$scratch/tgz.list" || fail "the tarball lacks $top/$f"; done
+[ "$(wc -l <"$scratch/tgz.list")" -eq "$((${#expected[@]} + 1))" ] || { cat "$scratch/tgz.list"; fail "the tarball holds other files"; }
+# Its list of shipped files names exactly what it holds, folders included,
+# so that an update can tell the user's own files from the program's.
+tar tzf "$tgz" | sed "s|^$top/||; s|/\$||" | grep -v "^$top\$" | grep -v '^$' | LC_ALL=C sort >"$scratch/tgz.names"
+tar xzf "$tgz" -O "$top/share/brindle/release-files" | LC_ALL=C sort >"$scratch/release-files"
+diff "$scratch/tgz.names" "$scratch/release-files" >&2 || fail "the release's file list differs from the tarball"
 
 # Installed into a scratch root; the entry and the metainfo validate.
 root=$scratch/root

@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +83,91 @@ TEST_F(SingleInstance, SilentHolderFailsAfterTimeoutAndReleasedLockIsTaken) {
   auto third = claim_instance(names_, {}, "/", 300ms);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->outcome, InstanceOutcome::kPrimary);
+}
+
+// A child process that takes the instance lock and holds it for `hold`, as an
+// instance that is restarting holds it through a long teardown; killed and
+// reaped with the test.
+class LockHolder {
+ public:
+  LockHolder(const InstanceNames& names, std::chrono::milliseconds hold) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int fd = ::open(names.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      ::usleep(static_cast<useconds_t>(hold.count() * 1000));
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    locked_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+// The restarted copy outwaits a teardown longer than a hand-over may take,
+// and then runs as the instance; the ended process is an unreaped zombie of
+// this test meanwhile, and that counts as ended.
+TEST_F(SingleInstance, ARestartedCopyWaitsForItsPredecessorToEnd) {
+  LockHolder old_instance(names_, 6s);
+  ASSERT_TRUE(old_instance.locked());
+
+  // Its wait is bounded: past it, the claim goes on as any other start.
+  auto impatient = claim_instance(names_, {}, "/", 200ms, old_instance.pid(), 200ms);
+  ASSERT_FALSE(impatient.ok());
+  EXPECT_FALSE(process_ended(old_instance.pid()));
+
+  auto claim = claim_instance(names_, {}, "/", std::chrono::milliseconds(5000), old_instance.pid());
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  EXPECT_EQ(claim->outcome, InstanceOutcome::kPrimary);
+  EXPECT_TRUE(process_ended(old_instance.pid()));
+}
+
+TEST(ProcessEnded, RunningZombieAndAbsentProcesses) {
+  EXPECT_FALSE(process_ended(::getpid()));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(process_ended(child));
+  ::kill(child, SIGKILL);
+  siginfo_t info{};
+  // Waits for the end but leaves the zombie in place.
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_TRUE(process_ended(child)) << "a zombie has ended";
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(process_ended(child));
+}
+
+TEST(SingleInstanceNames, RestartedFromIsReadOnceAndMustBeAnotherProcess) {
+  const std::string self = std::to_string(::getpid());
+  const std::pair<const char*, std::optional<pid_t>> cases[] = {
+      {"4242", 4242}, {"", std::nullopt}, {"12x", std::nullopt}, {"-5", std::nullopt},
+      {"0", std::nullopt}, {" 42", std::nullopt}, {"99999999999999", std::nullopt}, {self.c_str(), std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    ::setenv(kRestartedFromEnv, value, 1);
+    EXPECT_EQ(take_restarted_from(), want) << value;
+    EXPECT_EQ(std::getenv(kRestartedFromEnv), nullptr) << value;
+  }
+  EXPECT_EQ(take_restarted_from(), std::nullopt);
 }
 
 TEST(SingleInstanceNames, KeyOverrideMustBeAPlainName) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shell/restart.h"
+#include "shell/single_instance.h"
 #include "shell/spawn.h"
 #include "support/temp_folder.h"
 
@@ -110,6 +111,31 @@ TEST(SpawnDetached, ReportsWhyTheProgramDidNotStart) {
     EXPECT_EQ(started.code(), c.code) << c.program;
     EXPECT_EQ(started.error(), c.text) << c.program;
   }
+}
+
+// A copy started to take this process's place learns its id; the rest of the
+// environment passes unchanged, and a stale value is replaced, not doubled.
+TEST(StartDetachedCopy, TheNewCopyLearnsWhichProcessItReplaces) {
+  TempFolder dir;
+  ::setenv(kRestartedFromEnv, "1", 1);
+  ::setenv("BRINDLE_SPAWN_KEPT", "kept", 1);
+  const Status started = start_detached_copy({"-c", "env > env.tmp; mv env.tmp env"}, dir.str(), "/bin/sh");
+  ::unsetenv(kRestartedFromEnv);
+  ::unsetenv("BRINDLE_SPAWN_KEPT");
+  ASSERT_TRUE(started.ok()) << started.error();
+
+  std::istringstream env(wait_for_file(dir, "env"));
+  std::vector<std::string> restarted_from;
+  bool kept = false;
+  for (std::string line; std::getline(env, line);) {
+    if (line.rfind(std::string(kRestartedFromEnv) + "=", 0) == 0) restarted_from.push_back(line);
+    kept |= line == "BRINDLE_SPAWN_KEPT=kept";
+  }
+  EXPECT_EQ(restarted_from, std::vector<std::string>{std::string(kRestartedFromEnv) + "=" + std::to_string(::getpid())});
+  EXPECT_TRUE(kept);
+
+  const Status missing = start_detached_copy({}, dir.str(), (dir / "missing").string());
+  EXPECT_EQ(missing.error(), "cannot start " + (dir / "missing").string() + ": No such file or directory (os error 2)");
 }
 
 // A running copy of a small program at `path`, ended with the test.

@@ -328,7 +328,9 @@ TEST_F(HistoryDbTest, ImportStillCatchesEveryEditAfterMirroring) {
         EXPECT_EQ(*r, std::vector<std::string>{"不可变冲突: " + batch_name() + ":" + std::to_string(c.conflict_line) +
                                                " 已存在不同 payload，保留旧数据"});
       }
-      if (round == 0) EXPECT_EQ(stats.lines_checked, c.lines_checked);
+      if (round == 0) {
+        EXPECT_EQ(stats.lines_checked, c.lines_checked);
+      }
     }
     const auto rows = all_rows(folder);
     ASSERT_GE(rows.size(), 3u);

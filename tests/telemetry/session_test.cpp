@@ -27,7 +27,7 @@ class Session : public ::testing::Test {
     w.enabled = true;
     ASSERT_TRUE(start_session(w).ok());
   }
-  std::string queue_file() const { return read_small_file(w.session_dir / "queue.json", 1 << 22).value(); }
+  std::string queue_file() const { return read_small_file(w.session_dir, kQueueFileName, 1 << 22).value(); }
   std::vector<Event> queue_on_disk() const { return parse_event_list(queue_file()).value(); }
   SessionSnapshot snapshot_on_disk() const { return read_session_snapshot(w.session_dir).value().value(); }
 
@@ -42,7 +42,7 @@ TEST_F(Session, StartWritesTheFirstEventAndSnapshot) {
   EXPECT_EQ(q[0].event, EventName::kSessionStart);
   EXPECT_EQ(q[0].os, "linux");
   EXPECT_EQ(q[0].session_id, w.session_id);
-  EXPECT_EQ(w.session_dir, base.path() / "states" / w.session_id);
+  EXPECT_EQ(w.session_dir.path(), base.path() / "states" / w.session_id);
   SessionSnapshot s = snapshot_on_disk();
   EXPECT_FALSE(s.clean);
   EXPECT_EQ(s.last_ts, 1'700'000'000'000u);
@@ -75,7 +75,7 @@ TEST_F(Session, QueueByteLimitIsInclusive) {
   auto exact = w;
   ASSERT_TRUE(enqueue_event(exact, big).ok());
   EXPECT_EQ(exact.queue.size(), 4u);
-  EXPECT_EQ(read_small_file(exact.session_dir / "queue.json", 1 << 22)->size(), kQueueMaxBytes);
+  EXPECT_EQ(read_small_file(exact.session_dir, kQueueFileName, 1 << 22)->size(), kQueueMaxBytes);
 
   big.version.push_back('v');
   ASSERT_TRUE(enqueue_event(w, big).ok());
@@ -109,7 +109,7 @@ TEST_F(Session, ClockBeforeEpochAndDiscardLimit) {
   auto started = start_session(w);
   EXPECT_EQ(started.error(), "telemetry: clock before epoch: second time provided was later than self");
   EXPECT_NE(w.session_id, old_id);
-  EXPECT_TRUE(fs::is_directory(w.session_dir));
+  EXPECT_TRUE(fs::is_directory(w.session_dir.path()));
 
   clock.set_wall(1000);
   w.discard_before_ms = 1'000'000;
@@ -142,13 +142,34 @@ TEST_F(Session, BatchesAndRemoval) {
   ASSERT_EQ(batch.size(), 20u);
   EXPECT_EQ(w.queue.size(), 25u);
   EXPECT_EQ(batch[0], w.queue[0]);
-  fs::remove(w.session_dir / "queue.json");
+  fs::remove(w.session_dir.path() / "queue.json");
   ASSERT_TRUE(remove_sent_events(w, {}).ok());
-  EXPECT_FALSE(fs::exists(w.session_dir / "queue.json")) << "an empty id list writes nothing";
+  EXPECT_FALSE(fs::exists(w.session_dir.path() / "queue.json")) << "an empty id list writes nothing";
   ASSERT_TRUE(remove_sent_events(w, {"no-such-id"}).ok());
   EXPECT_EQ(queue_on_disk().size(), 25u);
   ASSERT_TRUE(remove_sent_events(w, collect_event_ids(batch)).ok());
   EXPECT_EQ(queue_on_disk().size(), 5u);
+}
+
+TEST_F(Session, FoldersSwappedForLinksAreNeverWrittenThrough) {
+  TempFolder outside;
+  outside.write("snapshot.json", "the user's");
+  const fs::path dir = w.session_dir.path();
+  fs::rename(dir, base / "moved");
+  fs::create_directory_symlink(outside.path(), dir);
+  ASSERT_TRUE(enqueue_event(w, new_event(w, EventName::kFeature)).ok());
+  ASSERT_TRUE(write_snapshot(w).ok());
+  // The writes reach the folder that was made, wherever it is now.
+  EXPECT_EQ(parse_event_list(base.read("moved/queue.json")).value().size(), 2u);
+  EXPECT_EQ(parse_session_snapshot(base.read("moved/snapshot.json")).value().session_id, w.session_id);
+
+  // A new session never makes its folder below a linked "states".
+  fs::rename(base / "states", base / "states-moved");
+  fs::create_directory_symlink(outside.path(), base / "states");
+  auto started = start_session(w);
+  EXPECT_EQ(started.error().rfind("telemetry: create session dir failed: ", 0), 0u) << started.error();
+  EXPECT_EQ(outside.read("snapshot.json"), "the user's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(Session, WhileOffEverySnapshotSaysClean) {

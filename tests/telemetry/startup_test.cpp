@@ -65,6 +65,24 @@ TEST(Startup, FirstStartCreatesPrefsAndTheFirstSession) {
   EXPECT_TRUE(read_session_snapshot(dirs[0]).value()->clean);
 }
 
+TEST(Startup, ALinkToTheTelemetryFolderIsFollowedOnceAtStart) {
+  TempFolder home;
+  fs::create_directory(home / "real");
+  fs::create_directory(home / "other");
+  fs::create_directory_symlink(home / "real", home / "telemetry");
+  auto h = init_telemetry(config_for(home / "telemetry"));
+  ASSERT_TRUE(h.ok()) << h.error();
+  auto dirs = sessions(home / "real");
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ((*h)->marker_path.parent_path(), home / "real") << "the crash handler's path names the folder opened";
+  // Pointed elsewhere while the program runs: it keeps to the folder it opened.
+  fs::remove(home / "telemetry");
+  fs::create_directory_symlink(home / "other", home / "telemetry");
+  stop(*h);
+  EXPECT_TRUE(fs::is_empty(home / "other"));
+  EXPECT_TRUE(read_session_snapshot(dirs[0]).value()->clean);
+}
+
 TEST(Startup, SwitchedOffLeavesTheSessionFolderEmpty) {
   TempFolder base;
   ASSERT_TRUE(write_prefs(base.path(), false, 42).ok());

@@ -1,5 +1,6 @@
 // The file store on real folders: atomic replacement, the preferences file,
 // the session folder listing and order, and the recovery lease.
+#include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -100,6 +101,33 @@ TEST(Prefs, CreationNeverReplacesAnExistingFile) {
   EXPECT_EQ(entries(base.path()), 1u);
 }
 
+int refuse_noreplace(int, const char*, int, const char*) {
+  errno = EINVAL;  // what a file system without RENAME_NOREPLACE answers
+  return -1;
+}
+
+TEST(Prefs, CreationWithoutRenameNoReplaceStillNeverReplaces) {
+  const PublishCalls no_noreplace{&refuse_noreplace, system_publish_calls().link};
+  TempFolder base;
+  ASSERT_TRUE(create_prefs_if_absent(base.path(), false, no_noreplace).ok());
+  EXPECT_EQ(base.read("prefs.json"), R"({"enabled":false,"discard_before_ms":0})");
+  EXPECT_EQ(entries(base.path()), 1u) << "the temporary name is gone after the link";
+
+  base.write("prefs.json", "another process's");
+  ASSERT_TRUE(create_prefs_if_absent(base.path(), true, no_noreplace).ok());
+  EXPECT_EQ(base.read("prefs.json"), "another process's");
+  EXPECT_EQ(entries(base.path()), 1u);
+
+  // Not even a link, dangling or not, is replaced.
+  TempFolder outside;
+  fs::remove(base / "prefs.json");
+  fs::create_symlink(outside / "absent", base / "prefs.json");
+  ASSERT_TRUE(create_prefs_if_absent(base.path(), true, no_noreplace).ok());
+  EXPECT_TRUE(fs::is_symlink(base / "prefs.json"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(entries(base.path()), 1u);
+}
+
 TEST(SessionDirs, OnlyRealFoldersInLastTsOrder) {
   TempFolder base;
   const fs::path states = base / "states";
@@ -122,9 +150,9 @@ TEST(SessionDirs, OnlyRealFoldersInLastTsOrder) {
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"a", "b", "c", "d"}));
 
-  std::vector<fs::path> order = {states / "a", states / "d", states / "c", states / "b"};
-  sort_session_dirs(order);
-  EXPECT_EQ(order, (std::vector<fs::path>{states / "d", states / "b", states / "c", states / "a"}));
+  std::vector<std::string> order = {"a", "d", "c", "b"};
+  sort_session_dirs(TelemetryDir(states), order);
+  EXPECT_EQ(order, (std::vector<std::string>{"d", "b", "c", "a"}));
   EXPECT_TRUE(list_session_dirs(outside.path()).empty());
 }
 
@@ -145,7 +173,9 @@ TEST(Lease, DigitRunsNameTheHolder) {
   for (const auto& c : cases) {
     auto h = parse_lease(c.text);
     ASSERT_EQ(h.has_value(), c.holder.has_value()) << c.text;
-    if (h) EXPECT_EQ(std::make_pair(h->pid, h->birth), *c.holder) << c.text;
+    if (h) {
+      EXPECT_EQ(std::make_pair(h->pid, h->birth), *c.holder) << c.text;
+    }
   }
 }
 

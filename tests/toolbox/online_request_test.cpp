@@ -26,6 +26,14 @@ using testing::HttpsService;
 using testing::multipart_parts;
 using testing::Reply;
 
+Reply reply(int status, std::string body, std::vector<std::string> headers = {}) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.raw_headers = std::move(headers);
+  return r;
+}
+
 class OnlineRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,8 +109,8 @@ TEST_F(OnlineRequestTest, FilePartDefaultsAndNoPasswordField) {
 }
 
 TEST_F(OnlineRequestTest, HealthIsAGetAndPrewarmAnEmptyPost) {
-  svc_.route("GET", "/api/health", Reply{200, {"Content-Type: application/json"}, R"({"ok":true})"});
-  svc_.route("POST", "/api/prewarm", Reply{204, {}, ""});
+  svc_.route("GET", "/api/health", reply(200, R"({"ok":true})", {"Content-Type: application/json"}));
+  svc_.route("POST", "/api/prewarm", reply(204, ""));
   auto h = request("/api/health");
   h.filename = "ignored";
   h.password = "ignored";
@@ -191,6 +199,24 @@ TEST_F(OnlineRequestTest, TransportFailuresAndUntrustedCertificates) {
   untrusted = proxy_online_request(state_, ServiceConfig{other.origin(), ""}, request("/api/health"));
   EXPECT_FALSE(untrusted);
   EXPECT_EQ(other.request_count(), 0u);
+
+  // The roots are parsed once per process and file: a CA trusted for one
+  // setting (and parsed already) is still not trusted by another.
+  svc_.route("GET", "/api/health", Reply{});
+  ASSERT_TRUE(run(request("/api/health")));
+  const size_t seen = svc_.request_count();
+  for (const std::string& ca : {std::string(), other.ca_file()}) {
+    auto r = proxy_online_request(state_, ServiceConfig{svc_.origin(), ca}, request("/api/health"));
+    ASSERT_FALSE(r) << ca;
+    EXPECT_EQ(r.error(), "network error");
+  }
+  // A roots file that cannot be read fails the connection, as libcurl's own
+  // loading would.
+  auto missing = proxy_online_request(state_, ServiceConfig{svc_.origin(), svc_.ca_file() + ".missing"},
+                                      request("/api/health"));
+  EXPECT_EQ(missing.error(), "network error");
+  EXPECT_EQ(svc_.request_count(), seen);
+  EXPECT_TRUE(run(request("/api/health")));
 }
 
 TEST_F(OnlineRequestTest, DeadlineAndCancelEndASilentServer) {
@@ -294,7 +320,7 @@ TEST_F(OnlineRequestTest, BodyAndPathRefusalsSendNothing) {
 }
 
 TEST_F(OnlineRequestTest, ExactlyTwentyFiveMiBIsSent) {
-  svc_.route("POST", "/api/convert/repairpdf", Reply{200, {}, "done"});
+  svc_.route("POST", "/api/convert/repairpdf", reply(200, "done"));
   auto r = request("/api/convert/repairpdf");
   r.body_base64 = encode_base64(std::string(kMaxRequestBodyBytes, 'q'));
   auto resp = run(r);

@@ -1,4 +1,5 @@
 // The no-overwrite writer and the save steps on real folders.
+#include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 
+#include "platform/file_util.h"
 #include "support/temp_folder.h"
 #include "toolbox/output_writer.h"
 #include "toolbox/save_commands.h"
@@ -61,6 +63,33 @@ TEST(OutputWriter, TargetAppearingBeforeTheMoveIsKept) {
   EXPECT_EQ(r.error(), "persist failed");
   EXPECT_EQ(d.read("race.txt"), "theirs");
   EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"race.txt"}));
+}
+
+// A file system without RENAME_NOREPLACE (NFS, 9p, sshfs) answers EINVAL.
+int rename_unsupported(int, const char*, int, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+
+TEST(OutputWriter, SavesWhereTheFileSystemCannotRenameWithoutReplacing) {
+  const PublishCalls no_noreplace{&rename_unsupported, system_publish_calls().link};
+  TempFolder d;
+  OutputWriterHooks hooks;
+  hooks.publish = &no_noreplace;
+  auto r = write_output_file(d.str(), "a.pdf", "content", hooks);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, d.str() + "/a.pdf");
+  EXPECT_EQ(d.read("a.pdf"), "content");
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.pdf"}));
+
+  // The fallback never replaces either: a target that appears before the
+  // move keeps its content, and the temporary file goes.
+  hooks.before_persist = [&] { d.write("race.txt", "theirs"); };
+  auto raced = write_output_file(d.str(), "race.txt", "ours", hooks);
+  ASSERT_FALSE(raced);
+  EXPECT_EQ(raced.error(), "persist failed");
+  EXPECT_EQ(d.read("race.txt"), "theirs");
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.pdf", "race.txt"}));
 }
 
 TEST(OutputWriter, RefusedFolders) {
@@ -144,6 +173,9 @@ TEST(SaveOutput, ChosenPathIsCanonicalisedAndItsNameChecked) {
   for (const Case& c : std::vector<Case>{{"report.pdf", "invalid save target"},
                                          {"/", "invalid save target"},
                                          {(d / "real").string() + "/", "invalid save target"},
+                                         {(d / "real").string() + "/.", "invalid save target"},
+                                         {(d / "real").string() + "/..", "invalid save target"},
+                                         {"/..", "invalid save target"},
                                          {(d / "missing" / "a.pdf").string(), "invalid save target"},
                                          {(d / "real" / "report.pdf.").string(), "invalid name: trailing dot/space"},
                                          {(d / "real" / "con.pdf").string(), "invalid name: windows reserved name"}}) {

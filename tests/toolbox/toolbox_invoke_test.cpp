@@ -1,6 +1,8 @@
 // The four toolbox commands through brindle-invoke: argument checks, dialog
 // notices and answers, and the online commands against the test service.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +24,12 @@ using brindle::testing::HttpsService;
 using brindle::testing::Reply;
 using brindle::testing::TempFolder;
 
-// Runs brindle-invoke on a whole script; gives its output lines.
+// Runs brindle-invoke on a whole script; gives its output lines. With
+// `file_size_limit`, the runner starts under that RLIMIT_FSIZE (ulimit -f)
+// and with SIGXFSZ at its default action, as a user's shell would start it.
 std::vector<std::string> run_script(const TempFolder& home, const std::vector<std::string>& args,
-                                    const std::vector<std::string>& lines) {
+                                    const std::vector<std::string>& lines,
+                                    std::optional<rlim_t> file_size_limit = std::nullopt) {
   const fs::path script = home / "script.jsonl", out = home / "out.jsonl", err = home / "err.txt";
   {
     std::ofstream s(script);
@@ -40,6 +45,11 @@ std::vector<std::string> run_script(const TempFolder& home, const std::vector<st
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    if (file_size_limit) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      const rlimit lim{*file_size_limit, *file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
     std::vector<char*> argv{const_cast<char*>("brindle-invoke")};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -48,7 +58,8 @@ std::vector<std::string> run_script(const TempFolder& home, const std::vector<st
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "exit status");
   std::ifstream o(out);
   std::vector<std::string> result;
   for (std::string l; std::getline(o, l);) result.push_back(l);
@@ -117,6 +128,29 @@ TEST(ToolboxInvoke, SaveCommandsWithTheirDialogs) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "existing");
   EXPECT_TRUE(fs::exists(out / "chosen.txt"));
   EXPECT_FALSE(fs::exists(out / "nul.txt"));
+}
+
+TEST(ToolboxInvoke, AFileSizeLimitFailsTheWriteNotTheProcess) {
+  TempFolder home;
+  const fs::path out = home / "out";
+  fs::create_directory(out);
+  const Json files = Json::array({Json({{"name", "small.txt"}, {"body_base64", encode_base64("hi")}}),
+                                  Json({{"name", "big.bin"}, {"body_base64", encode_base64(std::string(256 << 10, 'b'))}}),
+                                  Json({{"name", "after.txt"}, {"body_base64", encode_base64("still")}})});
+  const auto lines = run_script(home, {},
+                                {Json({{"dialog", "folder"}, {"answer", out.string()}}).dump(),
+                                 call(1, "toolbox_save_outputs", Json({{"files", files}}))},
+                                64 << 10);
+  const std::string o = out.string();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], R"({"id":1,"ok":{"cancelled":false,"saved":[")" + o + R"(/small.txt",")" + o +
+                          R"(/after.txt"],"failed":[{"name":"big.bin","error":"write failed"}],"directory":")" + o +
+                          R"("}})");
+  // No temporary file is left in the user's folder.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"after.txt", "small.txt"}));
 }
 
 // The runner under test is built with the same sanitizers, which slow every

@@ -82,7 +82,7 @@ for (const file of sources) {
   const text = fs.readFileSync(file, 'utf8');
   const used = [
     ...[...text.matchAll(/data-i18n(?:-label|-title)?="([^"]+)"/g)].map((m) => m[1]),
-    ...[...text.matchAll(/\bt\(\s*'([A-Za-z0-9_]+)'/g)].map((m) => m[1]),
+    ...[...text.matchAll(/\b(?:t|pageText)\(\s*'([A-Za-z0-9_]+)'/g)].map((m) => m[1]),
   ];
   for (const key of used) {
     if (!(key in reference)) problems.push(`${path.relative(web, file)} uses ${key}, which ${REFERENCE} lacks`);

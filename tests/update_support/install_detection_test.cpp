@@ -133,7 +133,7 @@ TEST_F(DetectInstall, UninstallerBesideExecutable) {
   fs::create_symlink(dir_ + "/real.exe", dir_ + "/uninstall.exe");
   reg_.probes.clear();
   const UpdateContext c = detect_install(exe_, reg_, pkgs_);
-  EXPECT_EQ(c.kind, InstallKind::kInstalled);
+  EXPECT_EQ(c.kind, InstallKind::kPackageManaged);
   EXPECT_EQ(c.evidence, "uninstall.exe in app dir");
   EXPECT_TRUE(reg_.probes.empty());
 }
@@ -191,7 +191,7 @@ TEST_F(DetectInstall, RegistryEntries) {
       EXPECT_EQ(ctx.kind, InstallKind::kPortable);
       EXPECT_EQ(ctx.evidence, kEvidenceNone);
     } else {
-      EXPECT_EQ(ctx.kind, InstallKind::kInstalled);
+      EXPECT_EQ(ctx.kind, InstallKind::kPackageManaged);
       EXPECT_EQ(ctx.evidence, c.evidence);
     }
   }
@@ -265,11 +265,11 @@ TEST(UpdateContext, RunningExecutable) {
 
 TEST_F(DetectInstall, PackageManagedCopiesAreInstalled) {
   EXPECT_EQ(detect_install(std::string("/usr/lib/brindle/brindle"), reg_, pkgs_).evidence, "system location: /usr");
-  EXPECT_EQ(detect_install(std::string("/usr/bin/brindle"), reg_, pkgs_).kind, InstallKind::kInstalled);
+  EXPECT_EQ(detect_install(std::string("/usr/bin/brindle"), reg_, pkgs_).kind, InstallKind::kPackageManaged);
   EXPECT_EQ(detect_install(std::string("/usrx/brindle"), reg_, pkgs_).kind, InstallKind::kPortable);
   pkgs_.owned = exe_;
   const UpdateContext c = detect_install(exe_, reg_, pkgs_);
-  EXPECT_EQ(c.kind, InstallKind::kInstalled);
+  EXPECT_EQ(c.kind, InstallKind::kPackageManaged);
   EXPECT_EQ(c.evidence, "package manager: brindle");
 
   // dpkg's own file lists, matched by whole lines.

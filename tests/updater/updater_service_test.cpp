@@ -3,8 +3,11 @@
 // portable copy; and every way an update is refused with the copy untouched.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "common/base64.h"
@@ -19,6 +22,21 @@ namespace {
 namespace fs = std::filesystem;
 using brindle::testing::HttpsService;
 using brindle::testing::Reply;
+using namespace std::chrono_literals;
+
+Reply answer(std::string body, int status = 200) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply redirect_to(const std::string& location) {
+  Reply r;
+  r.status = 302;
+  r.raw_headers = {"Location: " + location};
+  return r;
+}
 
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -74,8 +92,8 @@ class UpdaterService : public ::testing::Test {
            url + R"(","signature":")" + signature + R"("}}})";
   }
   void serve(const std::string& manifest_body, const std::string& artefact) {
-    svc_.route("GET", "/desktop/latest.json", Reply{.body = manifest_body});
-    svc_.route("GET", "/dl/brindle.tar.gz", Reply{.body = artefact});
+    svc_.route("GET", "/desktop/latest.json", answer(manifest_body));
+    svc_.route("GET", "/dl/brindle.tar.gz", answer(artefact));
   }
   std::string url() const { return svc_.origin() + "/dl/brindle.tar.gz"; }
   UpdaterConfig config() {
@@ -88,14 +106,14 @@ class UpdaterService : public ::testing::Test {
     c.update_dir = (t_ / "updates").string();
     return c;
   }
-  // Runs check, download and install; the first failure's text, or "" on success.
-  std::string run_all(Updater& u) {
+  // Runs check, download and install; the first failure, or nullopt on success.
+  std::optional<Error> run_all(Updater& u) {
     auto found = u.check();
-    if (!found) return found.error();
-    if (!*found) return "no update";
-    if (Status s = u.download({}); !s) return s.error();
-    if (Status s = u.install(); !s) return s.error();
-    return "";
+    if (!found) return std::move(found).take_error();
+    if (!*found) return Error{ErrorCode::kGeneric, "no update"};
+    if (Status s = u.download({}); !s) return std::move(s).take_error();
+    if (Status s = u.install(); !s) return std::move(s).take_error();
+    return std::nullopt;
   }
 
   TempFolder t_;
@@ -151,26 +169,36 @@ TEST_F(UpdaterService, EveryBadUpdateIsRefusedAndTheCopyStaysAsItWas) {
     const char* what;
     std::string manifest;
     std::string artefact;
+    std::optional<ErrorCode> code;  // nullopt: any
     std::function<void(UpdaterConfig&)> tweak = [](UpdaterConfig&) {};
   };
   const std::string u = url();
+  using E = ErrorCode;
   const std::vector<Case> cases = {
-      {"manifest not JSON", "<html>", artefact_},
-      {"manifest too big", std::string(kManifestMaxBytes + 10, ' '), artefact_},
-      {"manifest missing fields", R"({"version":"1.2.0"})", artefact_},
-      {"no key in the build", manifest("1.2.0", u, good_sig), artefact_, [](UpdaterConfig& c) { c.pubkey = ""; }},
-      {"another key", manifest("1.2.0", u, other.sign(artefact_, "version:1.2.0")), artefact_},
-      {"signature over other bytes", manifest("1.2.0", u, signer_.sign("other bytes", "version:1.2.0")), artefact_},
-      {"signed for another version", manifest("1.2.0", u, signer_.sign(artefact_, "version:1.1.0")), artefact_},
-      {"legacy signature", manifest("1.2.0", u, signer_.sign(artefact_, "version:1.2.0", true)), artefact_},
-      {"larger than the limit", manifest("1.2.0", u, good_sig), artefact_,
+      {"manifest not JSON", "<html>", artefact_, E::kCorrupt},
+      {"manifest too big", std::string(kManifestMaxBytes + 10, ' '), artefact_, E::kTooLarge},
+      {"manifest missing fields", R"({"version":"1.2.0"})", artefact_, E::kCorrupt},
+      {"no key in the build", manifest("1.2.0", u, good_sig), artefact_, E::kUnsupported,
+       [](UpdaterConfig& c) { c.pubkey = ""; }},
+      {"another key", manifest("1.2.0", u, other.sign(artefact_, "version:1.2.0")), artefact_, E::kBadSignature},
+      {"signature over other bytes", manifest("1.2.0", u, signer_.sign("other bytes", "version:1.2.0")), artefact_,
+       E::kBadSignature},
+      {"signed for another version", manifest("1.2.0", u, signer_.sign(artefact_, "version:1.1.0")), artefact_,
+       E::kBadSignature},
+      {"legacy signature", manifest("1.2.0", u, signer_.sign(artefact_, "version:1.2.0", true)), artefact_,
+       E::kBadSignature},
+      {"signature not a minisign file", manifest("1.2.0", u, encode_base64("not a signature")), artefact_,
+       E::kBadSignature},
+      {"larger than the limit", manifest("1.2.0", u, good_sig), artefact_, E::kTooLarge,
        [&](UpdaterConfig& c) { c.max_artefact_bytes = artefact_.size() - 1; }},
-      {"plain HTTP artefact", manifest("1.2.0", "http://127.0.0.1:1/x.tar.gz", good_sig), artefact_},
-      {"untrusted certificate", manifest("1.2.0", u, good_sig), artefact_,
+      {"plain HTTP artefact", manifest("1.2.0", "http://127.0.0.1:1/x.tar.gz", good_sig), artefact_, E::kCorrupt},
+      {"untrusted certificate", manifest("1.2.0", u, good_sig), artefact_, E::kNetwork,
        [](UpdaterConfig& c) { c.service.ca_file = ""; }},
-      {"entry outside the tree", manifest("1.2.0", u, signer_.sign(escape, "version:1.2.0")), escape},
-      {"no program inside", manifest("1.2.0", u, signer_.sign(no_program, "version:1.2.0")), no_program},
-      {"installed by the package manager", manifest("1.2.0", u, good_sig), artefact_,
+      {"entry outside the tree", manifest("1.2.0", u, signer_.sign(escape, "version:1.2.0")), escape,
+       E::kUnsafeArchive},
+      {"no program inside", manifest("1.2.0", u, signer_.sign(no_program, "version:1.2.0")), no_program,
+       E::kCorrupt},
+      {"installed by the package manager", manifest("1.2.0", u, good_sig), artefact_, E::kUnsupported,
        [](UpdaterConfig& c) { c.installed_by_package_manager = true; }},
   };
   for (const auto& c : cases) {
@@ -178,8 +206,12 @@ TEST_F(UpdaterService, EveryBadUpdateIsRefusedAndTheCopyStaysAsItWas) {
     UpdaterConfig cfg = config();
     c.tweak(cfg);
     Updater updater(cfg);
-    const std::string why = run_all(updater);
-    EXPECT_TRUE(why.starts_with("updater: ")) << c.what << ": " << why;
+    const std::optional<Error> why = run_all(updater);
+    ASSERT_TRUE(why.has_value()) << c.what;
+    EXPECT_TRUE(why->text.starts_with("updater: ")) << c.what << ": " << why->text;
+    if (c.code) {
+      EXPECT_EQ(why->code, *c.code) << c.what << ": " << why->text;
+    }
     EXPECT_EQ(snapshot(app_), old_) << c.what;
     EXPECT_FALSE(fs::exists(t_ / "apps" / "brindle.previous")) << c.what;
     EXPECT_FALSE(fs::exists(t_ / "escape")) << c.what;
@@ -188,16 +220,105 @@ TEST_F(UpdaterService, EveryBadUpdateIsRefusedAndTheCopyStaysAsItWas) {
 
 TEST_F(UpdaterService, RedirectsAreFollowedOnlyToHttps) {
   const std::string sig = signer_.sign(artefact_, "version:1.2.0");
-  svc_.route("GET", "/desktop/latest.json", Reply{.body = manifest("1.2.0", svc_.origin() + "/moved", sig)});
-  svc_.route("GET", "/moved", Reply{.status = 302, .raw_headers = {"Location: " + url()}});
-  svc_.route("GET", "/dl/brindle.tar.gz", Reply{.body = artefact_});
+  svc_.route("GET", "/desktop/latest.json", answer(manifest("1.2.0", svc_.origin() + "/moved", sig)));
+  svc_.route("GET", "/moved", redirect_to(url()));
+  svc_.route("GET", "/dl/brindle.tar.gz", answer(artefact_));
   Updater u(config());
-  EXPECT_EQ(run_all(u), "");
+  const auto first = run_all(u);
+  EXPECT_FALSE(first.has_value()) << first->text;
+
+  // The redirect declares a length of its own (0); the artefact then comes
+  // without one and ends with the connection.
+  Reply undeclared = answer(artefact_);
+  undeclared.content_length = false;
+  svc_.route("GET", "/dl/brindle.tar.gz", undeclared);
+  fs::remove_all(t_ / "apps" / "brindle.previous");
+  Updater undeclared_length(config());
+  const auto second = run_all(undeclared_length);
+  EXPECT_FALSE(second.has_value()) << second->text;
 
   const std::string plain = "http://127.0.0.1:" + std::to_string(svc_.port()) + "/dl/brindle.tar.gz";
-  svc_.route("GET", "/moved", Reply{.status = 302, .raw_headers = {"Location: " + plain}});
+  svc_.route("GET", "/moved", redirect_to(plain));
   Updater again(config());
-  EXPECT_NE(run_all(again), "");
+  EXPECT_TRUE(run_all(again).has_value());
+}
+
+// After a download the service may withdraw the release or put another one in
+// its place: the next check decides whether the verified artefact may still
+// be installed.
+TEST_F(UpdaterService, AVerifiedUpdateIsInstalledOnlyWhileTheServiceStillOffersIt) {
+  const std::string sig = signer_.sign(artefact_, "version:1.2.0");
+  const std::string newer = make_tarball("brindle-1.2.1", "brindle", "newer program", 0755);
+  const std::string newer_sig = signer_.sign(newer, "version:1.2.1");
+  const std::string same_sig = signer_.sign(artefact_, "version:1.0.6");
+  struct Case {
+    const char* what;
+    std::function<void()> later;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"withdrawn: the running version is the latest", [&] { serve(manifest("1.0.6", url(), same_sig), artefact_); },
+       false},
+      {"replaced by another release", [&] { serve(manifest("1.2.1", url(), newer_sig), newer); }, false},
+      {"offered again", [&] { serve(manifest("1.2.0", url(), sig), artefact_); }, true},
+      {"the check fails", [&] { svc_.route("GET", "/desktop/latest.json", answer("", 503)); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path dir = t_ / ("case" + std::to_string(++n));
+    fs::create_directories(dir / "brindle");
+    write(dir / "brindle" / "brindle", "old program", 0755);
+    write_release_files(dir / "brindle");
+    UpdaterConfig cfg = config();
+    cfg.program_dir = (dir / "brindle").string();
+    Updater u(cfg);
+    serve(manifest("1.2.0", url(), sig), artefact_);
+    auto found = u.check();
+    ASSERT_TRUE(found.ok() && found->has_value()) << c.what;
+    ASSERT_TRUE(u.download({}).ok()) << c.what;
+
+    c.later();
+    (void)u.check();
+    const Status installed = u.install();
+    if (c.installs) {
+      EXPECT_TRUE(installed.ok()) << c.what << ": " << installed.error();
+      EXPECT_EQ(t_.read(fs::relative(dir / "brindle" / "brindle", t_.path())), "new program") << c.what;
+    } else {
+      EXPECT_TRUE(installed.is(ErrorCode::kNotFound)) << c.what << ": " << installed.error();
+      EXPECT_EQ(t_.read(fs::relative(dir / "brindle" / "brindle", t_.path())), "old program") << c.what;
+      EXPECT_FALSE(fs::exists(dir / "brindle.previous")) << c.what;
+    }
+  }
+}
+
+// A service that accepts the request and never answers holds the updater
+// only until the check's time limit, or until the check is cancelled.
+TEST_F(UpdaterService, ACheckEndsAtItsTimeLimitOrWhenCancelled) {
+  Reply silent;
+  silent.never_answer = true;
+  svc_.route("GET", "/desktop/latest.json", silent);
+
+  UpdaterConfig limited = config();
+  limited.check_time_limit = 500ms;
+  Updater u(limited);
+  const auto start = std::chrono::steady_clock::now();
+  auto timed_out = u.check();
+  EXPECT_TRUE(timed_out.is(ErrorCode::kTimedOut)) << timed_out.error();
+  // Well before the minute after which a stalled transfer ends anyway.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(u.download({}).is(ErrorCode::kNotFound)) << "the updater is free again";
+
+  Updater patient(config());
+  ASSERT_EQ(patient.config().check_time_limit, 30s);
+  std::atomic<bool> cancel{false};
+  auto running = std::async(std::launch::async, [&] { return patient.check(&cancel); });
+  ASSERT_TRUE(svc_.wait_for_requests(2, 20s));
+  EXPECT_TRUE(patient.download({}).is(ErrorCode::kBusy));
+  cancel = true;
+  auto cancelled = running.get();
+  EXPECT_TRUE(cancelled.is(ErrorCode::kCancelled)) << cancelled.error();
+  EXPECT_EQ(cancelled.error(), "updater: the check for updates was cancelled");
+  EXPECT_TRUE(patient.download({}).is(ErrorCode::kNotFound));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 //   {"exit": N}  runs the exit step (Shutdown, the wait) and ends with code N
 // At end of input without {"exit": N} the runner ends without the exit step,
 // leaving telemetry's files as a killed program would.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,7 +140,7 @@ Status Runner::call(const Json& line) {
   if (!cmd->is_string()) return err("\"cmd\" must be a string");
   const std::string name = cmd->get<std::string>();
   const Json id = line.contains("id") ? line["id"] : Json(nullptr);
-  const Json args = line.contains("args") ? line["args"] : Json::object();
+  Json args = line.contains("args") ? line["args"] : Json::object();
   bool nowait = false;
   if (auto it = line.find("nowait"); it != line.end()) {
     if (!it->is_boolean()) return err("\"nowait\" must be a boolean");
@@ -159,7 +160,7 @@ Status Runner::call(const Json& line) {
     out_.write(out);
     pending->finish();
   };
-  if (!dispatcher_.dispatch(name, args, answer)) answer(err(command_not_found_text(name)));
+  if (!dispatcher_.dispatch(name, std::move(args), answer)) answer(err(command_not_found_text(name)));
   if (!nowait) pending->wait();
   return {};
 }
@@ -298,6 +299,9 @@ int run(int argc, char** argv) {
 }  // namespace brindle::invoke
 
 int main(int argc, char** argv) {
+  // As in the program: a write past a file-size limit fails with EFBIG and
+  // is reported, instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::ios::sync_with_stdio(false);
   return brindle::invoke::run(argc, argv);
 }

@@ -73,8 +73,8 @@ class ScriptTaskbar final : public Taskbar {
   Status set_progress(TaskbarProgressState state, uint32_t value) override;
 };
 
-// No window and no tray: the locale switch stores the code and emits its
-// event only.
+// No window, no tray and no dialogs: the locale switch stores the code and
+// emits its event only.
 class ScriptNativeUi final : public NativeUi {
  public:
   bool has_main_window() override { return false; }
@@ -82,6 +82,7 @@ class ScriptNativeUi final : public NativeUi {
   bool has_tray() override { return false; }
   Status replace_tray_menu(const std::string&, const std::string&) override { return ok_status(); }
   Status set_tray_tooltip(const std::string&) override { return ok_status(); }
+  void set_dialog_language(const std::string&) override {}
 };
 
 }  // namespace brindle::invoke

@@ -1,9 +1,14 @@
 // The language menu switches the page and the program's own texts (window
-// title, tray menu read from the real menu, folder dialog title) together;
+// title, tray menu read from the real menu, folder dialog title, and the
+// dialog's own labels and buttons, read over the accessibility bus) together;
 // the choice, the last rule and a dragged column width come back after a
 // restart, and damaged stored settings fall back to the defaults.
 import assert from 'node:assert/strict';
-import { exitOf, sleep, waitFor } from '../lib/harness.mjs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { exitOf, run, sleep, waitFor } from '../lib/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const options = { a11y: true };
 
@@ -17,8 +22,18 @@ const pageTexts = (page) => page.evaluate(() => ({
   plan: document.querySelector('#plan-summary').textContent,
 }));
 
-// Opens the folder dialog from the page, finds it by its title and cancels it.
-async function folderDialogTitled(s, page, title) {
+// The labels and buttons that the toolkit draws in the dialog titled `title`.
+async function dialogTexts(s, title) {
+  const { stdout, stderr } = await run('/usr/bin/python3', [path.join(here, '..', 'lib', 'dialog_texts.py'), title, '15'],
+    s.env, 20000);
+  const texts = JSON.parse(stdout.trim() || 'null');
+  assert.ok(Array.isArray(texts), `no dialog titled ${title} on the accessibility bus: ${stderr}`);
+  return texts;
+}
+
+// Opens the folder dialog from the page, finds it by its title, checks that
+// the toolkit's own texts in it include `labels`, and cancels it.
+async function folderDialogTitled(s, page, title, labels) {
   await page.waitForSelector('#pick-folder:not([disabled])', { timeout: 15000 });
   await page.click('#pick-folder');
   // The name search takes some titles only in part (letters outside Latin-1
@@ -33,11 +48,16 @@ async function folderDialogTitled(s, page, title) {
     }
     return null;
   });
+  const texts = await dialogTexts(s, title);
+  for (const label of labels) assert.ok(texts.includes(label), `${label} in ${JSON.stringify(texts)}`);
   await s.xdotool('windowactivate', '--sync', dialog);
   await sleep(300);
   await s.xdotool('key', 'Escape');
   await page.waitForSelector('#pick-folder:not([disabled])', { timeout: 15000 });
 }
+
+const GERMAN_DIALOG = ['Suchen in:', 'Verzeichnis:', 'Abbrechen'];
+const CHINESE_DIALOG = ['查找范围：', '目录：', '取消'];
 
 const columnWidth = (page) => page.$eval('#file-table thead th:nth-child(2)', (th) => Math.round(th.getBoundingClientRect().width));
 
@@ -67,7 +87,7 @@ export default async function (s) {
   assert.deepEqual(await s.invoke('plugin:window|title', { label: 'main' }), { ok: true, value: 'Brindle' });
   await s.mainWindowId();  // the X window carries the title too
   assert.deepEqual(await s.trayMenuEntries(), ['Hauptfenster anzeigen', '-', 'Brindle beenden']);
-  await folderDialogTitled(s, page, 'Ordner zum Umbenennen wählen');
+  await folderDialogTitled(s, page, 'Ordner zum Umbenennen wählen', GERMAN_DIALOG);
 
   // A rule and a column width to find again.
   await page.select('#rule-mode', 'replace');
@@ -96,7 +116,7 @@ export default async function (s) {
   assert.equal(await columnWidth(page), dragged);
   // The page told the new process its language.
   assert.deepEqual(await s.trayMenuEntries(), ['Hauptfenster anzeigen', '-', 'Brindle beenden']);
-  await folderDialogTitled(s, page, 'Ordner zum Umbenennen wählen');
+  await folderDialogTitled(s, page, 'Ordner zum Umbenennen wählen', GERMAN_DIALOG);
 
   // Damaged or unknown stored values: the defaults, and a page that works.
   await page.evaluate(() => {
@@ -112,5 +132,5 @@ export default async function (s) {
   assert.equal(texts.tab, '重命名');
   assert.equal(await page.$eval('#rule-mode', (e) => e.value), 'affix');
   assert.deepEqual(await s.trayMenuEntries(), ['显示主窗口', '-', '退出 Brindle']);
-  await folderDialogTitled(s, page, '选择要重命名的目录');
+  await folderDialogTitled(s, page, '选择要重命名的目录', CHINESE_DIALOG);
 }

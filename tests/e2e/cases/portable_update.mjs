@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { exitOf, waitFor } from '../lib/harness.mjs';
+import { exitOf, testingBin, waitFor } from '../lib/harness.mjs';
 import { programFolder, snapshot } from '../lib/portable_copy.mjs';
 
 export const options = { limitMs: 110000 };
@@ -27,6 +27,8 @@ function sign(keyDir, file, version, sigFile) {
 }
 
 export default async function (s) {
+  const current = testingBin();
+  const next = testingBin('BRINDLE_TESTING_NEXT_BIN');
   const keyDir = env('BRINDLE_TEST_KEY_DIR');
   const nextVersion = env('BRINDLE_TEST_NEXT_VERSION');
   const work = path.join(s.dir, 'update');
@@ -35,10 +37,10 @@ export default async function (s) {
   // The portable copy, and the next release packed as its tarball; each
   // carries the list of the files it ships.
   const copy = path.join(work, 'copy', 'brindle-Linux');
-  programFolder(copy, env('BRINDLE_TESTING_BIN'), 'current\n');
+  programFolder(copy, current, 'current\n');
   const program = path.join(copy, 'bin', 'brindle');
   const nextTop = `brindle-${nextVersion}-Linux`;
-  programFolder(path.join(work, 'next', nextTop), env('BRINDLE_TESTING_NEXT_BIN'), 'next\n');
+  programFolder(path.join(work, 'next', nextTop), next, 'next\n');
   const artefact = path.join(work, 'artefact.tar.gz');
   execFileSync('tar', ['-czf', artefact, '-C', path.join(work, 'next'), nextTop]);
   const artefactSize = fs.statSync(artefact).size;

@@ -1,12 +1,11 @@
 // A run that is killed is reported by the next run's sweep as an unclean
 // exit; a run that quits in order (SIGTERM) is not.
 import assert from 'node:assert/strict';
-import { exitOf, waitFor } from '../lib/harness.mjs';
+import { exitOf, testingBin, waitFor } from '../lib/harness.mjs';
 import { startTelemetryService, useService } from '../lib/telemetry_service.mjs';
 
 export default async function (s) {
-  const bin = process.env.BRINDLE_TESTING_BIN;
-  assert.ok(bin, 'BRINDLE_TESTING_BIN is not set');
+  const bin = testingBin();
   const service = await startTelemetryService(s.dir);
   useService(s, service);
   const sessions = () => new Set(service.events.filter((e) => e.event === 'session_start').map((e) => e.session_id));

@@ -3,12 +3,11 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { exitOf, waitFor } from '../lib/harness.mjs';
+import { exitOf, testingBin, waitFor } from '../lib/harness.mjs';
 import { startTelemetryService, useService } from '../lib/telemetry_service.mjs';
 
 export default async function (s) {
-  const bin = process.env.BRINDLE_TESTING_BIN;
-  assert.ok(bin, 'BRINDLE_TESTING_BIN is not set');
+  const bin = testingBin();
   const service = await startTelemetryService(s.dir);
   useService(s, service);
   const prefsPath = path.join(s.dir, 'state', 'com.brindle.trellis', 'telemetry', 'prefs.json');

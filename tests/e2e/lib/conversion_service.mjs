@@ -1,7 +1,10 @@
 // A conversion service for end-to-end cases: node's https on 127.0.0.1 with a
 // CA and server certificate made for the run with the openssl command line.
 // /api/health answers 200, /api/prewarm 204, /api/convert/<tool> answers the
-// uploaded "file" part behind the prefix "converted:<tool>:".
+// uploaded "file" part behind the prefix "converted:<tool>:". A case can set
+// another answer for a path (`answers`), and can start the service out of
+// reach: every connection is dropped before TLS until `listen()`, while the
+// port stays the service's own.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -39,9 +42,13 @@ function multipartPart(body, contentType, name) {
   return null;
 }
 
-export async function startConversionService(dir) {
+// Options: listen (default true): answer from the start; with false, only
+// after `listen()`.
+export async function startConversionService(dir, { listen = true } = {}) {
   const certs = makeCertificates(dir);
   const requests = [];
+  // url -> { status, headers, body }: answered instead of the default.
+  const answers = new Map();
   const server = https.createServer({ cert: fs.readFileSync(certs.cert), key: fs.readFileSync(certs.key) },
     (req, res) => {
       const chunks = [];
@@ -49,7 +56,10 @@ export async function startConversionService(dir) {
       req.on('end', () => {
         const body = Buffer.concat(chunks);
         requests.push({ method: req.method, url: req.url, headers: req.headers, size: body.length });
-        if (req.method === 'GET' && req.url === '/api/health') {
+        const answer = answers.get(req.url);
+        if (answer) {
+          res.writeHead(answer.status, answer.headers ?? {}).end(answer.body ?? '');
+        } else if (req.method === 'GET' && req.url === '/api/health') {
           res.writeHead(200, { 'content-type': 'application/json' }).end('{"ok":true}');
         } else if (req.method === 'POST' && req.url === '/api/prewarm') {
           res.writeHead(204).end();
@@ -64,11 +74,15 @@ export async function startConversionService(dir) {
         }
       });
     });
+  let reachable = listen;
+  server.on('connection', (socket) => { if (!reachable) socket.destroy(); });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     origin: `https://127.0.0.1:${server.address().port}`,
     caFile: certs.ca,
     requests,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    answers,
+    listen: () => { reachable = true; },
+    close: () => new Promise((resolve) => { if (server.listening) server.close(resolve); else resolve(); }),
   };
 }

@@ -29,6 +29,22 @@ for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => { killA
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The exit code by which a case says it was skipped (CTest's SKIP_RETURN_CODE).
+export const SKIPPED = 77;
+
+// Thrown by a case that cannot run in this build; run.mjs reports it as skipped.
+export class SkipCase extends Error {}
+
+// The path of a test-only build of the program (`name`: the twin that reads the
+// service origin from the environment, or its next version). A build made
+// without BRINDLE_DEV_OVERRIDES has neither: the case is skipped, with that
+// reason, instead of failing.
+export function testingBin(name = 'BRINDLE_TESTING_BIN') {
+  const bin = process.env[name];
+  if (!bin) throw new SkipCase(`this case needs ${name}, a test-only program built only with BRINDLE_DEV_OVERRIDES=ON`);
+  return bin;
+}
+
 // Polls `fn` until it gives a truthy value.
 export async function waitFor(what, fn, { timeout = 15000, interval = 100 } = {}) {
   const end = Date.now() + timeout;

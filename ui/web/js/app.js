@@ -42,7 +42,8 @@
 //   undo-result, undo-summary, undo-result-table   rows undo-row-<i> (data-ok), cells undo-error
 // Convert tab (view-convert)
 //   convert-service                    health of the conversion service (data-state checking|ready|down)
-//   convert-file, convert-tool         local file and one of the ten tools
+//   convert-file, convert-tool         local file and one of the ten tools; the hidden file input
+//                                      is chosen through convert-file-button (name in convert-file-name)
 //   convert-password                   shown for the tools that take one
 //   convert-send, convert-cancel       toolbox_online_request, toolbox_online_cancel
 //   convert-progress, convert-stage    running request (data-stage reading|sending|done|failed|cancelled)
@@ -78,6 +79,7 @@ import { initFilesView } from './files-view.js';
 import { initPlanView } from './plan-view.js';
 import { initHistoryView, loadHistory } from './history-view.js';
 import { initConvertView, openConvertView } from './convert-view.js';
+import { fileButtons } from './file-button.js';
 import { initSettings } from './settings-telemetry.js';
 import { initUpdates } from './settings-updates.js';
 import { installErrorReporting } from './telemetry.js';
@@ -147,6 +149,7 @@ setMessageText((text) => nativeNode(text));
 initFilesView();
 initPlanView();
 initHistoryView();
+fileButtons();
 initConvertView();
 initColumnWidths(['file-table', 'plan-table', 'exec-result-table', 'undo-result-table', 'history-table']);
 initSettings();

@@ -60,7 +60,9 @@ export function formatTime(ms) {
 }
 
 // One message line per view. A native text the page knows is said in the page's
-// language (the original a click away); any other is shown exactly as given.
+// language (the original a click away); any other is shown exactly as given. A
+// page's own message is passed as pageText(key, ...values), so that it is said
+// again in the new language after a switch, like the native ones.
 let messageText = (text) => document.createTextNode(String(text));
 
 export function setMessageText(fn) {

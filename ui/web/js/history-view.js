@@ -5,6 +5,7 @@ import { api } from './api.js';
 import { onBusyChange } from './busy.js';
 import { byId, clearMessage, formatTime, h, replaceChildren, showMessage } from './dom.js';
 import { onLangChange, t } from './i18n.js';
+import { nativeNode } from './native-texts.js';
 import { forgetDetail, initBatchDetail, loadDetail, render as renderDetail } from './batch-detail.js';
 import { forgetRecovery, loadRecovery, render as renderRecovery } from './recovery-view.js';
 import { rescan } from './files-view.js';
@@ -81,7 +82,7 @@ function renderRows() {
 function renderWarnings() {
   byId('history-warnings-wrap').hidden = warnings.length === 0;
   replaceChildren(byId('history-warnings'),
-    warnings.map((w, i) => h('li', { testid: `history-warning-${i}`, text: w })));
+    warnings.map((w, i) => h('li', { testid: `history-warning-${i}` }, nativeNode(w))));
 }
 
 function renderPane() {

@@ -70,7 +70,8 @@ function lookup(table, key) {
   return table && Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
 }
 
-// t('fileCount', 10, 3) fills {0}, {1}, ... in order.
+// t('fileCount', 10, 3) fills {0}, {1}, ... in order. An argument may itself be
+// a page text (pageText), worded in the same language.
 export function t(key, ...args) {
   let text = lookup(TEXTS[lang], key) ?? lookup(TEXTS[DEFAULT_LANG], key) ?? key;
   if (typeof text === 'object') {
@@ -78,6 +79,47 @@ export function t(key, ...args) {
     text = text[plural.select(Number.isFinite(n) ? n : 0)] ?? text.other;
   }
   return text.replace(/\{(\d+)\}/g, (whole, i) => (i < args.length ? formatArg(args[i]) : whole));
+}
+
+// A page text kept as its key and values rather than as words, for what must
+// be said again after a switch of language (a message shown until the next
+// one). String(text) words it in the current language.
+export class PageText {
+  constructor(key, args) {
+    this.key = key;
+    this.args = args;
+  }
+
+  toString() {
+    return t(this.key, ...this.args);
+  }
+}
+
+export function pageText(key, ...args) {
+  return new PageText(key, args);
+}
+
+// Nodes that word themselves again on every switch: `render(node)` runs now
+// and after each switch, for as long as the node lives (shown or not).
+const bound = new Set();
+const renderers = new WeakMap();
+const forget = new FinalizationRegistry((ref) => bound.delete(ref));
+
+export function bindText(node, render) {
+  renderers.set(node, render);
+  const ref = new WeakRef(node);
+  bound.add(ref);
+  forget.register(node, ref);
+  render(node);
+  return node;
+}
+
+function renderBound() {
+  for (const ref of bound) {
+    const node = ref.deref();
+    if (node) renderers.get(node)(node);
+    else bound.delete(ref);
+  }
 }
 
 export function formatNumber(value, options) {
@@ -108,6 +150,7 @@ export function setLang(next, { remember = true } = {}) {
   number = new Intl.NumberFormat(lang);
   document.documentElement.lang = next;
   applyStaticTexts();
+  renderBound();
   for (const fn of listeners) fn();
 }
 

@@ -1,6 +1,13 @@
 // The fixed texts the native side sends (conflict reasons, refusals, errors), each
 // with the page text that says it in the user's language. "{}" stands for a value
-// the native side fills in; `codes` names the values that are OS error codes.
+// the native side fills in. The first entry whose text fits wins, so a text that
+// wraps others comes before the texts it may wrap.
+//   codes   values that are error codes of the file layer (the Windows numbering);
+//   causes  for such a code, the page text that says the whole text as a Linux
+//           user knows the cause (the code stays in the original, a click away);
+//   labels  values that name a field of the rule editor (the `part` entries);
+//   part    a text that only ever stands inside another one, never alone;
+//   errno   the value that is a system error number ("... (os error 13)").
 export const NATIVE_TEXTS = [
   { key: 'nativeNoScan', text: '该目录尚未扫描或已失效，请重新选择/刷新' },
   { key: 'nativeStaleScan', text: '扫描结果已过期（期间发生刷新或换目录），请重新预览' },
@@ -20,13 +27,17 @@ export const NATIVE_TEXTS = [
   { key: 'nativeFolderInaccessible', text: '目录无法访问: {}' },
   { key: 'nativeChosenIsLink', text: '所选目录本体是链接/reparse point，拒绝授权' },
   { key: 'nativeNotAFolder', text: '所选路径不是目录' },
+  { key: 'nativeDialogChannelClosed', text: '对话框通道关闭' },
   { key: 'nativeUnknownToken', text: '未授权的目录 token' },
   { key: 'nativeRootChanged', text: '授权目录身份已变化（目录被移走或替换），请重新选择' },
   { key: 'nativeScanFailed', text: '扫描失败: {}' },
-  { key: 'nativeRootOpenFailed', text: '无法打开授权目录句柄（Win32 错误码 {}），拒绝降级', codes: [0] },
+  { key: 'nativeRootOpenFailed', text: '无法打开授权目录句柄（Win32 错误码 {}），拒绝降级', codes: [0],
+    causes: { 2: 'causeFolderGone', 3: 'causeFolderGone', 5: 'causeFolderUnreadable' } },
   { key: 'nativeRootIsReparse', text: '授权目录本体是 reparse point，拒绝' },
-  { key: 'nativeProbeOpenFailed', text: '探测打开失败 Win32 错误码 {}', codes: [0] },
-  { key: 'nativeLockOpenFailed', text: '无法锁定打开（Win32 错误码 {}）', codes: [0] },
+  { key: 'nativeProbeOpenFailed', text: '探测打开失败 Win32 错误码 {}', codes: [0],
+    causes: { 2: 'causeFileGone', 5: 'causeFileUnreadable', 32: 'causeInUse' } },
+  { key: 'nativeLockOpenFailed', text: '无法锁定打开（Win32 错误码 {}）', codes: [0],
+    causes: { 2: 'causeFileGone', 5: 'causeRenameDenied', 19: 'causeReadOnly', 32: 'causeInUse' } },
   { key: 'nativeReadFailed', text: '读取失败: {}' },
   { key: 'nativeFinalPathFailed', text: 'GetFinalPathNameByHandleW 失败' },
   { key: 'nativePathTooLong', text: '目录路径过长' },
@@ -36,7 +47,8 @@ export const NATIVE_TEXTS = [
   { key: 'nativeNameTooLong', text: '文件名过长' },
   { key: 'nativeTargetNameRefused', text: '目标名非法，拒绝执行: {}' },
   { key: 'nativeTargetAccessDenied', text: '目标拒绝访问或被外部锁定' },
-  { key: 'nativeRenameFailed', text: '原子重命名失败 Win32 错误码 {}', codes: [0] },
+  { key: 'nativeRenameFailed', text: '原子重命名失败 Win32 错误码 {}', codes: [0],
+    causes: { 2: 'causeFileGone', 5: 'causeNoWriteRight', 19: 'causeReadOnly', 32: 'causeInUse', 80: 'causeNameTaken', 112: 'causeDiskFull' } },
   { key: 'nativeRenamedForeignFile', text: '重命名后文件身份不符（源文件被外部替换），已尝试还原' },
   { key: 'nativeFileOccupied', text: 'FILE_OCCUPIED' },
   { key: 'nativeTargetExists', text: 'TARGET_EXISTS' },
@@ -130,9 +142,47 @@ export const NATIVE_TEXTS = [
   { key: 'nativeJournalBadFileName', text: 'journal 文件名非法（无法写入历史镜像）' },
   { key: 'nativeReadLogFailed', text: '读取日志失败: {}' },
   { key: 'nativeLineParseFailed', text: '{} 第 {} 行 JSON 非法: {}' },
+  // The history database.
+  { key: 'nativeHistoryDirFailed', text: '创建历史目录失败 {}: {}' },
+  { key: 'nativeHistoryOpenFailed', text: '打开历史数据库失败: {}' },
+  { key: 'nativeHistoryBusyTimeout', text: '设置 busy_timeout 失败: {}' },
+  { key: 'nativeHistoryWal', text: '设置 WAL 失败: {}' },
+  { key: 'nativeHistorySynchronous', text: '设置 synchronous FULL 失败: {}' },
+  { key: 'nativeHistorySchema', text: '初始化 schema 失败: {}' },
+  { key: 'nativeHistoryNameSuffix', text: 'journal_name 必须以 .jsonl 结尾: {}' },
+  { key: 'nativeHistoryNamePath', text: 'journal_name 非法（含路径字符）: {}' },
+  { key: 'nativeHistoryNameStem', text: 'journal_name stem 非法 batch_id: {}' },
+  { key: 'nativeHistoryLineNo', text: 'line_no 越界: {}' },
+  { key: 'nativeHistoryReadBack', text: '记录回读失败: {}' },
+  { key: 'nativeHistoryQuery', text: '查询既有记录失败: {}' },
+  { key: 'nativeHistoryInsert', text: '插入记录失败: {}' },
+  { key: 'nativeHistoryBegin', text: '开启事务失败: {}' },
+  { key: 'nativeHistoryCommit', text: '提交事务失败: {}' },
+  { key: 'nativeHistoryMirrorFailed', text: '历史数据库写入失败（journal 已保留）: {}' },
+  { key: 'nativeHistoryListDir', text: '读取目录失败 {}: {}' },
+  { key: 'nativeHistoryFileName', text: '无法取得文件名: {}' },
+  { key: 'nativeHistoryReadJournal', text: '读取 journal 失败 {}: {}' },
+  { key: 'nativeHistoryConflict', text: '不可变冲突: {}:{} 已存在不同 payload，保留旧数据' },
   { key: 'nativeNoPlan', text: '计划不存在或已执行（预览已失效）' },
   { key: 'nativePlanBlocked', text: '计划存在冲突，整批阻断' },
   { key: 'nativeNothingReady', text: '没有可执行项' },
+  // Refusals of the rule. The chain prefix wraps every other one, so it comes first;
+  // the text checks name the field by its label.
+  { key: 'nativeRuleChainMember', text: '链第{}条：{}' },
+  { key: 'nativeRuleTextTooLong', text: '{}过长（上限 {} UTF-16 单位）', labels: [0] },
+  { key: 'nativeRuleTextIllegal', text: '{}含路径分隔符或非法字符', labels: [0] },
+  { key: 'nativeRuleFindEmpty', text: '查找文本为空' },
+  { key: 'nativeRuleStartRange', text: '起始编号须在 1..={}' },
+  { key: 'nativeRulePaddingRange', text: '编号位数须在 1..={}' },
+  { key: 'nativeRuleNumberOverflow', text: '编号超出上限：{} + {} - 1 > {}' },
+  { key: 'nativeRuleNestedChain', text: '不允许嵌套链' },
+  { key: 'nativeRuleChainEmpty', text: '规则链为空' },
+  { key: 'nativeRuleChainTooLong', text: '规则链过长（最多 {} 条）' },
+  { key: 'prefix', text: '前缀', part: true },
+  { key: 'suffix', text: '后缀', part: true },
+  { key: 'find', text: '查找文本', part: true },
+  { key: 'replaceWith', text: '替换文本', part: true },
+  { key: 'baseName', text: '名称主体', part: true },
   { key: 'nativeInstallingRefusal', text: '应用正在安装更新并即将重启，已停止新任务' },
   { key: 'nativeTaskBusy', text: '已有任务在执行中' },
   { key: 'nativeInstallWhileBusy', text: '已有任务在执行中，不能开始安装更新' },
@@ -144,7 +194,102 @@ export const NATIVE_TEXTS = [
   { key: 'nativeDetailTaskFailed', text: '详情读取任务失败: {}' },
   { key: 'nativeUndoTaskFailed', text: '撤销任务失败: {}' },
   { key: 'nativeInvalidBatchId', text: '非法批次 id' },
+
+  // The online conversion and the saving of its results.
+  { key: 'nativeToolRequestCancelled', text: 'request cancelled' },
+  { key: 'nativeToolDuplicateRequestId', text: 'duplicate request id' },
+  { key: 'nativeToolTooManyConcurrent', text: 'too many concurrent requests' },
+  { key: 'nativeToolPathNotAllowed', text: 'path not allowed' },
+  { key: 'nativeToolBodyTooLarge', text: 'body too large' },
+  { key: 'nativeToolInternalError', text: 'internal error' },
+  { key: 'nativeToolInvalidBase64', text: 'invalid base64 body' },
+  { key: 'nativeToolMissingBody', text: 'missing body' },
+  { key: 'nativeToolNetworkError', text: 'network error' },
+  { key: 'nativeToolDeadlineExceeded', text: 'deadline exceeded' },
+  { key: 'nativeToolResponseTooLarge', text: 'response too large' },
+  { key: 'nativeToolBatchSize', text: 'batch size must be 1..={}' },
+  { key: 'nativeToolInvalidName', text: 'invalid name: {}' },
+  { key: 'nativeToolEmptyName', text: 'empty name' },
+  { key: 'nativeToolNameTooLong', text: 'name too long' },
+  { key: 'nativeToolTrailingDotSpace', text: 'trailing dot/space' },
+  { key: 'nativeToolForbiddenChar', text: 'path separator, control or forbidden char' },
+  { key: 'nativeToolReservedName', text: 'windows reserved name' },
+  { key: 'nativeToolSuperscriptDigit', text: 'superscript digit (reserved-name variant)' },
+  { key: 'nativeToolDuplicateNames', text: 'duplicate file names (case-insensitive) in batch' },
+  { key: 'nativeToolFileTooLarge', text: 'file too large' },
+  { key: 'nativeToolBatchTooLarge', text: 'total batch size exceeds 64 MiB' },
+  { key: 'nativeToolTargetUnavailable', text: 'target directory unavailable' },
+  { key: 'nativeToolNotRegularDirectory', text: 'target is not a regular directory' },
+  { key: 'nativeToolReparsePoint', text: 'target is a reparse point' },
+  { key: 'nativeToolFileExists', text: 'file already exists' },
+  { key: 'nativeToolTempCreationFailed', text: 'temp file creation failed' },
+  { key: 'nativeToolWriteFailed', text: 'write failed' },
+  { key: 'nativeToolPersistFailed', text: 'persist failed' },
+  { key: 'nativeToolDialogChannelClosed', text: 'dialog channel closed' },
+  { key: 'nativeToolInvalidSaveTarget', text: 'invalid save target' },
+
+  // The updater, and the restart after an update.
+  { key: 'nativeUpdateNoKey', text: 'updater: this build carries no update key, so no update can be verified or installed' },
+  { key: 'nativeUpdateBadKey', text: 'updater: the update key of this build is not a valid minisign public key' },
+  { key: 'nativeUpdateBadSignature', text: 'updater: the update signature is not a valid minisign signature' },
+  { key: 'nativeUpdateLegacySignature', text: 'updater: the update is signed without pre-hashing; only pre-hashed signatures are accepted' },
+  { key: 'nativeUpdateKeyIdMismatch', text: 'updater: the update was signed with another key' },
+  { key: 'nativeUpdateSignatureMismatch', text: 'updater: the update\'s signature does not match its contents' },
+  { key: 'nativeUpdateCommentMismatch', text: 'updater: the signature\'s trusted comment is not authentic' },
+  { key: 'nativeUpdateVersionNotSigned', text: 'updater: the signature does not name version {}' },
+  { key: 'nativeUpdateManifestInvalid', text: 'updater: the update manifest is invalid: {}' },
+  { key: 'nativeUpdateManifestTooLarge', text: 'updater: the update manifest is larger than 1 MiB' },
+  { key: 'nativeUpdateNoPlatform', text: 'updater: the update manifest has no build for linux-x86_64' },
+  { key: 'nativeUpdateArchiveDamaged', text: 'updater: the update archive is damaged: {}' },
+  { key: 'nativeUpdateUnsafeEntry', text: 'updater: the update archive holds an unsafe entry: {}' },
+  { key: 'nativeUpdateArchiveTooLarge', text: 'updater: the update archive is larger than allowed' },
+  { key: 'nativeUpdateUnpackFailed', text: 'updater: unpacking the update failed at {}: {}' },
+  { key: 'nativeUpdateNoProgram', text: 'updater: the update does not contain the program' },
+  { key: 'nativeUpdateForeignEntry', text: 'updater: the program folder holds {}, which the update does not contain; the folder is not replaced, so that nothing in it is lost' },
+  { key: 'nativeUpdateNoReleaseList', text: "updater: this copy has no list of the files its release ships ({}), so files of your own in its folder cannot be told from the program's; the folder is not replaced, so that nothing in it is lost" },
+  { key: 'nativeUpdateForeignPrevious', text: 'updater: {} is in the way and was not made by the updater; it is left as it is and the update is not installed. Move it elsewhere, then install again' },
+  { key: 'nativeUpdateCheckCancelled', text: 'updater: the check for updates was cancelled' },
+  { key: 'nativeUpdateInstallFailed', text: 'updater: installing the update failed: {}' },
+  { key: 'nativeUpdateFetchFailed', text: 'updater: could not reach the update service: {}' },
+  { key: 'nativeUpdateHttpStatus', text: 'updater: the update service answered HTTP {}' },
+  { key: 'nativeUpdateTooLarge', text: 'updater: the update is larger than {} bytes' },
+  { key: 'nativeUpdateLongerThanDeclared', text: 'updater: the update is larger than the service declared' },
+  { key: 'nativeUpdateDownloadCancelled', text: 'updater: the download was cancelled' },
+  { key: 'nativeUpdateFolderFailed', text: 'updater: the update folder cannot be used: {}' },
+  { key: 'nativeUpdateNothingChecked', text: 'updater: no update has been found yet; check for updates first' },
+  { key: 'nativeUpdateNothingDownloaded', text: 'updater: no verified update has been downloaded yet' },
+  { key: 'nativeUpdateInstalledCopy', text: 'updater: this copy was installed by the system\'s package manager; update it through the package manager' },
+  { key: 'nativeUpdateBusy', text: 'updater: an update is already being checked, downloaded or installed' },
+  { key: 'nativeStartFailed', text: 'cannot start {}: {}' },
+
+  // Usage statistics: what its commands can answer.
+  { key: 'nativeTelemetryNotReady', text: 'telemetry: not ready' },
+  { key: 'nativeTelemetryWorkerUnavailable', text: 'telemetry: worker unavailable' },
+  { key: 'nativeTelemetryAckTimeout', text: 'telemetry: ack timeout' },
+  { key: 'nativeTelemetryJoinFailed', text: 'telemetry: task join failed' },
+  { key: 'nativeTelemetrySerializePrefs', text: 'telemetry: serialize prefs: {}' },
+  { key: 'nativeTelemetryPublishPrefs', text: 'telemetry: publish prefs failed: {}' },
+  { key: 'nativeTelemetrySerializeQueue', text: 'telemetry: serialize queue: {}' },
+  { key: 'nativeTelemetrySerializeSnapshot', text: 'telemetry: serialize snapshot: {}' },
+  { key: 'nativeTelemetryClock', text: 'telemetry: clock before epoch: {}' },
+  { key: 'nativeTelemetryClockCause', text: 'second time provided was later than self' },
+  { key: 'nativeTelemetryNoParent', text: 'telemetry: path has no parent' },
+  { key: 'nativeTelemetryCreateTmp', text: 'telemetry: create tmp file failed: {}' },
+  { key: 'nativeTelemetryWriteTmp', text: 'telemetry: write tmp file failed: {}' },
+  { key: 'nativeTelemetrySyncTmp', text: 'telemetry: sync tmp file failed: {}' },
+  { key: 'nativeTelemetryRenameTmp', text: 'telemetry: rename tmp file failed: {}' },
+
+  // A system error as the standard library words it; last, since it ends many
+  // texts above that carry it as their cause.
+  { key: 'nativeOsError', text: '{} (os error {})', errno: 1 },
 ];
 
 // Error codes the page can name in words.
 export const NAMED_CODES = [2, 3, 5, 17, 19, 32, 80, 87, 112, 206];
+
+// System error numbers the page can name in words (osErrno<n>); others keep
+// the system's own English text.
+export const NAMED_ERRNOS = [1, 2, 5, 12, 13, 16, 17, 20, 21, 24, 28, 30, 36, 122];
+
+// Every page text a `causes` map names.
+export const CAUSE_KEYS = [...new Set(NATIVE_TEXTS.flatMap((e) => Object.values(e.causes || {})))];

@@ -1,11 +1,11 @@
 // Native texts in the page's language. A text the catalogue knows is shown in plain
 // words, with the values it carries (names, nested reasons, error codes) kept; any
 // other text is shown exactly as it came. The original stays one click away, for a
-// support request.
+// support request. What is shown follows every later switch of the language.
 
 import { h } from './dom.js';
-import { t } from './i18n.js';
-import { NAMED_CODES, NATIVE_TEXTS } from './native-catalogue.js';
+import { PageText, bindText, t } from './i18n.js';
+import { NAMED_CODES, NAMED_ERRNOS, NATIVE_TEXTS } from './native-catalogue.js';
 
 const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -13,21 +13,45 @@ const MATCHERS = NATIVE_TEXTS.map((entry) => ({
   ...entry,
   re: new RegExp(`^${entry.text.split('{}').map(escape).join('([\\s\\S]*?)')}$`),
 }));
+const WHOLE = MATCHERS.filter((m) => !m.part);
+const PARTS = MATCHERS.filter((m) => m.part);
+
+const isNumber = (value) => /^\d+$/.test(String(value).trim());
 
 function describeCode(value) {
+  if (!isNumber(value)) return String(value);
   const code = Number(value);
-  if (!/^\d+$/.test(String(value).trim())) return String(value);
   return NAMED_CODES.includes(code) ? t('osCodeNamed', t(`osCode${code}`), String(code)) : t('osCodeOther', String(code));
+}
+
+function translatePart(text) {
+  const m = PARTS.find((p) => p.text === text);
+  return m ? t(m.key) : null;
 }
 
 // The text in the page's language, or null when the catalogue does not know it.
 export function translateNative(text, depth = 0) {
-  if (typeof text !== 'string' || depth > 2) return null;
-  for (const m of MATCHERS) {
+  if (typeof text !== 'string' || depth > 3) return null;
+  for (const m of WHOLE) {
     const found = m.re.exec(text);
     if (!found) continue;
-    const args = found.slice(1).map((value, i) => {
+    const values = found.slice(1);
+    // A code whose cause a Linux user knows by name says the whole text.
+    for (const i of m.codes || []) {
+      const cause = m.causes && isNumber(values[i]) ? m.causes[Number(values[i])] : undefined;
+      if (cause) return t(cause);
+    }
+    if (m.errno !== undefined) {
+      // Only the system's message itself: a text that merely ends in one is
+      // not known as a whole.
+      const n = values[m.errno];
+      if (!isNumber(n) || values.some((v, i) => i !== m.errno && v.includes(':'))) continue;
+      if (NAMED_ERRNOS.includes(Number(n))) return t(`osErrno${Number(n)}`);
+    }
+    const args = values.map((value, i) => {
       if (m.codes && m.codes.includes(i)) return describeCode(value);
+      if (m.labels && m.labels.includes(i)) return translatePart(value) ?? value;
+      if (i === m.errno) return value;
       return translateNative(value, depth + 1) ?? value;
     });
     return t(m.key, ...args);
@@ -36,18 +60,29 @@ export function translateNative(text, depth = 0) {
 }
 
 // A native text as a node: translated where known; a click shows the original.
+// A page text (pageText) gives a node that words it again after a switch.
 export function nativeNode(text, props = {}) {
+  if (text instanceof PageText) return bindText(h('span', props), (node) => { node.textContent = String(text); });
   const original = String(text ?? '');
-  const shown = translateNative(original);
-  if (shown === null || shown === original) return h('span', { ...props, text: original });
+  // Whether a text is known does not depend on the language.
+  if (translateNative(original) === null) return h('span', { ...props, text: original });
   const node = h('span', {
-    ...props, class: `native ${props.class || ''}`.trim(), text: shown, title: t('nativeOriginal', original),
-    tabIndex: 0, dataset: { original },
+    ...props, class: `native ${props.class || ''}`.trim(), tabIndex: 0, dataset: { original },
   });
+  const showTranslated = () => {
+    node.textContent = translateNative(original);
+    node.title = t('nativeOriginal', original);
+    node.dataset.showing = 'translated';
+  };
   const flip = () => {
-    node.textContent = node.textContent === original ? shown : original;
+    if (node.dataset.showing === 'translated') {
+      node.textContent = original;
+      node.dataset.showing = 'original';
+    } else {
+      showTranslated();
+    }
   };
   node.addEventListener('click', flip);
   node.addEventListener('keydown', (e) => { if (e.key === 'Enter') flip(); });
-  return node;
+  return bindText(node, showTranslated);
 }

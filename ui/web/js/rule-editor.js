@@ -4,7 +4,7 @@
 // message is what the page shows when a rule is refused.
 
 import { h, replaceChildren } from './dom.js';
-import { t } from './i18n.js';
+import { pageText, t } from './i18n.js';
 
 export const RULE_TEXT_MAX_UNITS = 255;   // maxlength counts UTF-16 units, as the native check does
 export const NUMBER_MAX = 999999999;
@@ -41,7 +41,7 @@ const kebab = (name) => name.replace(/_/g, '-');
 
 function parseUnsigned(text, labelKey) {
   const trimmed = String(text).trim();
-  if (!/^\d+$/.test(trimmed)) return { error: t('needInteger', t(labelKey)) };
+  if (!/^\d+$/.test(trimmed)) return { error: pageText('needInteger', pageText(labelKey)) };
   return { value: Number(trimmed) };
 }
 
@@ -186,8 +186,9 @@ export function createRuleEditor(container, onChange, initial = null) {
     }
   }
 
-  // Returns { rule } ready for rename_preview, or { error } when a number field holds
-  // no whole number (those cannot be sent as the unsigned integers the reader wants).
+  // Returns { rule } ready for rename_preview, or { error } (a page text) when a number
+  // field holds no whole number (those cannot be sent as the unsigned integers the
+  // reader wants).
   function getRule() {
     if (top.mode !== 'chain') return simpleRule(top);
     const rules = [];

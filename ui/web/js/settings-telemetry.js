@@ -1,8 +1,10 @@
 // The settings panel and its telemetry switch. The switch shows the native
 // state (telemetry_get_state) and changes it with telemetry_set_enabled; a
-// refusal is shown verbatim and the switch goes back to the native state.
+// refusal is shown in the page's language (its original a click away) and the
+// switch goes back to the native state.
 import { byId, h, replaceChildren } from './dom.js';
 import { onLangChange, t } from './i18n.js';
+import { nativeNode } from './native-texts.js';
 import { recordFeature } from './telemetry.js';
 
 function bridge() {
@@ -43,7 +45,7 @@ function render(panel) {
     h('p', { class: 'note', text: t('telemetryNote') }),
     h('p', { id: 'telemetry-not-ready', testid: 'telemetry-not-ready', class: 'notice', hidden: ready, text: t('telemetryNotReady') }),
     h('p', { id: 'telemetry-message', testid: 'telemetry-message', class: 'message', role: 'alert',
-      hidden: !panel.dataset.error, dataset: { kind: 'error' }, text: panel.dataset.error || '' }));
+      hidden: !panel.dataset.error, dataset: { kind: 'error' } }, panel.dataset.error ? nativeNode(panel.dataset.error) : null));
 }
 
 async function refresh(panel) {

@@ -3,10 +3,11 @@
 // install-and-restart. Before installing, the page takes the installing hold
 // (update_set_installing) and records the update intent for telemetry; an
 // install that fails gives both back. A refusal of the updater comes as
-// {"reason","message"} text: the reason is worded in the page's language,
-// the message is shown verbatim beneath it.
+// {"reason","message"} text: the reason is worded in the page's language, and
+// the message beside it only where it says more (its original a click away).
 import { byId, h, replaceChildren } from './dom.js';
 import { formatNumber, onLangChange, t } from './i18n.js';
+import { nativeNode, translateNative } from './native-texts.js';
 
 export const UPDATER_PROGRESS_EVENT = 'updater://progress';
 
@@ -60,6 +61,18 @@ function progressText() {
   return t('updatesProgress', formatNumber(state.received));
 }
 
+// The refusal said once: a message that words just the reason stands alone;
+// one that says more follows the reason; one the page does not know is shown
+// as it came.
+function refusalNodes(error) {
+  const reason = t(REASON_KEYS[error.reason] || 'updateRefusedFailed');
+  const said = translateNative(error.message);
+  if (said === reason) return [nativeNode(error.message)];
+  return [h('span', { text: reason }), said === null
+    ? h('small', { class: 'detail', text: ` (${error.message})` })
+    : h('small', { class: 'detail' }, ' ', nativeNode(error.message))];
+}
+
 function render(root) {
   const busy = ['checking', 'downloading', 'installing'].includes(state.phase);
   const u = state.update;
@@ -96,8 +109,7 @@ function render(root) {
       : null,
     h('p', { id: 'update-message', testid: 'update-message', class: 'message', role: 'alert', hidden: !state.error,
       dataset: { kind: 'error', reason: state.error ? state.error.reason : '' } },
-    state.error ? h('span', { text: t(REASON_KEYS[state.error.reason] || 'updateRefusedFailed') }) : null,
-    state.error ? h('small', { class: 'detail', text: ` (${state.error.message})` }) : null));
+    state.error ? refusalNodes(state.error) : null));
 }
 
 async function check(root) {
