@@ -53,13 +53,30 @@ for (const c of cases) {
 {
   const storage = new MemoryStorage();
   const m = await fresh({ storage, languages: ['de'] });
-  m.setLang(m.initialLang(), { remember: false });
+  await m.setLang(m.initialLang(), { remember: false });
   assert.equal(storage.getItem('brindle.lang'), null);
-  m.setLang('fr');
+  await m.setLang('fr');
   assert.equal(storage.getItem('brindle.lang'), '"fr"');
   assert.equal(globalThis.document.documentElement.lang, 'fr');
-  m.setLang('xx');
+  await m.setLang('xx');
   assert.equal(m.currentLang(), 'fr', 'an unknown code changes nothing');
+}
+
+// Languages other than the default are fetched when first asked for; of
+// switches that overlap, the last one asked for wins, whichever text arrives
+// first, and a language already there switches at once.
+{
+  const m = await fresh();
+  await Promise.all([m.setLang('de'), m.setLang('it')]);
+  assert.equal(m.currentLang(), 'it');
+  const pending = m.setLang('fr');
+  m.setLang('de');
+  assert.equal(m.currentLang(), 'de', 'a fetched language switches on return');
+  await pending;
+  assert.equal(m.currentLang(), 'de', 'a text arriving late does not switch back');
+  await Promise.all([m.setLang('es'), m.setLang('zh-CN')]);
+  assert.equal(m.currentLang(), 'zh-CN');
+  assert.equal(m.t('chainItem', 3), '第 3 条');
 }
 
 // Plural forms by {0}, numbers in the language's format, Chinese without forms.
@@ -79,7 +96,7 @@ for (const c of cases) {
     ['es', ['selectFile', 'a{1}.txt'], 'Seleccionar a{1}.txt'],
   ];
   for (const [lang, args, want] of expect) {
-    m.setLang(lang);
+    await m.setLang(lang);
     assert.equal(nb(m.t(...args)), want, `${lang} ${args[0]}`);
   }
 }

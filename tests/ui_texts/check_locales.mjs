@@ -71,7 +71,7 @@ for (const file of files) {
 
 // The page looks up exactly the languages whose files exist.
 const i18n = fs.readFileSync(path.join(web, 'js', 'i18n.js'), 'utf8');
-const imported = [...i18n.matchAll(/from '\.\.\/locales\/([^']+)\.js'/g)].map((m) => m[1]).sort();
+const imported = [...i18n.matchAll(/(?:from |import\()'\.\.\/locales\/([^']+)\.js'/g)].map((m) => m[1]).sort();
 const present = files.map((f) => f.slice(0, -3)).sort();
 if (imported.join() !== present.join()) problems.push(`i18n.js loads [${imported}], locales/ holds [${present}]`);
 

@@ -192,16 +192,16 @@ const CASES = [
   ['en', '对话框通道关闭', 'The dialog was closed without an answer.'],
 ];
 for (const [lang, native, want] of CASES) {
-  i18n.setLang(lang, { remember: false });
+  await i18n.setLang(lang, { remember: false });
   const got = translateNative(native);
   if (got !== want) problems.push(`${lang}: "${native}" reads "${got}", expected "${want}"`);
 }
 // A page text is worded in the language current when it is shown.
 {
   const text = i18n.pageText('needInteger', i18n.pageText('start'));
-  i18n.setLang('en', { remember: false });
+  await i18n.setLang('en', { remember: false });
   const en = String(text);
-  i18n.setLang('de', { remember: false });
+  await i18n.setLang('de', { remember: false });
   if (en !== 'Start number must be a whole number' || String(text) === en)
     problems.push(`a page text does not follow the language: "${en}", then "${String(text)}"`);
 }

@@ -77,12 +77,30 @@ import { nativeNode } from './native-texts.js';
 import { LANGS, LANG_NAMES, applyStaticTexts, currentLang, initialLang, onLangChange, setLang } from './i18n.js';
 import { initFilesView } from './files-view.js';
 import { initPlanView } from './plan-view.js';
-import { initHistoryView, loadHistory } from './history-view.js';
-import { initConvertView, openConvertView } from './convert-view.js';
 import { fileButtons } from './file-button.js';
-import { initSettings } from './settings-telemetry.js';
-import { initUpdates } from './settings-updates.js';
 import { installErrorReporting } from './telemetry.js';
+
+// The rename view comes with the page; the other views and the settings panel
+// are fetched, and set up, once the page has loaded, or sooner when opened
+// sooner.
+const once = (load) => {
+  let loaded;
+  return () => (loaded ??= load());
+};
+const historyView = once(() => import('./history-view.js').then((m) => { m.initHistoryView(); return m; }));
+const convertView = once(() => import('./convert-view.js').then((m) => { m.initConvertView(); return m; }));
+const settingsPanel = once(() => Promise.all([import('./settings-telemetry.js'), import('./settings-updates.js')])
+  .then(([telemetry, updates]) => {
+    byId('settings-toggle').removeEventListener('click', openSettingsFirst);
+    telemetry.initSettings();
+    updates.initUpdates();
+  }));
+
+// A click on the settings button before the panel is set up sets it up, then
+// hands the click on to the panel's own handler.
+function openSettingsFirst() {
+  settingsPanel().then(() => byId('settings-toggle').click());
+}
 
 const TABS = [
   { tab: 'tab-rename', view: 'view-rename' },
@@ -99,8 +117,8 @@ function showTab(tabId, { focus = false } = {}) {
     byId(view).hidden = !active;
     if (active && focus) button.focus();
   }
-  if (tabId === 'tab-history') loadHistory();
-  if (tabId === 'tab-convert') openConvertView();
+  if (tabId === 'tab-history') historyView().then((m) => m.loadHistory());
+  if (tabId === 'tab-convert') convertView().then((m) => m.openConvertView());
 }
 
 function initTabs() {
@@ -141,16 +159,18 @@ function initLangMenu() {
 }
 
 installErrorReporting();
-setLang(initialLang(), { remember: false });
+await setLang(initialLang(), { remember: false });
 applyStaticTexts();
 initTabs();
 initLangMenu();
 setMessageText((text) => nativeNode(text));
 initFilesView();
 initPlanView();
-initHistoryView();
 fileButtons();
-initConvertView();
 initColumnWidths(['file-table', 'plan-table', 'exec-result-table', 'undo-result-table', 'history-table']);
-initSettings();
-initUpdates();
+byId('settings-toggle').addEventListener('click', openSettingsFirst);
+// A form sent before its view is set up must not reload the page.
+byId('convert-form').addEventListener('submit', (e) => e.preventDefault());
+const setUpTheRest = () => setTimeout(() => { historyView(); convertView(); settingsPanel(); });
+if (document.readyState === 'complete') setUpTheRest();
+else window.addEventListener('load', setUpTheRest, { once: true });

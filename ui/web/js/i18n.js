@@ -6,18 +6,22 @@
 // ("one", "other", ...) of argument {0}. Numbers passed as arguments are
 // written in the language's own format.
 import zhCN from '../locales/zh-CN.js';
-import en from '../locales/en.js';
-import de from '../locales/de.js';
-import fr from '../locales/fr.js';
-import es from '../locales/es.js';
-import it from '../locales/it.js';
-import pt from '../locales/pt.js';
 import { loadSetting, saveSetting } from './settings.js';
 
-const TEXTS = { 'zh-CN': zhCN, en, de, fr, es, it, pt };
+// The default language comes with the page; every other one is fetched the
+// first time it is asked for, and kept.
+const TEXTS = { 'zh-CN': zhCN };
+const LOADERS = {
+  en: () => import('../locales/en.js'),
+  de: () => import('../locales/de.js'),
+  fr: () => import('../locales/fr.js'),
+  es: () => import('../locales/es.js'),
+  it: () => import('../locales/it.js'),
+  pt: () => import('../locales/pt.js'),
+};
 
 export const DEFAULT_LANG = 'zh-CN';
-export const LANGS = Object.keys(TEXTS);
+export const LANGS = [DEFAULT_LANG, ...Object.keys(LOADERS)];
 
 // Each language named in itself, for the language menu.
 export const LANG_NAMES = {
@@ -32,7 +36,8 @@ export const LANG_NAMES = {
 
 let lang = DEFAULT_LANG;
 let plural = new Intl.PluralRules(lang);
-let number = new Intl.NumberFormat(lang);
+// Made when first needed: the first number format of a run is slow to build.
+let number = null;
 const listeners = new Set();
 
 export function currentLang() {
@@ -63,7 +68,9 @@ export function initialLang() {
 }
 
 function formatArg(value) {
-  return typeof value === 'number' ? number.format(value) : String(value);
+  if (typeof value !== 'number') return String(value);
+  number ??= new Intl.NumberFormat(lang);
+  return number.format(value);
 }
 
 function lookup(table, key) {
@@ -138,20 +145,37 @@ export function applyStaticTexts(root = document) {
   for (const node of root.querySelectorAll('[data-i18n-title]')) node.title = t(node.dataset.i18nTitle);
 }
 
-// Switches the page's texts and, unless told not to, remembers the choice; an
-// unknown code changes nothing. A language found from the system is not
-// remembered, so the page follows the system until the user picks one.
-export function setLang(next, { remember = true } = {}) {
-  if (!TEXTS[next]) return;
-  if (remember) saveSetting('lang', next);
-  if (next === lang) return;
+let wanted = lang;
+
+function switchTo(next) {
+  if (next !== wanted || next === lang) return;
   lang = next;
   plural = new Intl.PluralRules(lang);
-  number = new Intl.NumberFormat(lang);
+  number = null;
   document.documentElement.lang = next;
   applyStaticTexts();
   renderBound();
   for (const fn of listeners) fn();
+}
+
+// Switches the page's texts and, unless told not to, remembers the choice; an
+// unknown code changes nothing. A language found from the system is not
+// remembered, so the page follows the system until the user picks one. The
+// switch is done on return when the language's texts are already there, else
+// once they are (the promise settles then); of overlapping switches the last
+// one asked for wins.
+export function setLang(next, { remember = true } = {}) {
+  if (!LANGS.includes(next)) return Promise.resolve();
+  if (remember) saveSetting('lang', next);
+  wanted = next;
+  if (TEXTS[next]) {
+    switchTo(next);
+    return Promise.resolve();
+  }
+  return LOADERS[next]().then((m) => {
+    TEXTS[next] = m.default;
+    switchTo(next);
+  });
 }
 
 export function onLangChange(fn) {
