@@ -60,11 +60,21 @@ export function formatTime(ms) {
   return formatDateTime(Number(ms));
 }
 
+// Date formats of the current language, made once per language and style: tables
+// format a time per row and redraw rows while scrolling.
+const dateFormats = new Map();
+
+function dateFormat(style) {
+  const key = `${currentLang()} ${JSON.stringify(style)}`;
+  if (!dateFormats.has(key)) dateFormats.set(key, new Intl.DateTimeFormat(currentLang(), style));
+  return dateFormats.get(key);
+}
+
 // A file's time in a table column: to the minute, in the language's short form, so
 // that it fits the column in every language; formatTime gives the full one.
 export function formatShortTime(ms) {
   if (!ms) return '—';
-  return new Intl.DateTimeFormat(currentLang(), { dateStyle: 'short', timeStyle: 'short' }).format(new Date(Number(ms)));
+  return dateFormat({ dateStyle: 'short', timeStyle: 'short' }).format(new Date(Number(ms)));
 }
 
 // A moment as a person reads it in a list: the day and the time of day apart, each
@@ -72,10 +82,7 @@ export function formatShortTime(ms) {
 export function formatDayAndTime(ms) {
   if (!ms) return { day: '—', time: '' };
   const when = new Date(Number(ms));
-  return {
-    day: new Intl.DateTimeFormat(currentLang(), { dateStyle: 'medium' }).format(when),
-    time: new Intl.DateTimeFormat(currentLang(), { timeStyle: 'medium' }).format(when),
-  };
+  return { day: dateFormat({ dateStyle: 'medium' }).format(when), time: dateFormat({ timeStyle: 'medium' }).format(when) };
 }
 
 // One message line per view. A native text the page knows is said in the page's
