@@ -15,6 +15,7 @@
 #include "common/fill_text.h"
 #include "common/os_error.h"
 #include "common/path_text.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "platform/file_util.h"
@@ -42,13 +43,7 @@ bool leftover_of(const std::string& base, const std::string& name) {
 std::string random_hex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   random_bytes(buf.data(), buf.size());
-  std::string out;
-  char two[3];
-  for (unsigned char b : buf) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
+  return lower_hex(buf.data(), buf.size());
 }
 
 // The program folder's parent and its name; nothing for "/" or a relative path.
