@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -185,7 +187,9 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
     ++abnormal;
     EXPECT_NE(e["session_id"], first) << "an orderly quit is never reported";
     EXPECT_EQ(e["error_code"], "unclean_exit");
-    if (!second.empty()) EXPECT_EQ(e["session_id"], second);
+    if (!second.empty()) {
+      EXPECT_EQ(e["session_id"], second);
+    }
   }
   EXPECT_EQ(abnormal, 1u);
   // Whatever the first run could not send before it ended is drained by a
@@ -195,6 +199,51 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
   EXPECT_EQ(first_kinds.front(), "session_start");
   for (const char* k : {"window_shown", "feature:rename:success", "window_hidden", "session_end:user_quit"})
     EXPECT_NE(std::find(first_kinds.begin(), first_kinds.end(), k), first_kinds.end()) << k;
+}
+
+// A burst of page reports fills the worker's channel; quitting right after
+// still ends the session in order, so the next start reports nothing.
+TEST(InvokeTelemetry, QuitBehindAFullChannelIsNoCrash) {
+  HttpsService svc;
+  Reply ok;
+  ok.status = 204;
+  svc.route("POST", "/api/desktop/events", ok);
+  TempFolder home;
+  {
+    Invoke run(home.path(), svc);
+    run.send(R"({"id":0,"cmd":"telemetry_get_state"})");
+    EXPECT_EQ(run.next(), Json::parse(R"({"id":0,"ok":{"enabled":true,"ready":true}})"));
+    // One write, so that the runner reads the quit right behind the reports.
+    std::string script;
+    for (int i = 1; i <= 300; ++i)
+      script += R"({"id":)" + std::to_string(i) + R"(,"cmd":"telemetry_record","args":{"feature":"undo"}})" "\n";
+    run.send(script + R"({"exit":0})");
+    const int status = run.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  const fs::path states = home / "state" / "com.brindle.trellis" / "telemetry" / "states";
+  ASSERT_EQ(std::distance(fs::directory_iterator(states), fs::directory_iterator()), 1);
+  const fs::path session = fs::directory_iterator(states)->path();
+  std::ifstream snap(session / "snapshot.json");
+  const Json snapshot = Json::parse(std::string((std::istreambuf_iterator<char>(snap)), {}));
+  EXPECT_EQ(snapshot["clean"], true) << "the quit was acknowledged as an orderly end";
+
+  // The next start's sweep sends what is left and reports no abnormal exit.
+  {
+    Invoke run(home.path(), svc);
+    run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
+    EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      std::this_thread::sleep_for(50ms);
+      for (const auto& e : events_sent(svc)) ended = ended || describe(e) == "session_end:user_quit";
+    }
+    EXPECT_TRUE(ended) << "the first run's orderly end reaches the service";
+    run.send(R"({"exit":0})");
+    run.wait();
+  }
+  for (const auto& e : events_sent(svc)) EXPECT_NE(e["event"].get<std::string>(), "abnormal_exit");
 }
 
 TEST(InvokeTelemetry, SwitchOffWithoutAServiceAndEndOfInput) {
