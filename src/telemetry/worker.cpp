@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "telemetry/file_store.h"
+#include "telemetry/panic_marker.h"
 #include "telemetry/sweep.h"
 
 namespace brindle::telemetry {
@@ -201,7 +202,11 @@ class Worker {
 
 }  // namespace
 
-void telemetry_worker_main(WorkerContext ctx) { Worker(std::move(ctx)).run(); }
+void telemetry_worker_main(WorkerContext ctx) {
+  // A crash of this thread, a stack overflow included, should leave a marker.
+  install_crash_signal_stack();
+  Worker(std::move(ctx)).run();
+}
 
 void handle_visibility(WorkerState& w, bool visible) {
   if (visible == w.visible) return;

@@ -29,7 +29,8 @@ struct WorkerContext {
   UploadConfig upload;
 };
 
-// The loop, until Shutdown or the closing of the channel.
+// The loop, until Shutdown or the closing of the channel. It first gives its
+// thread an alternate signal stack for the crash marker's handler.
 void telemetry_worker_main(WorkerContext ctx);
 
 // The handlings of the six commands other than Shutdown. Each changes only
