@@ -5,7 +5,6 @@
 #include <charconv>
 #include <mutex>
 
-#include "common/json_writer.h"
 #include "net/https_transfer.h"
 #include "telemetry/file_store.h"
 
@@ -102,31 +101,13 @@ std::optional<long> UploadClient::post_json(const std::string& body, const std::
 }
 
 std::string upload_body(const std::vector<Event>& events) {
-  // Keys in byte order, as a generic (sorted) JSON object writes them.
+  // A generic JSON document: every object's keys in byte order.
   std::string out;
   out.reserve(events.size() * 330 + 32);
   out += "{\"events\":[";
   for (size_t i = 0; i < events.size(); ++i) {
-    const Event& e = events[i];
     if (i > 0) out.push_back(',');
-    JsonObjectWriter w(out);
-    if (e.count) w.u64("count", *e.count);
-    if (e.duration_ms) w.u64("duration_ms", *e.duration_ms);
-    if (e.error_code) w.string("error_code", text_of(*e.error_code));
-    w.string("event", text_of(e.event));
-    w.string("event_id", e.event_id);
-    if (e.exit_reason) w.string("exit_reason", text_of(*e.exit_reason));
-    if (e.feature) w.string("feature", text_of(*e.feature));
-    w.u64("foreground_ms", e.foreground_ms);
-    w.boolean("is_test", e.is_test);
-    w.string("os", e.os);
-    if (e.outcome) w.string("outcome", text_of(*e.outcome));
-    w.u64("runtime_ms", e.runtime_ms);
-    w.string("session_id", e.session_id);
-    w.u64("ts", e.ts);
-    w.string("version", e.version);
-    w.u64("visible_ms", e.visible_ms);
-    w.close();
+    event_to_json(out, events[i], KeyOrder::kSorted);
   }
   out += "],\"schema\":1}";
   return out;

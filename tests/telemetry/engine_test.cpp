@@ -101,6 +101,24 @@ TEST(Upload, BodyKeysAreSorted) {
             R"({"events":[{"count":3,"event":"feature","event_id":"id","feature":"undo","foreground_ms":0,)"
             R"("is_test":false,"os":"linux","outcome":"success","runtime_ms":0,"session_id":"s","ts":9,)"
             R"("version":"1.0.6","visible_ms":0}],"schema":1})");
+  // Every field, and texts that need escaping: the same values as in the
+  // queue, in sorted order.
+  e.duration_ms = 18446744073709551615ull;
+  e.count = 4294967295u;
+  e.error_code = ErrorCode::kJsError;
+  e.exit_reason = ExitReason::kUpdate;
+  e.is_test = true;
+  e.runtime_ms = 3;
+  e.visible_ms = 2;
+  e.foreground_ms = 1;
+  e.version = "v\x1f\"\\/\xE7\x89\x88";
+  EXPECT_EQ(upload_body({e, sample_event("id2", 10)}),
+            R"({"events":[{"count":4294967295,"duration_ms":18446744073709551615,"error_code":"js_error",)"
+            R"("event":"feature","event_id":"id","exit_reason":"update","feature":"undo","foreground_ms":1,)"
+            R"("is_test":true,"os":"linux","outcome":"success","runtime_ms":3,"session_id":"s","ts":9,)"
+            R"("version":"v\u001f\"\\/)" "\xE7\x89\x88" R"(","visible_ms":2},)"
+            R"({"event":"window_shown","event_id":"id2","foreground_ms":0,"is_test":false,"os":"linux",)"
+            R"("runtime_ms":0,"session_id":"s","ts":10,"version":"1.0.6","visible_ms":0}],"schema":1})");
 }
 
 TEST(Upload, StatusClassesAndTheRequestAsSent) {
