@@ -40,7 +40,12 @@ void handle_foreground(WorkerState& w, bool foreground);
 // The reply value; the caller sends it. Also tells whether it is a value.
 Result<bool> handle_set_enabled(WorkerState& w, std::atomic<bool>& shared_enabled, bool enabled);
 Status handle_set_update_intent(WorkerState& w, bool value);
-void handle_record(WorkerState& w, const std::atomic<bool>& shared_enabled, const RecordCmd& cmd);
-void handle_report_error(WorkerState& w, const std::atomic<bool>& shared_enabled, const ReportErrorCmd& cmd);
+// The event of a page report is written to "queue.json" at once, or, while
+// the process quits, kept in memory until the queue is next written.
+enum class QueueWrite { kNow, kDeferred };
+void handle_record(WorkerState& w, const std::atomic<bool>& shared_enabled, const RecordCmd& cmd,
+                   QueueWrite write = QueueWrite::kNow);
+void handle_report_error(WorkerState& w, const std::atomic<bool>& shared_enabled, const ReportErrorCmd& cmd,
+                         QueueWrite write = QueueWrite::kNow);
 
 }  // namespace brindle::telemetry

@@ -11,6 +11,7 @@
 
 #include "telemetry/handle.h"
 #include "update_support/task_guard.h"
+#include "waiting.h"
 
 namespace brindle::telemetry {
 namespace {
@@ -54,9 +55,9 @@ TEST(TelemetryChannel, ClosesBothWays) {
   EXPECT_EQ(pair2.first.try_send(VisibilityCmd{true}), PostOutcome::kClosed);
 }
 
-// Waits long enough for any loaded machine; a wait that ends well before it
-// was ended by the event the test looks for, not by the bound.
-constexpr auto kPatience = 60s;
+// A wait that ends well before kPatience was ended by the event the test
+// looks for, not by its bound.
+using testing::kPatience;
 
 TEST(TelemetryPostAndWait, FullChannelFailsAtOnceWithoutWaiting) {
   auto [tx, rx] = make_command_channel(kCommandQueueCapacity);

@@ -11,21 +11,22 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json.h"
 #include "support/https_service/https_service.h"
 #include "support/temp_folder.h"
+#include "waiting.h"
 
 namespace brindle::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using brindle::testing::HttpsService;
 using brindle::testing::Reply;
 using brindle::testing::TempFolder;
+using testing::eventually;
+using testing::kPatience;
 
 class Invoke {
  public:
@@ -74,7 +75,7 @@ class Invoke {
         return Json::parse(line);
       }
       pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return nullptr;
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return nullptr;
       char chunk[4096];
       const ssize_t n = ::read(from_, chunk, sizeof chunk);
       if (n <= 0) return nullptr;
@@ -140,7 +141,7 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
     run.send(R"({"id":2,"cmd":"telemetry_record","args":{"feature":"rename","outcome":"success","durationMs":5}})");
     EXPECT_EQ(run.next(), Json::parse(R"({"id":2,"ok":null})"));
     // The exit step may cut the final upload short, as in the program.
-    ASSERT_TRUE(svc.wait_for_requests(1, 5s)) << home.read("stderr.txt");
+    ASSERT_TRUE(svc.wait_for_requests(1, kPatience)) << home.read("stderr.txt");
     run.send(R"({"window":"hide"})");
     run.send(R"({"window":"show"})");
     run.send(R"({"window":"focus"})");
@@ -169,13 +170,11 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
     Invoke run(home.path(), svc);
     run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
     EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
-    bool reported = false;
-    for (int i = 0; i < 100 && !reported; ++i) {
-      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] {
       for (const auto& e : events_sent(svc))
-        if (e["event"] == "abnormal_exit") reported = true;
-    }
-    ASSERT_TRUE(reported);
+        if (e["event"] == "abnormal_exit") return true;
+      return false;
+    }));
     run.send(R"({"exit":3})");
     const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
@@ -234,12 +233,11 @@ TEST(InvokeTelemetry, QuitBehindAFullChannelIsNoCrash) {
     Invoke run(home.path(), svc);
     run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
     EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
-    bool ended = false;
-    for (int i = 0; i < 200 && !ended; ++i) {
-      std::this_thread::sleep_for(50ms);
-      for (const auto& e : events_sent(svc)) ended = ended || describe(e) == "session_end:user_quit";
-    }
-    EXPECT_TRUE(ended) << "the first run's orderly end reaches the service";
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& e : events_sent(svc))
+        if (describe(e) == "session_end:user_quit") return true;
+      return false;
+    })) << "the first run's orderly end reaches the service";
     run.send(R"({"exit":0})");
     run.wait();
   }
