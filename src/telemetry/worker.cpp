@@ -118,7 +118,9 @@ class Worker {
       if (got == RecvOutcome::kTimeout) return true;
       if (!handle(std::move(*cmd))) return false;
       cmd.reset();
-      if (handled + 1 >= kCommandsPerPass) return true;
+      // While quitting, everything waiting is taken in this pass: Shutdown
+      // stands behind it, and each further pass costs writes to disk.
+      if (handled + 1 >= kCommandsPerPass && !quitting()) return true;
       got = c_.receiver.recv_until(std::chrono::steady_clock::now(), cmd);
       if (got == RecvOutcome::kClosed) return true;  // noticed on the next pass's wait
     }

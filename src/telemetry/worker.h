@@ -17,7 +17,7 @@ inline constexpr uint64_t kCountMax = 100'000;
 // Commands already waiting are handled together in one pass of the loop, up
 // to this many, before the pass's snapshot write and upload: a burst of page
 // reports then costs one queue write each, not one queue and one snapshot
-// write each.
+// write each. While the process quits there is no limit.
 inline constexpr size_t kCommandsPerPass = 32;
 
 struct WorkerContext {

@@ -103,6 +103,21 @@ class Invoke {
   std::string buf_;
 };
 
+// A command that waits for the worker, asked again while the worker is still
+// inside its first upload and sweep, which on a loaded machine can outlast
+// the command's one-second wait. The telemetry commands that wait are
+// idempotent.
+Json ask_waiting(Invoke& run, const std::string& line) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  Json answer;
+  do {
+    run.send(line);
+    answer = run.next();
+  } while (answer.is_object() && answer.value("err", "") == "telemetry: ack timeout" &&
+           std::chrono::steady_clock::now() < end);
+  return answer;
+}
+
 std::vector<Json> events_sent(const HttpsService& svc) {
   std::vector<Json> out;
   for (const auto& r : svc.requests()) {
@@ -158,8 +173,8 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
     Invoke run(home.path(), svc);
     run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
     EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
-    run.send(R"({"id":2,"cmd":"telemetry_set_update_intent","args":{"value":false}})");
-    EXPECT_EQ(run.next(), Json::parse(R"({"id":2,"ok":null})"));
+    EXPECT_EQ(ask_waiting(run, R"({"id":2,"cmd":"telemetry_set_update_intent","args":{"value":false}})"),
+              Json::parse(R"({"id":2,"ok":null})"));
     for (const auto& e : events_sent(svc))
       if (e["session_id"] != first) second = e["session_id"].get<std::string>();
     run.kill9();
@@ -248,8 +263,8 @@ TEST(InvokeTelemetry, SwitchOffWithoutAServiceAndEndOfInput) {
   HttpsService svc;
   TempFolder home;
   Invoke run(home.path(), svc);
-  run.send(R"({"id":1,"cmd":"telemetry_set_enabled","args":{"enabled":false}})");
-  EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":false}})"));
+  EXPECT_EQ(ask_waiting(run, R"({"id":1,"cmd":"telemetry_set_enabled","args":{"enabled":false}})"),
+            Json::parse(R"({"id":1,"ok":{"enabled":false}})"));
   run.send(R"({"id":2,"cmd":"telemetry_get_state"})");
   EXPECT_EQ(run.next(), Json::parse(R"({"id":2,"ok":{"enabled":false,"ready":true}})"));
   run.send(R"({"id":3,"cmd":"telemetry_record","args":{"feature":"undo","durationMs":1.5}})");

@@ -125,6 +125,7 @@ TEST_F(Loop, HeartbeatsComeAtTheirInterval) {
   EXPECT_EQ(count_of(EventName::kSessionHeartbeat), 0u);
   manual.advance(1ms);
   EXPECT_TRUE(eventually([&] { return count_of(EventName::kSessionHeartbeat) == 1; }));
+  round_trip();  // the pass that made it has also taken its time
   manual.advance(999ms);
   settle();
   EXPECT_EQ(count_of(EventName::kSessionHeartbeat), 1u) << "the interval counts from the last heartbeat";
