@@ -10,8 +10,8 @@
 //  - The command channel closes for the receiver only when the last sender is
 //    released; it closes for senders when the receiver is released.
 //  - TelemetryState's lock is held only while the handle is copied, except by
-//    the exit step, which keeps it through its post and bounded wait. Lock
-//    order: TelemetryState before the installing hold.
+//    the exit step, which keeps it through its post and its bounded waits.
+//    Lock order: TelemetryState before the installing hold.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
