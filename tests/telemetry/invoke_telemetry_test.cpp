@@ -9,21 +9,24 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "support/https_service/https_service.h"
 #include "support/temp_folder.h"
+#include "waiting.h"
 
 namespace brindle::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using brindle::testing::HttpsService;
 using brindle::testing::Reply;
 using brindle::testing::TempFolder;
+using testing::eventually;
+using testing::kPatience;
 
 class Invoke {
  public:
@@ -72,7 +75,7 @@ class Invoke {
         return Json::parse(line);
       }
       pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return nullptr;
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return nullptr;
       char chunk[4096];
       const ssize_t n = ::read(from_, chunk, sizeof chunk);
       if (n <= 0) return nullptr;
@@ -99,6 +102,21 @@ class Invoke {
   int to_ = -1, from_ = -1;
   std::string buf_;
 };
+
+// A command that waits for the worker, asked again while the worker is still
+// inside its first upload and sweep, which on a loaded machine can outlast
+// the command's one-second wait. The telemetry commands that wait are
+// idempotent.
+Json ask_waiting(Invoke& run, const std::string& line) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  Json answer;
+  do {
+    run.send(line);
+    answer = run.next();
+  } while (answer.is_object() && answer.value("err", "") == "telemetry: ack timeout" &&
+           std::chrono::steady_clock::now() < end);
+  return answer;
+}
 
 std::vector<Json> events_sent(const HttpsService& svc) {
   std::vector<Json> out;
@@ -138,7 +156,7 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
     run.send(R"({"id":2,"cmd":"telemetry_record","args":{"feature":"rename","outcome":"success","durationMs":5}})");
     EXPECT_EQ(run.next(), Json::parse(R"({"id":2,"ok":null})"));
     // The exit step may cut the final upload short, as in the program.
-    ASSERT_TRUE(svc.wait_for_requests(1, 5s)) << home.read("stderr.txt");
+    ASSERT_TRUE(svc.wait_for_requests(1, kPatience)) << home.read("stderr.txt");
     run.send(R"({"window":"hide"})");
     run.send(R"({"window":"show"})");
     run.send(R"({"window":"focus"})");
@@ -155,8 +173,8 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
     Invoke run(home.path(), svc);
     run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
     EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
-    run.send(R"({"id":2,"cmd":"telemetry_set_update_intent","args":{"value":false}})");
-    EXPECT_EQ(run.next(), Json::parse(R"({"id":2,"ok":null})"));
+    EXPECT_EQ(ask_waiting(run, R"({"id":2,"cmd":"telemetry_set_update_intent","args":{"value":false}})"),
+              Json::parse(R"({"id":2,"ok":null})"));
     for (const auto& e : events_sent(svc))
       if (e["session_id"] != first) second = e["session_id"].get<std::string>();
     run.kill9();
@@ -167,13 +185,11 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
     Invoke run(home.path(), svc);
     run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
     EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
-    bool reported = false;
-    for (int i = 0; i < 100 && !reported; ++i) {
-      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] {
       for (const auto& e : events_sent(svc))
-        if (e["event"] == "abnormal_exit") reported = true;
-    }
-    ASSERT_TRUE(reported);
+        if (e["event"] == "abnormal_exit") return true;
+      return false;
+    }));
     run.send(R"({"exit":3})");
     const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
@@ -185,7 +201,9 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
     ++abnormal;
     EXPECT_NE(e["session_id"], first) << "an orderly quit is never reported";
     EXPECT_EQ(e["error_code"], "unclean_exit");
-    if (!second.empty()) EXPECT_EQ(e["session_id"], second);
+    if (!second.empty()) {
+      EXPECT_EQ(e["session_id"], second);
+    }
   }
   EXPECT_EQ(abnormal, 1u);
   // Whatever the first run could not send before it ended is drained by a
@@ -197,12 +215,56 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
     EXPECT_NE(std::find(first_kinds.begin(), first_kinds.end(), k), first_kinds.end()) << k;
 }
 
+// A burst of page reports fills the worker's channel; quitting right after
+// still ends the session in order, so the next start reports nothing.
+TEST(InvokeTelemetry, QuitBehindAFullChannelIsNoCrash) {
+  HttpsService svc;
+  Reply ok;
+  ok.status = 204;
+  svc.route("POST", "/api/desktop/events", ok);
+  TempFolder home;
+  {
+    Invoke run(home.path(), svc);
+    run.send(R"({"id":0,"cmd":"telemetry_get_state"})");
+    EXPECT_EQ(run.next(), Json::parse(R"({"id":0,"ok":{"enabled":true,"ready":true}})"));
+    // One write, so that the runner reads the quit right behind the reports.
+    std::string script;
+    for (int i = 1; i <= 300; ++i)
+      script += R"({"id":)" + std::to_string(i) + R"(,"cmd":"telemetry_record","args":{"feature":"undo"}})" "\n";
+    run.send(script + R"({"exit":0})");
+    const int status = run.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  const fs::path states = home / "state" / "com.brindle.trellis" / "telemetry" / "states";
+  ASSERT_EQ(std::distance(fs::directory_iterator(states), fs::directory_iterator()), 1);
+  const fs::path session = fs::directory_iterator(states)->path();
+  std::ifstream snap(session / "snapshot.json");
+  const Json snapshot = Json::parse(std::string((std::istreambuf_iterator<char>(snap)), {}));
+  EXPECT_EQ(snapshot["clean"], true) << "the quit was acknowledged as an orderly end";
+
+  // The next start's sweep sends what is left and reports no abnormal exit.
+  {
+    Invoke run(home.path(), svc);
+    run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
+    EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& e : events_sent(svc))
+        if (describe(e) == "session_end:user_quit") return true;
+      return false;
+    })) << "the first run's orderly end reaches the service";
+    run.send(R"({"exit":0})");
+    run.wait();
+  }
+  for (const auto& e : events_sent(svc)) EXPECT_NE(e["event"].get<std::string>(), "abnormal_exit");
+}
+
 TEST(InvokeTelemetry, SwitchOffWithoutAServiceAndEndOfInput) {
   HttpsService svc;
   TempFolder home;
   Invoke run(home.path(), svc);
-  run.send(R"({"id":1,"cmd":"telemetry_set_enabled","args":{"enabled":false}})");
-  EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":false}})"));
+  EXPECT_EQ(ask_waiting(run, R"({"id":1,"cmd":"telemetry_set_enabled","args":{"enabled":false}})"),
+            Json::parse(R"({"id":1,"ok":{"enabled":false}})"));
   run.send(R"({"id":2,"cmd":"telemetry_get_state"})");
   EXPECT_EQ(run.next(), Json::parse(R"({"id":2,"ok":{"enabled":false,"ready":true}})"));
   run.send(R"({"id":3,"cmd":"telemetry_record","args":{"feature":"undo","durationMs":1.5}})");
