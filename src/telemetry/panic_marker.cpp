@@ -23,7 +23,11 @@ constexpr char kMarkerContent[] = "panic";
 // run on stacks of this size too.
 constexpr size_t kAltStackBytes = 64u << 10;
 
-char g_marker[4096];
+// The telemetry folder, held open for the life of the process, and the
+// marker's name in it: the handler reaches the folder by descriptor, so a
+// link put in the folder's path after start is never followed.
+int g_folder_fd = -1;
+char g_marker_name[256];
 std::atomic<bool>* g_enabled = nullptr;
 struct sigaction g_previous[kSignalCount];
 std::terminate_handler g_previous_terminate = nullptr;
@@ -31,7 +35,7 @@ std::atomic<bool> g_installed{false};
 
 void write_marker() {
   if (g_enabled == nullptr || !g_enabled->load()) return;
-  const int fd = ::open(g_marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::openat(g_folder_fd, g_marker_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)write_all(fd, kMarkerContent, sizeof kMarkerContent - 1);
   ::close(fd);
@@ -153,10 +157,14 @@ void install_crash_signal_stack() {
   stack.install();
 }
 
-void install_panic_marker_hook(const std::filesystem::path& marker_path, std::shared_ptr<std::atomic<bool>> enabled) {
-  const std::string& path = marker_path.native();
-  if (path.size() >= sizeof g_marker || g_installed.exchange(true)) return;
-  ::memcpy(g_marker, path.c_str(), path.size() + 1);
+void install_panic_marker_hook(const TelemetryDir& folder, const std::string& marker_name,
+                               std::shared_ptr<std::atomic<bool>> enabled) {
+  if (!folder.ok() || marker_name.empty() || marker_name.size() >= sizeof g_marker_name ||
+      marker_name.find('/') != std::string::npos || g_installed.exchange(true))
+    return;
+  // Never closed: a handler may run at any moment until the process ends.
+  g_folder_fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  ::memcpy(g_marker_name, marker_name.c_str(), marker_name.size() + 1);
   // Never released: a handler may run at any moment until the process ends.
   static std::shared_ptr<std::atomic<bool>> keep_alive;
   keep_alive = std::move(enabled);

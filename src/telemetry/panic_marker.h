@@ -20,20 +20,26 @@
 //    unclean exit, by the later run.
 // std::terminate always ends the process and always leaves a marker.
 //
-// The handlers are async-signal-safe: the path is formatted at install time
-// and the write is open(O_CREAT|O_EXCL|O_NOFOLLOW), write_all, close. An
+// The handlers are async-signal-safe: the folder is held open and the name
+// formatted at install time, and the write is openat(O_CREAT|O_EXCL|
+// O_NOFOLLOW) in that folder, write_all, close. A link under the marker's
+// name is never written through. An
 // existing marker is left as it is. Afterwards the process ends exactly as it
 // would have without the hook. They run on the thread's alternate signal
 // stack (see install_crash_signal_stack), so a thread that overflows its own
 // stack still leaves a marker; on a thread without one it does not.
 #include <atomic>
-#include <filesystem>
 #include <memory>
+#include <string>
+
+#include "telemetry/telemetry_dir.h"
 
 namespace brindle::telemetry {
 
-// Once per process; later calls do nothing. `enabled` is read at crash time.
-void install_panic_marker_hook(const std::filesystem::path& marker_path, std::shared_ptr<std::atomic<bool>> enabled);
+// Once per process; later calls do nothing. The marker is `marker_name` in
+// `folder` (kept open from here on). `enabled` is read at crash time.
+void install_panic_marker_hook(const TelemetryDir& folder, const std::string& marker_name,
+                               std::shared_ptr<std::atomic<bool>> enabled);
 
 // Gives the calling thread an alternate signal stack, released when the
 // thread ends. Call it on the main thread at start and first thing on every

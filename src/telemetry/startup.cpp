@@ -157,7 +157,7 @@ void start_telemetry(TelemetryState& state, TelemetryConfig config,
         std::lock_guard lock(state.mu);
         state.handle = *handle;
       }
-      install_panic_marker_hook((*handle)->marker_path, (*handle)->enabled);
+      install_panic_marker_hook((*handle)->base_dir, (*handle)->marker_path.filename().string(), (*handle)->enabled);
       if (report) report(state);
     }
     if (done) done();

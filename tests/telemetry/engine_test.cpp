@@ -158,7 +158,9 @@ TEST(Upload, StatusClassesAndTheRequestAsSent) {
   ASSERT_TRUE(impatient);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(post_events(*impatient, batch), UploadOutcome::kRetry);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, short_limit.request_timeout) << "the limit, not a failure";
+  // libcurl measures the limit on a clock of its own: half of it tells a
+  // wait that ran out from a failure at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, short_limit.request_timeout / 2) << "the limit, not a failure";
 
   // The abort flag, raised once the request has arrived, ends the transfer
   // long before the client's own limit would.

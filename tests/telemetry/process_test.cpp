@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -95,7 +97,8 @@ int overflow(int depth) {
 
 // Runs a child that installs the hook (telemetry on or off) as the program
 // does, then crashes (or not). The wait status.
-int crash_child(const std::string& marker, Crash how, bool enabled, Before before = Before::kDefault) {
+int crash_child(const std::string& marker, Crash how, bool enabled, Before before = Before::kDefault,
+                const std::function<void()>& after_install = {}) {
   g_page_size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   g_locked_page = static_cast<char*>(::mmap(nullptr, g_page_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (g_locked_page == MAP_FAILED) return -1;
@@ -107,8 +110,11 @@ int crash_child(const std::string& marker, Crash how, bool enabled, Before befor
     if (before == Before::kIgnored) ::signal(SIGSEGV, SIG_IGN);
     if (before == Before::kRecovers) ::signal(SIGSEGV, open_locked_page);
     if (before == Before::kHandsOn) ::signal(SIGSEGV, hand_on_to_default);
-    install_panic_marker_hook(marker, std::make_shared<std::atomic<bool>>(enabled));
+    const std::filesystem::path path(marker);
+    install_panic_marker_hook(TelemetryDir(path.parent_path()), path.filename().string(),
+                              std::make_shared<std::atomic<bool>>(enabled));
     install_crash_signal_stack();
+    if (after_install) after_install();
     switch (how) {
       case Crash::kUncaught:
         // An exception nobody catches (the test framework catches those of
@@ -171,6 +177,19 @@ TEST(PanicMarker, OnlyASignalThatEndsTheProcessLeavesTheMarker) {
       EXPECT_EQ(dir.read("panic-1-2.marker"), "panic") << c.name;
     }
   }
+}
+
+TEST(PanicMarker, WrittenInTheFolderHeldAtStartNeverThroughALinkPutInItsPathLater) {
+  TempFolder t;
+  std::filesystem::create_directory(t / "telemetry");
+  std::filesystem::create_directory(t / "outside");
+  const int status = crash_child((t / "telemetry" / "m.marker").string(), Crash::kAbort, true, Before::kDefault, [&] {
+    std::filesystem::rename(t / "telemetry", t / "moved");
+    std::filesystem::create_directory_symlink(t / "outside", t / "telemetry");
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+  EXPECT_EQ(t.read("moved/m.marker"), "panic");
+  EXPECT_TRUE(std::filesystem::is_empty(t / "outside"));
 }
 
 TEST(PanicMarker, NothingWhileOffAndAnExistingMarkerStays) {

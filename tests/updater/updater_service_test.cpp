@@ -311,8 +311,11 @@ TEST_F(UpdaterService, ACheckEndsAtItsTimeLimitOrWhenCancelled) {
   Updater patient(config());
   ASSERT_EQ(patient.config().check_time_limit, 30s);
   std::atomic<bool> cancel{false};
+  // On a busy machine the first check may have ended before its request
+  // reached the service.
+  const size_t seen = svc_.request_count();
   auto running = std::async(std::launch::async, [&] { return patient.check(&cancel); });
-  ASSERT_TRUE(svc_.wait_for_requests(2, 20s));
+  ASSERT_TRUE(svc_.wait_for_requests(seen + 1, 20s));
   EXPECT_TRUE(patient.download({}).is(ErrorCode::kBusy));
   cancel = true;
   auto cancelled = running.get();
