@@ -21,7 +21,8 @@ namespace brindle::testing {
 struct InvokeOptions {
   std::string program;                                      // the executable's path
   std::vector<std::string> args;                            // after argv[0]
-  std::vector<std::pair<std::string, std::string>> env;     // set in the child
+  std::vector<std::string> unset;                           // removed from the child's environment
+  std::vector<std::pair<std::string, std::string>> env;     // then set in the child
   std::string stderr_path;                                  // the child's standard error ("": inherited)
   bool skip_dialog_notices = false;                         // next() passes over {"dialog_shown":...}
   int line_timeout_ms = 30000;                              // next() gives up after this long without a line
@@ -47,6 +48,7 @@ class InvokeProcess {
       }
       // Tests talk to services on loopback only.
       for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
+      for (const auto& k : options_.unset) ::unsetenv(k.c_str());
       for (const auto& [k, v] : options_.env) ::setenv(k.c_str(), v.c_str(), 1);
       ::execv(argv[0], argv.data());
       ::_exit(127);

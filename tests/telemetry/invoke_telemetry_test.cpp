@@ -1,8 +1,5 @@
 // brindle-invoke hosting telemetry as the program does, against the HTTPS
 // test service: an orderly run is not reported later, a killed run is.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 
 #include "common/json.h"
 #include "support/https_service/https_service.h"
+#include "support/invoke_process.h"
 #include "support/temp_folder.h"
 #include "waiting.h"
 
@@ -28,79 +26,24 @@ using brindle::testing::TempFolder;
 using testing::eventually;
 using testing::kPatience;
 
-class Invoke {
+class Invoke : public brindle::testing::InvokeProcess {
  public:
-  Invoke(const fs::path& home, const HttpsService& svc, const std::vector<std::string>& env = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    const std::string state = (home / "state").string(), origin = svc.origin(), ca = svc.ca_file();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int e = ::open((home / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      ::dup2(e, 2);
-      ::setenv("XDG_STATE_HOME", state.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      ::unsetenv("https_proxy");
-      ::unsetenv("HTTPS_PROXY");
-      ::unsetenv("BRINDLE_TELEMETRY_SELFTEST");
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      ::execl(BRINDLE_INVOKE_PATH, "brindle-invoke", "--telemetry", "--service-origin", origin.c_str(), "--ca-file",
-              ca.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Invoke() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (to_ >= 0) ::close(to_);
-    ::close(from_);
-  }
-  void send(const std::string& line) {
-    const std::string l = line + "\n";
-    ASSERT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  Json next() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return Json::parse(line);
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return nullptr;
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // The exit status after closing standard input.
-  int wait() {
-    ::close(to_);
-    to_ = -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  void kill9() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  Invoke(const fs::path& home, const HttpsService& svc, std::vector<std::pair<std::string, std::string>> env = {})
+      : InvokeProcess(options(home, svc, std::move(env))) {}
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
+  static brindle::testing::InvokeOptions options(const fs::path& home, const HttpsService& svc,
+                                                 std::vector<std::pair<std::string, std::string>> env) {
+    brindle::testing::InvokeOptions o;
+    o.program = BRINDLE_INVOKE_PATH;
+    o.args = {"--telemetry", "--service-origin", svc.origin(), "--ca-file", svc.ca_file()};
+    o.unset = {"BRINDLE_TELEMETRY_SELFTEST"};
+    o.env = {{"XDG_STATE_HOME", (home / "state").string()}, {"XDG_DATA_HOME", (home / "data").string()}};
+    for (auto& e : env) o.env.push_back(std::move(e));
+    o.stderr_path = (home / "stderr.txt").string();
+    o.line_timeout_ms = static_cast<int>(std::chrono::milliseconds(kPatience).count());
+    return o;
+  }
 };
 
 // A command that waits for the worker, asked again while the worker is still
@@ -150,7 +93,7 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
 
   std::string first;
   {
-    Invoke run(home.path(), svc, {"BRINDLE_TELEMETRY_SELFTEST=1"});
+    Invoke run(home.path(), svc, {{"BRINDLE_TELEMETRY_SELFTEST", "1"}});
     run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
     EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
     run.send(R"({"id":2,"cmd":"telemetry_record","args":{"feature":"rename","outcome":"success","durationMs":5}})");
