@@ -15,7 +15,7 @@
 #include "common/uuid.h"
 #include "telemetry/file_store.h"
 #include "telemetry/panic_marker.h"
-#include "telemetry/process_identity.h"
+#include "platform/process_identity.h"
 #include "telemetry/session.h"
 #include "telemetry/sweep.h"
 #include "telemetry/telemetry_texts.h"

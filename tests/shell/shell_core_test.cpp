@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/process_identity.h"
 #include "shell/single_instance.h"
 #include "support/temp_folder.h"
 #include "update_support/task_guard.h"

@@ -16,7 +16,7 @@
 
 #include "support/temp_folder.h"
 #include "telemetry/panic_marker.h"
-#include "telemetry/process_identity.h"
+#include "platform/process_identity.h"
 
 namespace brindle::telemetry {
 namespace {
