@@ -1,5 +1,6 @@
 #pragma once
 // Unicode text helpers on UTF-8 strings.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,8 @@ std::string to_lower_full(std::string_view s);
 
 // Lower-cases ASCII A-Z only.
 std::string ascii_lower(std::string_view s);
+
+// The bytes as lower-case hexadecimal digits, two per byte.
+std::string lower_hex(const void* data, size_t size);
 
 }  // namespace brindle

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/os_error.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "engine/scan_texts.h"
 #include "platform/file_ops.h"
@@ -22,8 +23,7 @@ Result<AuthorizedRoot> check_chosen_folder(const EngineEnv& env, const std::stri
   if (chosen.find('\0') != std::string::npos) return err(fill_text(st::kFolderInaccessible, os_error_text(EINVAL)));
   // A trailing '/' would make lstat follow a link at the last component, so
   // the chosen entry itself is looked at without it.
-  std::string itself = chosen;
-  while (itself.size() > 1 && itself.back() == '/') itself.pop_back();
+  const std::string itself = without_trailing_slashes(chosen);
   if (lstat(itself.c_str(), &lst) != 0) return err(fill_text(st::kFolderInaccessible, os_error_text(errno)));
   if (S_ISLNK(lst.st_mode)) return err(st::kChosenIsLink);
 

@@ -1,6 +1,6 @@
 #pragma once
 // The few file primitives that every module owning files shares: write all of
-// a buffer, list a folder, remove a tree, publish a file without replacing.
+// a buffer, read all of a file, list a folder, remove a tree, publish a file without replacing.
 //
 // Each works relative to a held folder descriptor and never follows a
 // symbolic link: a link found where a folder or file was expected is treated
@@ -29,6 +29,10 @@ namespace brindle {
 // Writes `size` bytes from `data`, retrying short writes and EINTR.
 // Returns 0, or the errno of the failing write (EIO for a write of 0 bytes).
 int write_all(int fd, const void* data, size_t size) noexcept;
+
+// Appends everything left to read from `fd` to `out`, retrying EINTR.
+// Returns 0 or the errno of the failing read.
+int read_all(int fd, std::string& out);
 
 // The names in the folder, "." and ".." left out, in enumeration order.
 // Returns 0 or an errno. The descriptor itself is not moved or closed.

@@ -2,7 +2,9 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QVariantMap>
 #include <functional>
 #include <future>
@@ -82,12 +84,31 @@ PickResult ask_file_dialog(QObject* gui, const std::string& title, const char* c
 
 }  // namespace
 
+QString QtFolderPicker::start_folder() {
+  QString last;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last = last_chosen_;
+  }
+  // A folder removed or renamed since it was chosen would leave the dialog in
+  // whatever folder Qt falls back to.
+  if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+  return QDir::homePath();
+}
+
 PickResult QtFolderPicker::pick_folder(const std::string& title) {
-  return ask_file_dialog(gui_.data(), title, kDialogChannelClosed, [](QFileDialog& dialog) {
+  const QString start = start_folder();
+  PickResult picked = ask_file_dialog(gui_.data(), title, kDialogChannelClosed, [start](QFileDialog& dialog) {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setDirectory(start);
     dialog.setObjectName(QStringLiteral("brindle-folder-picker"));
   });
+  if (picked && picked->has_value()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_chosen_ = QString::fromStdString(**picked);
+  }
+  return picked;
 }
 
 PickResult QtSaveDialog::save_file(const std::string& title, const std::string& default_name) {

@@ -3,6 +3,8 @@
 // events to the page and the launcher-entry progress.
 #include <QObject>
 #include <QPointer>
+#include <QString>
+#include <mutex>
 
 #include "lib/host.h"
 #include "shell/bridge.h"
@@ -11,13 +13,19 @@ namespace brindle {
 
 // Opens Qt's folder dialog on the GUI thread through a queued call (never a
 // nested event loop inside a bridge call) and blocks only the calling worker.
+// The dialog starts in the folder last chosen in it during this run, else in
+// the home folder, never in the program's working folder.
 class QtFolderPicker : public FolderPicker {
  public:
   explicit QtFolderPicker(QObject* gui_context) : gui_(gui_context) {}
   Result<std::optional<std::string>> pick_folder(const std::string& title) override;
 
  private:
+  QString start_folder();
+
   QPointer<QObject> gui_;
+  std::mutex mu_;
+  QString last_chosen_;  // guarded by mu_; empty until a folder is chosen
 };
 
 // Qt's save-file dialog, opened the same way as the folder picker: no owner

@@ -48,6 +48,7 @@
 #include "shell/updater_commands.h"
 #include "telemetry/commands.h"
 #include "telemetry/handle.h"
+#include "telemetry/panic_marker.h"
 #include "telemetry/startup.h"
 #include "shell/tray.h"
 #include "toolbox/toolbox_commands.h"
@@ -194,6 +195,8 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
   const ServiceConfig& service = run_settings.service;
   // Signals that come during start-up wait in the pipe until the loop runs.
   install_quit_signal_handlers();
+  // The crash marker's handler must find a stack even after an overflow.
+  telemetry::install_crash_signal_stack();
 
   // Managed states, created once and kept for the life of the process.
   auto* app_state = new AppState();

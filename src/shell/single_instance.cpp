@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/os_error.h"
+#include "platform/process_identity.h"
 
 namespace brindle {
 
@@ -134,30 +135,12 @@ std::optional<pid_t> take_restarted_from() {
   return pid;
 }
 
-bool process_ended(pid_t pid) {
-  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return true;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
-  }
-  if (n <= 0) return true;
-  // "<pid> (<name>) <state> ...": the name may hold ")" itself, the state
-  // follows the last one. Names are short (at most 64 bytes), so the state is
-  // in the first read; only numbers come after it.
-  const std::string_view stat(buf, static_cast<size_t>(n));
-  const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= stat.size()) return true;
-  const char state = stat[close + 2];
-  return state == 'Z' || state == 'X' || state == 'x';
-}
-
 Result<InstanceClaim> claim_instance(const InstanceNames& names, const std::vector<std::string>& args,
                                      const std::string& cwd, std::chrono::milliseconds timeout,
                                      std::optional<pid_t> predecessor, std::chrono::milliseconds predecessor_wait) {
   if (predecessor) {
     const auto until = std::chrono::steady_clock::now() + predecessor_wait;
-    while (!process_ended(*predecessor) && std::chrono::steady_clock::now() < until)
+    while (!process_ended(static_cast<uint32_t>(*predecessor)) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   UniqueFd lock(::open(names.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

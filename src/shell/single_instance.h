@@ -67,9 +67,6 @@ struct InstanceClaim {
 // process's own id. Call it before any other thread runs.
 std::optional<pid_t> take_restarted_from();
 
-// Whether process `pid` has ended: /proc/<pid>/stat cannot be read, or says
-// the process is a zombie (ended, not yet reaped by its parent) or dead.
-bool process_ended(pid_t pid);
 
 // With a `predecessor`, first waits until that process has ended, at most
 // `predecessor_wait`. Then takes the lock, or hands `args` and `cwd` over to

@@ -14,7 +14,7 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
-#include "telemetry/process_identity.h"
+#include "platform/process_identity.h"
 #include "telemetry/telemetry_texts.h"
 
 namespace brindle::telemetry {

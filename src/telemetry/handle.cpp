@@ -9,23 +9,26 @@ class CommandChannel {
   explicit CommandChannel(size_t capacity) : capacity_(capacity) {}
 
   PostOutcome push(WorkerCommand&& cmd) {
-    {
-      std::lock_guard lock(mu_);
-      if (!receiver_alive_) return PostOutcome::kClosed;
-      if (queue_.size() >= capacity_) return PostOutcome::kFull;
-      queue_.push_back(std::move(cmd));
-    }
-    cv_.notify_one();
-    return PostOutcome::kAccepted;
+    std::unique_lock lock(mu_);
+    return push_locked(std::move(cmd), lock);
+  }
+
+  PostOutcome push_until(WorkerCommand&& cmd, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    room_cv_.wait_until(lock, deadline, [&] { return !receiver_alive_ || queue_.size() < capacity_; });
+    return push_locked(std::move(cmd), lock);
   }
 
   RecvOutcome pop(std::chrono::steady_clock::time_point deadline, std::optional<WorkerCommand>& out) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty() || senders_ == 0; }))
-      return RecvOutcome::kTimeout;
-    if (queue_.empty()) return RecvOutcome::kClosed;
-    out.emplace(std::move(queue_.front()));
-    queue_.pop_front();
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty() || senders_ == 0; }))
+        return RecvOutcome::kTimeout;
+      if (queue_.empty()) return RecvOutcome::kClosed;
+      out.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    room_cv_.notify_one();
     return RecvOutcome::kReceived;
   }
 
@@ -47,12 +50,23 @@ class CommandChannel {
       receiver_alive_ = false;
       dropped.swap(queue_);
     }
+    room_cv_.notify_all();
     // Waiting commands die here, outside the lock, closing their reply channels.
   }
 
  private:
+  PostOutcome push_locked(WorkerCommand&& cmd, std::unique_lock<std::mutex>& lock) {
+    if (!receiver_alive_) return PostOutcome::kClosed;
+    if (queue_.size() >= capacity_) return PostOutcome::kFull;
+    queue_.push_back(std::move(cmd));
+    lock.unlock();
+    cv_.notify_one();
+    return PostOutcome::kAccepted;
+  }
+
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // the receiver waits for a command or the last sender's end
+  std::condition_variable room_cv_;  // a sender in send_until waits for room or the receiver's end
   std::deque<WorkerCommand> queue_;
   size_t capacity_;
   size_t senders_ = 0;
@@ -93,6 +107,11 @@ PostOutcome CommandSender::try_send(WorkerCommand cmd) const {
   return ch_->push(std::move(cmd));
 }
 
+PostOutcome CommandSender::send_until(WorkerCommand cmd, std::chrono::steady_clock::time_point deadline) const {
+  if (!ch_) return PostOutcome::kClosed;
+  return ch_->push_until(std::move(cmd), deadline);
+}
+
 CommandReceiver::~CommandReceiver() {
   if (ch_) ch_->drop_receiver();
 }
@@ -131,15 +150,21 @@ void send_foreground_change(TelemetryState& state, bool foreground) {
 }
 
 void run_exit_step(TelemetryState& state, std::chrono::milliseconds ack_timeout) {
-  // The lock stays held through the wait so that no telemetry command slips
-  // in behind Shutdown.
+  // The lock stays held through both waits so that no telemetry command
+  // slips in behind Shutdown.
   std::lock_guard lock(state.mu);
   if (!state.handle) return;
-  state.handle->shutdown_requested->store(true);
+  const TelemetryHandle& handle = *state.handle;
+  handle.shutdown_requested->store(true);
   const bool update = installing_hold_is_set();
-  (void)post_and_wait<Ack>(
-      *state.handle, [update](ReplySender<Ack> tx) { return WorkerCommand(ShutdownCmd{update, std::move(tx)}); },
-      ack_timeout);
+  auto [tx, rx] = make_reply_channel<Ack>();
+  // A burst of page reports just before the quit can leave the channel full.
+  // Refusing Shutdown then would leave the session unclean, lose its end, and
+  // make the next run report this orderly quit as a crash; the worker frees
+  // room as it drains, so wait for it.
+  const auto room_deadline = std::chrono::steady_clock::now() + ack_timeout;
+  if (handle.sender.send_until(ShutdownCmd{update, std::move(tx)}, room_deadline) != PostOutcome::kAccepted) return;
+  (void)rx.recv_until(std::chrono::steady_clock::now() + ack_timeout);
 }
 
 }  // namespace brindle::telemetry

@@ -4,12 +4,14 @@
 //
 // Invariants:
 //  - Posting never blocks: a full or closed channel drops the command at once,
-//    reply sender included, which closes that reply channel.
+//    reply sender included, which closes that reply channel. The one
+//    exception is the exit step's Shutdown, which waits a bounded time for
+//    room (send_until).
 //  - The command channel closes for the receiver only when the last sender is
 //    released; it closes for senders when the receiver is released.
 //  - TelemetryState's lock is held only while the handle is copied, except by
-//    the exit step, which keeps it through its post and bounded wait. Lock
-//    order: TelemetryState before the installing hold.
+//    the exit step, which keeps it through its post and its bounded waits.
+//    Lock order: TelemetryState before the installing hold.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -163,6 +165,9 @@ class CommandSender {
 
   // Never blocks. A command that is not accepted is destroyed before return.
   PostOutcome try_send(WorkerCommand cmd) const;
+  // Like try_send, but a full channel is waited on until it has room again
+  // or `deadline` passes (kFull then). Only the exit step may block so.
+  PostOutcome send_until(WorkerCommand cmd, std::chrono::steady_clock::time_point deadline) const;
 
  private:
   friend std::pair<CommandSender, class CommandReceiver> make_command_channel(size_t);
@@ -240,8 +245,10 @@ void send_foreground_change(TelemetryState& state, bool foreground);
 
 // The exit step: when a handle is present, raises its shutdown-requested flag,
 // posts Shutdown carrying the installing hold and waits at most `ack_timeout`
-// for the acknowledgement, holding the state's lock throughout. Every failure
-// is silent.
+// for the acknowledgement, holding the state's lock throughout. A full channel
+// is waited on for at most `ack_timeout` before the post, so the step ends
+// within two `ack_timeout`s. Every failure is silent: a channel still full
+// after that, a closed one, or no acknowledgement.
 void run_exit_step(TelemetryState& state, std::chrono::milliseconds ack_timeout = kAckTimeout);
 
 }  // namespace brindle::telemetry

@@ -4,17 +4,30 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
+
+#include "platform/file_util.h"
 
 namespace brindle::telemetry {
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
+constexpr char kMarkerContent[] = "panic";
 
-char g_marker[4096];
+// Room for the handler and a chained previous one; the sanitizers' reports
+// run on stacks of this size too.
+constexpr size_t kAltStackBytes = 64u << 10;
+
+// The telemetry folder, held open for the life of the process, and the
+// marker's name in it: the handler reaches the folder by descriptor, so a
+// link put in the folder's path after start is never followed.
+int g_folder_fd = -1;
+char g_marker_name[256];
 std::atomic<bool>* g_enabled = nullptr;
 struct sigaction g_previous[kSignalCount];
 std::terminate_handler g_previous_terminate = nullptr;
@@ -22,38 +35,70 @@ std::atomic<bool> g_installed{false};
 
 void write_marker() {
   if (g_enabled == nullptr || !g_enabled->load()) return;
-  const int fd = ::open(g_marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::openat(g_folder_fd, g_marker_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const char* p = "panic";
-  size_t left = 5;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)write_all(fd, kMarkerContent, sizeof kMarkerContent - 1);
   ::close(fd);
+}
+
+// A fault the kernel raised for the instruction that was running: returning
+// from the handler runs that instruction, and so the fault, again. kill(),
+// raise() and abort() give codes of zero or below.
+bool is_fault(int sig, const siginfo_t* info) { return sig != SIGABRT && info != nullptr && info->si_code > 0; }
+
+bool is_pending(int sig) {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return ::sigpending(&pending) == 0 && sigismember(&pending, sig) == 1;
+}
+
+void set_default_action(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+}
+
+// Whether the signal, once this handler returns, ends the process: with the
+// default action it does if it strikes again (a fault runs again, a raised
+// signal is pending while it is blocked in the handler); ignored, only a
+// fault does, since the kernel forces the default action on a fault it
+// cannot deliver.
+bool ends_the_process_on_return(int sig, const siginfo_t* info) {
+  struct sigaction now {};
+  if (::sigaction(sig, nullptr, &now) != 0) return false;
+  if (now.sa_handler == SIG_DFL) return is_fault(sig, info) || is_pending(sig);
+  if (now.sa_handler == SIG_IGN) return is_fault(sig, info);
+  return false;
 }
 
 void on_signal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  write_marker();
   size_t i = 0;
   while (i < kSignalCount && kSignals[i] != sig) ++i;
   if (i == kSignalCount) return;
   const struct sigaction previous = g_previous[i];
-  ::sigaction(sig, &previous, nullptr);
-  errno = saved_errno;
-  if (previous.sa_flags & SA_SIGINFO) {
-    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(sig, info, context);
-  } else if (previous.sa_handler == SIG_DFL) {
+  // sa_handler and sa_sigaction share their storage: SIG_DFL and SIG_IGN
+  // read the same through either.
+  if (previous.sa_handler == SIG_DFL || (previous.sa_handler == SIG_IGN && is_fault(sig, info))) {
+    write_marker();
     // Blocked while this handler runs: it is delivered, with the default
     // action, as soon as the handler returns.
+    set_default_action(sig);
     ::raise(sig);
   } else if (previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(sig);
+    // As the kernel would have done for that action on its own.
+    if (previous.sa_flags & SA_RESETHAND) set_default_action(sig);
+    errno = saved_errno;
+    if (previous.sa_flags & SA_SIGINFO) {
+      previous.sa_sigaction(sig, info, context);
+    } else {
+      previous.sa_handler(sig);
+    }
+    if (ends_the_process_on_return(sig, info)) write_marker();
   }
+  // Ignored and sent by a process: it stays ignored, and the hook installed.
+  errno = saved_errno;
 }
 
 [[noreturn]] void on_terminate() {
@@ -62,12 +107,64 @@ void on_signal(int sig, siginfo_t* info, void* context) {
   std::abort();
 }
 
+// The calling thread's alternate signal stack, with a guard page below it so
+// that a handler overrunning it faults instead of writing into other memory.
+class AltStack {
+ public:
+  AltStack() = default;
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+  ~AltStack() {
+    if (base_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(base_, mapped_);
+  }
+
+  void install() {
+    if (tried_) return;
+    tried_ = true;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const long least = ::sysconf(_SC_SIGSTKSZ);
+    size_t usable = std::max(kAltStackBytes, least > 0 ? static_cast<size_t>(least) : size_t{0});
+    usable = (usable + page - 1) / page * page;
+    void* base = ::mmap(nullptr, page + usable, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(base) + page;
+    stack.ss_size = usable;
+    if (::mprotect(base, page, PROT_NONE) != 0 || ::sigaltstack(&stack, nullptr) != 0) {
+      ::munmap(base, page + usable);
+      return;
+    }
+    base_ = base;
+    mapped_ = page + usable;
+  }
+
+ private:
+  bool tried_ = false;
+  void* base_ = nullptr;
+  size_t mapped_ = 0;
+};
+
 }  // namespace
 
-void install_panic_marker_hook(const std::filesystem::path& marker_path, std::shared_ptr<std::atomic<bool>> enabled) {
-  const std::string& path = marker_path.native();
-  if (path.size() >= sizeof g_marker || g_installed.exchange(true)) return;
-  ::memcpy(g_marker, path.c_str(), path.size() + 1);
+void install_crash_signal_stack() {
+  thread_local AltStack stack;
+  stack.install();
+}
+
+void install_panic_marker_hook(const TelemetryDir& folder, const std::string& marker_name,
+                               std::shared_ptr<std::atomic<bool>> enabled) {
+  if (!folder.ok() || marker_name.empty() || marker_name.size() >= sizeof g_marker_name ||
+      marker_name.find('/') != std::string::npos || g_installed.exchange(true))
+    return;
+  // Never closed: a handler may run at any moment until the process ends.
+  g_folder_fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  ::memcpy(g_marker_name, marker_name.c_str(), marker_name.size() + 1);
   // Never released: a handler may run at any moment until the process ends.
   static std::shared_ptr<std::atomic<bool>> keep_alive;
   keep_alive = std::move(enabled);

@@ -1,5 +1,9 @@
 #include "telemetry/records.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
+
 #include "common/fill_text.h"
 #include "common/json.h"
 #include "common/json_writer.h"
@@ -70,14 +74,35 @@ Status read_enum(const Json& v, std::string_view key, std::optional<E> (*parse)(
   return {};
 }
 
-// Fields are declared once per record: the key, whether it is required, and
-// how its value is read. Missing required fields are reported in declaration
-// order.
+// The optional forms: the value is set only when it reads.
+template <class T>
+Status read_optional(Status (*read)(const Json&, std::string_view, T&), const Json& v, std::string_view key,
+                     std::optional<T>& out) {
+  T value{};
+  Status st = read(v, key, value);
+  if (st) out = value;
+  return st;
+}
+template <class E>
+Status read_optional_enum(const Json& v, std::string_view key, std::optional<E> (*parse)(std::string_view),
+                          std::optional<E>& out) {
+  E value{};
+  Status st = read_enum(v, key, parse, value);
+  if (st) out = value;
+  return st;
+}
+
+// Each record's fields are declared once, in declaration order: the key,
+// whether it is required, how its value is read, and how it is written (an
+// absent optional field writes nothing, key included). Missing required
+// fields are reported in this order and the writers follow it; the upload
+// body writes an Event by the same table sorted by key.
 template <class R>
 struct Field {
   const char* key;
   bool required;
   Status (*read)(const Json& v, R& r);  // v is not null
+  void (*write)(JsonObjectWriter& w, const R& r);
 };
 
 template <class R, size_t N>
@@ -95,109 +120,98 @@ Result<R> read_object(const Json& obj, const Field<R> (&fields)[N], R r) {
   return r;
 }
 
-#define U64(field) [](const Json& v, auto& r) { return read_u64(v, #field, r.field); }
-#define TEXT(field) [](const Json& v, auto& r) { return read_text(v, #field, r.field); }
-#define BOOL(field) [](const Json& v, auto& r) { return read_bool(v, #field, r.field); }
+template <class R, class Fields>
+void write_object(std::string& out, const Fields& fields, const R& r) {
+  JsonObjectWriter w(out);
+  for (const auto& f : fields) f.write(w, r);
+  w.close();
+}
 
-const Field<Event> kEventFields[] = {
-    {"event_id", true, TEXT(event_id)},
-    {"session_id", true, TEXT(session_id)},
-    {"ts", true, U64(ts)},
-    {"version", true, TEXT(version)},
-    {"os", true, TEXT(os)},
-    {"event", true, [](const Json& v, Event& r) { return read_enum(v, "event", parse_event_name, r.event); }},
-    {"feature", false,
-     [](const Json& v, Event& r) {
-       FeatureName f{};
-       Status st = read_enum(v, "feature", parse_feature_name, f);
-       if (st) r.feature = f;
-       return st;
-     }},
-    {"outcome", false,
-     [](const Json& v, Event& r) {
-       Outcome o{};
-       Status st = read_enum(v, "outcome", parse_outcome, o);
-       if (st) r.outcome = o;
-       return st;
-     }},
-    {"runtime_ms", true, U64(runtime_ms)},
-    {"visible_ms", true, U64(visible_ms)},
-    {"foreground_ms", true, U64(foreground_ms)},
-    {"duration_ms", false,
-     [](const Json& v, Event& r) {
-       uint64_t d = 0;
-       Status st = read_u64(v, "duration_ms", d);
-       if (st) r.duration_ms = d;
-       return st;
-     }},
-    {"count", false,
-     [](const Json& v, Event& r) {
-       uint32_t c = 0;
-       Status st = read_u32(v, "count", c);
-       if (st) r.count = c;
-       return st;
-     }},
-    {"error_code", false,
-     [](const Json& v, Event& r) {
-       ErrorCode c{};
-       Status st = read_enum(v, "error_code", parse_error_code, c);
-       if (st) r.error_code = c;
-       return st;
-     }},
-    {"exit_reason", false,
-     [](const Json& v, Event& r) {
-       ExitReason x{};
-       Status st = read_enum(v, "exit_reason", parse_exit_reason, x);
-       if (st) r.exit_reason = x;
-       return st;
-     }},
-    {"is_test", true, BOOL(is_test)},
+template <class R, size_t N>
+constexpr std::array<Field<R>, N> sorted_by_key(const Field<R> (&fields)[N]) {
+  std::array<Field<R>, N> out{};
+  std::copy(std::begin(fields), std::end(fields), out.begin());
+  std::sort(out.begin(), out.end(),
+            [](const Field<R>& a, const Field<R>& b) { return std::string_view(a.key) < std::string_view(b.key); });
+  return out;
+}
+
+// One row: the key is the member's name; `read` and `write` see the JSON
+// value `v`, the writer `w` and the record `r`.
+#define ROW(field, required, read, write)                                \
+  {                                                                      \
+    #field, required, [](const Json& v, auto& r) { return read; },       \
+        [](JsonObjectWriter& w, const auto& r) { write; }                \
+  }
+#define U64(f) ROW(f, true, read_u64(v, #f, r.f), w.u64(#f, r.f))
+#define U32(f) ROW(f, true, read_u32(v, #f, r.f), w.u64(#f, r.f))
+#define TEXT(f) ROW(f, true, read_text(v, #f, r.f), w.string(#f, r.f))
+#define BOOL(f) ROW(f, true, read_bool(v, #f, r.f), w.boolean(#f, r.f))
+#define ENUM(f, parse) ROW(f, true, read_enum(v, #f, parse, r.f), w.string(#f, text_of(r.f)))
+#define OPTIONAL_U64(f) ROW(f, false, read_optional(read_u64, v, #f, r.f), if (r.f) w.u64(#f, *r.f))
+#define OPTIONAL_U32(f) ROW(f, false, read_optional(read_u32, v, #f, r.f), if (r.f) w.u64(#f, *r.f))
+#define OPTIONAL_ENUM(f, parse) \
+  ROW(f, false, read_optional_enum(v, #f, parse, r.f), if (r.f) w.string(#f, text_of(*r.f)))
+
+constexpr Field<Event> kEventFields[] = {
+    TEXT(event_id),
+    TEXT(session_id),
+    U64(ts),
+    TEXT(version),
+    TEXT(os),
+    ENUM(event, parse_event_name),
+    OPTIONAL_ENUM(feature, parse_feature_name),
+    OPTIONAL_ENUM(outcome, parse_outcome),
+    U64(runtime_ms),
+    U64(visible_ms),
+    U64(foreground_ms),
+    OPTIONAL_U64(duration_ms),
+    OPTIONAL_U32(count),
+    OPTIONAL_ENUM(error_code, parse_error_code),
+    OPTIONAL_ENUM(exit_reason, parse_exit_reason),
+    BOOL(is_test),
+};
+constexpr auto kEventFieldsSorted = sorted_by_key(kEventFields);
+
+constexpr Field<SessionSnapshot> kSnapshotFields[] = {
+    U32(pid),
+    U64(process_create_identity),
+    TEXT(session_id),
+    TEXT(version),
+    BOOL(is_test),
+    BOOL(clean),
+    BOOL(update_intent),
+    U64(runtime_ms),
+    U64(visible_ms),
+    U64(foreground_ms),
+    U64(last_ts),
 };
 
-const Field<SessionSnapshot> kSnapshotFields[] = {
-    {"pid", true, [](const Json& v, SessionSnapshot& r) { return read_u32(v, "pid", r.pid); }},
-    {"process_create_identity", true, U64(process_create_identity)},
-    {"session_id", true, TEXT(session_id)},
-    {"version", true, TEXT(version)},
-    {"is_test", true, BOOL(is_test)},
-    {"clean", true, BOOL(clean)},
-    {"update_intent", true, BOOL(update_intent)},
-    {"runtime_ms", true, U64(runtime_ms)},
-    {"visible_ms", true, U64(visible_ms)},
-    {"foreground_ms", true, U64(foreground_ms)},
-    {"last_ts", true, U64(last_ts)},
+constexpr Field<Prefs> kPrefsFields[] = {
+    BOOL(enabled),
+    // Optional on reading (0 when missing), always written.
+    ROW(discard_before_ms, false, read_u64(v, "discard_before_ms", r.discard_before_ms),
+        w.u64("discard_before_ms", r.discard_before_ms)),
 };
 
-const Field<Prefs> kPrefsFields[] = {
-    {"enabled", true, BOOL(enabled)},
-    {"discard_before_ms", false, U64(discard_before_ms)},
-};
-
+#undef ROW
 #undef U64
+#undef U32
 #undef TEXT
 #undef BOOL
+#undef ENUM
+#undef OPTIONAL_U64
+#undef OPTIONAL_U32
+#undef OPTIONAL_ENUM
 
 }  // namespace
 
-void event_to_json(std::string& out, const Event& e) {
-  JsonObjectWriter w(out);
-  w.string("event_id", e.event_id);
-  w.string("session_id", e.session_id);
-  w.u64("ts", e.ts);
-  w.string("version", e.version);
-  w.string("os", e.os);
-  w.string("event", text_of(e.event));
-  if (e.feature) w.string("feature", text_of(*e.feature));
-  if (e.outcome) w.string("outcome", text_of(*e.outcome));
-  w.u64("runtime_ms", e.runtime_ms);
-  w.u64("visible_ms", e.visible_ms);
-  w.u64("foreground_ms", e.foreground_ms);
-  if (e.duration_ms) w.u64("duration_ms", *e.duration_ms);
-  if (e.count) w.u64("count", *e.count);
-  if (e.error_code) w.string("error_code", text_of(*e.error_code));
-  if (e.exit_reason) w.string("exit_reason", text_of(*e.exit_reason));
-  w.boolean("is_test", e.is_test);
-  w.close();
+void event_to_json(std::string& out, const Event& e, KeyOrder order) {
+  if (order == KeyOrder::kSorted) {
+    write_object(out, kEventFieldsSorted, e);
+  } else {
+    write_object(out, kEventFields, e);
+  }
 }
 
 std::string event_list_to_json(const std::vector<Event>& events) {
@@ -214,28 +228,13 @@ std::string event_list_to_json(const std::vector<Event>& events) {
 
 std::string session_snapshot_to_json(const SessionSnapshot& s) {
   std::string out;
-  JsonObjectWriter w(out);
-  w.u64("pid", s.pid);
-  w.u64("process_create_identity", s.process_create_identity);
-  w.string("session_id", s.session_id);
-  w.string("version", s.version);
-  w.boolean("is_test", s.is_test);
-  w.boolean("clean", s.clean);
-  w.boolean("update_intent", s.update_intent);
-  w.u64("runtime_ms", s.runtime_ms);
-  w.u64("visible_ms", s.visible_ms);
-  w.u64("foreground_ms", s.foreground_ms);
-  w.u64("last_ts", s.last_ts);
-  w.close();
+  write_object(out, kSnapshotFields, s);
   return out;
 }
 
 std::string prefs_to_json(bool enabled, uint64_t discard_before_ms) {
   std::string out;
-  JsonObjectWriter w(out);
-  w.boolean("enabled", enabled);
-  w.u64("discard_before_ms", discard_before_ms);
-  w.close();
+  write_object(out, kPrefsFields, Prefs{enabled, discard_before_ms});
   return out;
 }
 

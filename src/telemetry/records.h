@@ -72,7 +72,10 @@ struct Prefs {
 inline constexpr uint64_t kQueueFileMaxBytes = 4u << 20;
 inline constexpr uint64_t kSmallFileMaxBytes = 64u << 10;
 
-void event_to_json(std::string& out, const Event& e);
+// Declaration order is that of "queue.json"; the upload body lists an event's
+// members sorted by key (byte order). The members and values are the same.
+enum class KeyOrder { kDeclaration, kSorted };
+void event_to_json(std::string& out, const Event& e, KeyOrder order = KeyOrder::kDeclaration);
 std::string event_list_to_json(const std::vector<Event>& events);
 std::string session_snapshot_to_json(const SessionSnapshot& s);
 std::string prefs_to_json(bool enabled, uint64_t discard_before_ms);

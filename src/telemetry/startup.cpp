@@ -15,7 +15,7 @@
 #include "common/uuid.h"
 #include "telemetry/file_store.h"
 #include "telemetry/panic_marker.h"
-#include "telemetry/process_identity.h"
+#include "platform/process_identity.h"
 #include "telemetry/session.h"
 #include "telemetry/sweep.h"
 #include "telemetry/telemetry_texts.h"
@@ -157,7 +157,7 @@ void start_telemetry(TelemetryState& state, TelemetryConfig config,
         std::lock_guard lock(state.mu);
         state.handle = *handle;
       }
-      install_panic_marker_hook((*handle)->marker_path, (*handle)->enabled);
+      install_panic_marker_hook((*handle)->base_dir, (*handle)->marker_path.filename().string(), (*handle)->enabled);
       if (report) report(state);
     }
     if (done) done();

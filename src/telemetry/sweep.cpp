@@ -9,7 +9,7 @@
 
 #include "platform/file_util.h"
 #include "telemetry/file_store.h"
-#include "telemetry/process_identity.h"
+#include "platform/process_identity.h"
 #include "telemetry/session.h"
 
 namespace brindle::telemetry {

@@ -2,10 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
 #include <mutex>
 
-#include "common/json_writer.h"
 #include "net/https_transfer.h"
 #include "telemetry/file_store.h"
 
@@ -18,7 +16,6 @@ struct UploadClient::Impl {
   std::string url;
   // Read by libcurl for the handle's life (the extra roots' file name).
   ServiceConfig service;
-  long status = 0;
   bool head_done = false;
 
   ~Impl() {
@@ -27,23 +24,18 @@ struct UploadClient::Impl {
     if (headers) curl_slist_free_all(headers);
   }
 
-  // Called once per header line. The status line of each response sets the
-  // status; the blank line that ends a final (non-1xx) head stops the
-  // transfer, since the body is never read.
+  long response_code() const {
+    long code = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
+    return code;
+  }
+
+  // Called once per header line. The blank line that ends a final (non-1xx)
+  // head stops the transfer, since the body is never read.
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* impl = static_cast<Impl*>(self);
     const std::string_view line(data, size * n);
-    if (line.rfind("HTTP/", 0) == 0) {
-      const size_t sp = line.find(' ');
-      long code = 0;
-      if (sp != std::string_view::npos && sp + 4 <= line.size()) {
-        auto r = std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
-        if (r.ec != std::errc()) code = 0;
-      }
-      impl->status = code;
-      return line.size();
-    }
-    if ((line == "\r\n" || line == "\n") && impl->status >= 200) {
+    if ((line == "\r\n" || line == "\n") && impl->response_code() >= 200) {
       impl->head_done = true;
       return 0;
     }
@@ -84,7 +76,6 @@ std::unique_ptr<UploadClient> UploadClient::create(const UploadConfig& config) {
 
 std::optional<long> UploadClient::post_json(const std::string& body, const std::atomic<bool>* abort) {
   Impl& m = *impl_;
-  m.status = 0;
   m.head_done = false;
   curl_easy_setopt(m.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(m.easy, CURLOPT_POSTFIELDS, body.data());
@@ -98,35 +89,17 @@ std::optional<long> UploadClient::post_json(const std::string& body, const std::
   }
   curl_multi_remove_handle(m.multi, m.easy);
   if (!m.head_done) return std::nullopt;
-  return m.status;
+  return m.response_code();
 }
 
 std::string upload_body(const std::vector<Event>& events) {
-  // Keys in byte order, as a generic (sorted) JSON object writes them.
+  // A generic JSON document: every object's keys in byte order.
   std::string out;
   out.reserve(events.size() * 330 + 32);
   out += "{\"events\":[";
   for (size_t i = 0; i < events.size(); ++i) {
-    const Event& e = events[i];
     if (i > 0) out.push_back(',');
-    JsonObjectWriter w(out);
-    if (e.count) w.u64("count", *e.count);
-    if (e.duration_ms) w.u64("duration_ms", *e.duration_ms);
-    if (e.error_code) w.string("error_code", text_of(*e.error_code));
-    w.string("event", text_of(e.event));
-    w.string("event_id", e.event_id);
-    if (e.exit_reason) w.string("exit_reason", text_of(*e.exit_reason));
-    if (e.feature) w.string("feature", text_of(*e.feature));
-    w.u64("foreground_ms", e.foreground_ms);
-    w.boolean("is_test", e.is_test);
-    w.string("os", e.os);
-    if (e.outcome) w.string("outcome", text_of(*e.outcome));
-    w.u64("runtime_ms", e.runtime_ms);
-    w.string("session_id", e.session_id);
-    w.u64("ts", e.ts);
-    w.string("version", e.version);
-    w.u64("visible_ms", e.visible_ms);
-    w.close();
+    event_to_json(out, events[i], KeyOrder::kSorted);
   }
   out += "],\"schema\":1}";
   return out;

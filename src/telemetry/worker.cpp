@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "telemetry/file_store.h"
+#include "telemetry/panic_marker.h"
 #include "telemetry/sweep.h"
 
 namespace brindle::telemetry {
@@ -14,6 +15,19 @@ void add_interval(uint64_t& acc, std::optional<MonoTime>& since, MonoTime now) {
   if (!since) return;
   acc = std::min(acc + elapsed_ms(*since, now), kDurationCapMs);
   since = now;
+}
+
+// A deferred event waits in memory for the next write of the queue (the
+// "session_end" of Shutdown at the latest), which applies the byte limit; the
+// count limit is kept here already.
+void queue_event(WorkerState& w, Event e, QueueWrite write) {
+  if (write == QueueWrite::kNow) {
+    (void)enqueue_event(w, std::move(e));
+    return;
+  }
+  w.queue.push_back(std::move(e));
+  if (w.queue.size() > kQueueMaxEvents) w.queue.erase(w.queue.begin(), w.queue.end() - kQueueMaxEvents);
+  w.queue_on_disk = false;
 }
 
 void close_intervals(WorkerState& w) {
@@ -43,6 +57,11 @@ class Worker {
  private:
   MonoTime now() const { return w_.clock->monotonic(); }
   bool quitting() const { return c_.shutdown_requested && c_.shutdown_requested->load(); }
+  // Once the process quits, up to a full channel of page reports can stand
+  // before Shutdown. Written one by one, each with its flush to disk, they
+  // could outlast the exit step's wait for the acknowledgement, and the
+  // session would not end in order at all; so they are written together.
+  QueueWrite report_write() const { return quitting() ? QueueWrite::kDeferred : QueueWrite::kNow; }
 
   void sync_with_prefs() {
     std::atomic<bool>& flag = *c_.enabled;
@@ -99,7 +118,9 @@ class Worker {
       if (got == RecvOutcome::kTimeout) return true;
       if (!handle(std::move(*cmd))) return false;
       cmd.reset();
-      if (handled + 1 >= kCommandsPerPass) return true;
+      // While quitting, everything waiting is taken in this pass: Shutdown
+      // stands behind it, and each further pass costs writes to disk.
+      if (handled + 1 >= kCommandsPerPass && !quitting()) return true;
       got = c_.receiver.recv_until(std::chrono::steady_clock::now(), cmd);
       if (got == RecvOutcome::kClosed) return true;  // noticed on the next pass's wait
     }
@@ -121,9 +142,9 @@ class Worker {
     } else if (auto* u = std::get_if<SetUpdateIntentCmd>(&cmd)) {
       u->reply.send(handle_set_update_intent(w_, u->value));
     } else if (auto* rec = std::get_if<RecordCmd>(&cmd)) {
-      handle_record(w_, flag, *rec);
+      handle_record(w_, flag, *rec, report_write());
     } else if (auto* rep = std::get_if<ReportErrorCmd>(&cmd)) {
-      handle_report_error(w_, flag, *rep);
+      handle_report_error(w_, flag, *rep, report_write());
     } else if (auto* s = std::get_if<ShutdownCmd>(&cmd)) {
       shutdown(s->update, s->reply);
       return false;
@@ -201,7 +222,11 @@ class Worker {
 
 }  // namespace
 
-void telemetry_worker_main(WorkerContext ctx) { Worker(std::move(ctx)).run(); }
+void telemetry_worker_main(WorkerContext ctx) {
+  // A crash of this thread, a stack overflow included, should leave a marker.
+  install_crash_signal_stack();
+  Worker(std::move(ctx)).run();
+}
 
 void handle_visibility(WorkerState& w, bool visible) {
   if (visible == w.visible) return;
@@ -271,7 +296,7 @@ Status handle_set_update_intent(WorkerState& w, bool value) {
   return write_snapshot(w);
 }
 
-void handle_record(WorkerState& w, const std::atomic<bool>& shared_enabled, const RecordCmd& cmd) {
+void handle_record(WorkerState& w, const std::atomic<bool>& shared_enabled, const RecordCmd& cmd, QueueWrite write) {
   if (!shared_enabled.load() || !w.enabled) return;
   const auto feature = parse_feature_name(cmd.feature);
   if (!feature) return;
@@ -287,16 +312,17 @@ void handle_record(WorkerState& w, const std::atomic<bool>& shared_enabled, cons
   e.outcome = outcome;
   e.duration_ms = cmd.duration_ms;
   e.count = cmd.count;
-  (void)enqueue_event(w, std::move(e));
+  queue_event(w, std::move(e), write);
 }
 
-void handle_report_error(WorkerState& w, const std::atomic<bool>& shared_enabled, const ReportErrorCmd& cmd) {
+void handle_report_error(WorkerState& w, const std::atomic<bool>& shared_enabled, const ReportErrorCmd& cmd,
+                         QueueWrite write) {
   if (!shared_enabled.load() || !w.enabled) return;
   const auto code = parse_error_code(cmd.error_code);
   if (!code) return;
   Event e = new_event(w, EventName::kError);
   e.error_code = code;
-  (void)enqueue_event(w, std::move(e));
+  queue_event(w, std::move(e), write);
 }
 
 }  // namespace brindle::telemetry

@@ -17,7 +17,7 @@ inline constexpr uint64_t kCountMax = 100'000;
 // Commands already waiting are handled together in one pass of the loop, up
 // to this many, before the pass's snapshot write and upload: a burst of page
 // reports then costs one queue write each, not one queue and one snapshot
-// write each.
+// write each. While the process quits there is no limit.
 inline constexpr size_t kCommandsPerPass = 32;
 
 struct WorkerContext {
@@ -29,7 +29,8 @@ struct WorkerContext {
   UploadConfig upload;
 };
 
-// The loop, until Shutdown or the closing of the channel.
+// The loop, until Shutdown or the closing of the channel. It first gives its
+// thread an alternate signal stack for the crash marker's handler.
 void telemetry_worker_main(WorkerContext ctx);
 
 // The handlings of the six commands other than Shutdown. Each changes only
@@ -39,7 +40,12 @@ void handle_foreground(WorkerState& w, bool foreground);
 // The reply value; the caller sends it. Also tells whether it is a value.
 Result<bool> handle_set_enabled(WorkerState& w, std::atomic<bool>& shared_enabled, bool enabled);
 Status handle_set_update_intent(WorkerState& w, bool value);
-void handle_record(WorkerState& w, const std::atomic<bool>& shared_enabled, const RecordCmd& cmd);
-void handle_report_error(WorkerState& w, const std::atomic<bool>& shared_enabled, const ReportErrorCmd& cmd);
+// The event of a page report is written to "queue.json" at once, or, while
+// the process quits, kept in memory until the queue is next written.
+enum class QueueWrite { kNow, kDeferred };
+void handle_record(WorkerState& w, const std::atomic<bool>& shared_enabled, const RecordCmd& cmd,
+                   QueueWrite write = QueueWrite::kNow);
+void handle_report_error(WorkerState& w, const std::atomic<bool>& shared_enabled, const ReportErrorCmd& cmd,
+                         QueueWrite write = QueueWrite::kNow);
 
 }  // namespace brindle::telemetry

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "common/path_text.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "toolbox/toolbox_texts.h"
@@ -41,18 +42,12 @@ class TempNames {
   uint64_t drawn_ = 0;
 };
 
-std::string strip_trailing_slashes(const std::string& dir) {
-  std::string d = dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return d;
-}
-
 }  // namespace
 
 Result<std::string> write_output_file(const std::string& directory, const std::string& name, std::string_view bytes,
                                       const OutputWriterHooks& hooks) {
   // A trailing "/" would make the kernel follow a final link.
-  const std::string dir_path = strip_trailing_slashes(directory);
+  const std::string dir_path = without_trailing_slashes(directory);
   struct stat st;
   if (dir_path.empty() || ::lstat(dir_path.c_str(), &st) != 0)
     return err(ErrorCode::kNotFound, t::kTargetUnavailable);

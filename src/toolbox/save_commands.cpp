@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "common/fill_text.h"
+#include "common/path_text.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "toolbox/output_writer.h"
@@ -83,17 +84,14 @@ SaveOutputsResult save_outputs_blocking(const std::vector<ValidatedOutput>& file
 }
 
 Result<SaveOutputsResult> save_output_blocking(const std::string& path, const std::string& bytes) {
-  const size_t slash = path.rfind('/');
   // A bare name has no folder; a path ending in "/" (or the root) has no
   // name, and neither has one ending in "/." or "/..": those name a folder.
-  if (slash == std::string::npos || slash + 1 == path.size())
+  const auto parts = split_last_name(path);
+  if (!parts || parts->name.empty() || parts->name == "." || parts->name == "..")
     return err(ErrorCode::kInvalidArgument, t::kInvalidSaveTarget);
-  if (const std::string_view last = std::string_view(path).substr(slash + 1); last == "." || last == "..")
-    return err(ErrorCode::kInvalidArgument, t::kInvalidSaveTarget);
-  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-  auto canonical = canonical_folder(parent);
+  auto canonical = canonical_folder(parts->parent);
   if (!canonical) return err(ErrorCode::kInvalidArgument, t::kInvalidSaveTarget);
-  const std::string name = to_utf8_lossy(path.substr(slash + 1));
+  const std::string name = to_utf8_lossy(parts->name);
   if (auto ok = check_output_name(name); !ok)
     return err(ErrorCode::kInvalidArgument, fill_text(t::kInvalidNameTemplate, ok.error()));
   SaveOutputsResult r;

@@ -8,7 +8,7 @@ void ToolboxState::cancel(const RequestId& id) {
   std::lock_guard lock(markers_mu_);
   if (markers_poisoned_) return;
   try {
-    const auto now = Clock::now();
+    const auto now = now_();
     std::erase_if(cancel_markers_, [&](const auto& m) { return !live(m.second, now); });
     if (cancel_markers_.size() >= kMaxCancelMarkers) {
       auto oldest = std::min_element(cancel_markers_.begin(), cancel_markers_.end(),
@@ -27,7 +27,7 @@ bool ToolboxState::is_cancelled(const RequestId& id) const {
   std::lock_guard lock(markers_mu_);
   if (markers_poisoned_) return false;
   auto it = cancel_markers_.find(id);
-  return it != cancel_markers_.end() && live(it->second, Clock::now());
+  return it != cancel_markers_.end() && live(it->second, now_());
 }
 
 std::optional<ToolboxState::ActiveRequestGuard> ToolboxState::register_active(const RequestId& id) {

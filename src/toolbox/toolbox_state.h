@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -33,7 +34,11 @@ class ToolboxState {
   static constexpr size_t kMaxCancelMarkers = 32;
   static constexpr size_t kMaxInFlight = 2;
 
-  explicit ToolboxState(std::chrono::milliseconds marker_ttl = kCancelMarkerTtl) : marker_ttl_(marker_ttl) {}
+  // The time markers are set and tested by; tests pass a clock they move.
+  using Now = std::function<Clock::time_point()>;
+
+  explicit ToolboxState(std::chrono::milliseconds marker_ttl = kCancelMarkerTtl, Now now = &Clock::now)
+      : marker_ttl_(marker_ttl), now_(std::move(now)) {}
   ToolboxState(const ToolboxState&) = delete;
   ToolboxState& operator=(const ToolboxState&) = delete;
 
@@ -93,6 +98,7 @@ class ToolboxState {
   }
 
   const std::chrono::milliseconds marker_ttl_;
+  const Now now_;
 
   mutable std::mutex markers_mu_;
   bool markers_poisoned_ = false;  // set when an operation failed while holding the lock

@@ -12,6 +12,7 @@
 
 #include "common/fill_text.h"
 #include "common/os_error.h"
+#include "common/text.h"
 #include "common/uuid.h"
 #include "platform/file_ops.h"
 #include "platform/file_util.h"
@@ -29,15 +30,7 @@ Error folder_failed(const std::string& folder, int errnum) {
 
 // Names are bytes (a newline or a blank is a valid part of one): the record
 // holds them as hex so that a line always splits into its fields.
-std::string to_hex(std::string_view bytes) {
-  std::string out;
-  char two[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
+std::string to_hex(std::string_view bytes) { return lower_hex(bytes.data(), bytes.size()); }
 
 std::optional<std::string> from_hex(std::string_view hex) {
   if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;

@@ -14,6 +14,8 @@
 #include "common/app_dirs.h"
 #include "common/fill_text.h"
 #include "common/os_error.h"
+#include "common/path_text.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "platform/file_util.h"
@@ -41,27 +43,14 @@ bool leftover_of(const std::string& base, const std::string& name) {
 std::string random_hex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   random_bytes(buf.data(), buf.size());
-  std::string out;
-  char two[3];
-  for (unsigned char b : buf) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
+  return lower_hex(buf.data(), buf.size());
 }
 
-struct SplitPath {
-  std::string parent;
-  std::string base;
-  std::string beside(const std::string& name) const { return (parent == "/" ? "/" : parent + "/") + name; }
-};
-
-std::optional<SplitPath> split(const std::string& dir) {
-  std::string d = dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  const size_t slash = d.rfind('/');
-  if (slash == std::string::npos || slash + 1 >= d.size()) return std::nullopt;
-  return SplitPath{slash == 0 ? "/" : d.substr(0, slash), d.substr(slash + 1)};
+// The program folder's parent and its name; nothing for "/" or a relative path.
+std::optional<PathParts> split(const std::string& dir) {
+  auto parts = split_last_name(without_trailing_slashes(dir));
+  if (!parts || parts->name.empty()) return std::nullopt;
+  return parts;
 }
 
 // The running release's list of what it ships, read without following a
@@ -209,7 +198,7 @@ Status install_portable(int archive_fd, const std::string& program_dir, const In
   if (!parent) return failed(errno);
   const auto parent_id = folder_identity(parent.get());
   if (!parent_id) return failed(EIO);
-  UniqueFd current(::openat(parent.get(), path->base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd current(::openat(parent.get(), path->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!current) return failed(errno);
   const auto old_id = folder_identity(current.get());
   if (!old_id) return failed(EIO);
@@ -220,7 +209,7 @@ Status install_portable(int archive_fd, const std::string& program_dir, const In
 
   // An older previous version is replaced below; it must be the one an
   // install made, never a folder of the user's under that name.
-  const std::string previous = path->base + kPreviousSuffix;
+  const std::string previous = path->name + kPreviousSuffix;
   struct stat st {};
   if (::fstatat(parent.get(), previous.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     const auto id = folder_identity_at(parent.get(), previous);
@@ -232,12 +221,12 @@ Status install_portable(int archive_fd, const std::string& program_dir, const In
 
   // The staging folder is recorded before it exists, and identified in the
   // record before anything is put into it.
-  const std::string staging = staging_prefix(path->base) + random_hex(8);
+  const std::string staging = staging_prefix(path->name) + random_hex(8);
   auto lines = record->entries();
   lines.push_back({*parent_id, staging, std::nullopt});
   if (Status s = record->save(lines); !s) return s;
   auto abandon = [&](Error e) -> Status {
-    settle(*record, parent.get(), *parent_id, path->base, [&](const std::string& n) { return n == staging; });
+    settle(*record, parent.get(), *parent_id, path->name, [&](const std::string& n) { return n == staging; });
     return e;
   };
   if (::mkdirat(parent.get(), staging.c_str(), 0755) != 0) {
@@ -274,7 +263,7 @@ Status install_portable(int archive_fd, const std::string& program_dir, const In
   lines.push_back({*parent_id, staging, old_id});
   lines.push_back({*parent_id, previous, old_id});
   if (Status s = record->save(lines); !s) return abandon(std::move(s).take_error());
-  if (::renameat2(parent.get(), staging.c_str(), parent.get(), path->base.c_str(), RENAME_EXCHANGE) != 0)
+  if (::renameat2(parent.get(), staging.c_str(), parent.get(), path->name.c_str(), RENAME_EXCHANGE) != 0)
     return abandon(failed(errno));
   // From here on the new version is installed; what follows only tidies up,
   // and finish_portable_update() redoes it after a crash.
@@ -286,7 +275,7 @@ Status install_portable(int archive_fd, const std::string& program_dir, const In
     (void)remove_recorded(parent.get(), {*parent_id, previous, older});
   if (::renameat2(parent.get(), staging.c_str(), parent.get(), previous.c_str(), RENAME_NOREPLACE) == 0)
     ::fsync(parent.get());
-  settle(*record, parent.get(), *parent_id, path->base, [](const std::string&) { return false; });
+  settle(*record, parent.get(), *parent_id, path->name, [](const std::string&) { return false; });
   if (options.after_step) options.after_step(InstallStep::kPreviousKept);
   return ok_status();
 }
@@ -302,7 +291,7 @@ void finish_portable_update(const std::string& program_dir, const std::string& r
   if (!parent) return;
   const auto parent_id = folder_identity(parent.get());
   if (!parent_id) return;
-  settle(*record, parent.get(), *parent_id, path->base, [](const std::string&) { return true; });
+  settle(*record, parent.get(), *parent_id, path->name, [](const std::string&) { return true; });
 }
 
 }  // namespace brindle::updater

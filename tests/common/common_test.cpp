@@ -6,6 +6,7 @@
 
 #include "common/app_dirs.h"
 #include "common/os_error.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -68,6 +69,39 @@ TEST(AppDirs, FollowsXdgRules) {
   unsetenv("XDG_DATA_HOME");
   setenv("HOME", "", 1);
   EXPECT_FALSE(roaming_app_dir().ok());
+}
+
+}  // namespace
+}  // namespace brindle
+
+namespace brindle {
+namespace {
+
+TEST(PathText, TrailingSlashesAndTheLastName) {
+  EXPECT_EQ(without_trailing_slashes("/a/b//"), "/a/b");
+  EXPECT_EQ(without_trailing_slashes("///"), "/");
+  EXPECT_EQ(without_trailing_slashes("a"), "a");
+  struct Case {
+    const char* path;
+    std::optional<std::pair<std::string, std::string>> parts;
+  };
+  const Case cases[] = {
+      {"/a/b", std::pair<std::string, std::string>{"/a", "b"}},
+      {"/b", std::pair<std::string, std::string>{"/", "b"}},
+      {"/a/", std::pair<std::string, std::string>{"/a", ""}},
+      {"/", std::pair<std::string, std::string>{"/", ""}},
+      {"name", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = split_last_name(c.path);
+    ASSERT_EQ(got.has_value(), c.parts.has_value()) << c.path;
+    if (got) {
+      EXPECT_EQ(got->parent, c.parts->first) << c.path;
+      EXPECT_EQ(got->name, c.parts->second) << c.path;
+    }
+  }
+  EXPECT_EQ(split_last_name("/apps")->beside("apps.previous"), "/apps.previous");
+  EXPECT_EQ(split_last_name("/home/u/apps")->beside("apps.previous"), "/home/u/apps.previous");
 }
 
 }  // namespace

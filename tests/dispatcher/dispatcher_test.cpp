@@ -292,12 +292,9 @@ TEST_F(DispatcherTest, AsyncTasksRunConcurrentlyAndWaitIdleWaits) {
 
 using namespace std::chrono_literals;
 
-// Sanitizers slow every step; bounds on real waits grow with them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 5;
-#else
-constexpr int kSlowdown = 1;
-#endif
+// What the tests wait for happens at once on an idle machine; the bound only
+// keeps a failing run from hanging.
+constexpr auto kWait = 30s;
 
 // A folder dialog that stays open until the test answers it, as a user who
 // leaves it open would.
@@ -363,10 +360,10 @@ TEST_F(DispatcherTest, ARunStartsAndIsCancelledWhileEightDialogsAreOpen) {
       EXPECT_EQ(r.value(), Json(""));
       ++dialogs_answered;
     }));
-  ASSERT_TRUE(picker.wait_open(8, 10s * kSlowdown));
+  ASSERT_TRUE(picker.wait_open(8, kWait));
 
   ASSERT_TRUE(d.dispatch("probe_run", Json::object(), [&](Result<Json> r) { run_answer.set_value(std::move(r)); }));
-  const bool started = run_started.get_future().wait_for(10s * kSlowdown) == std::future_status::ready;
+  const bool started = run_started.get_future().wait_for(kWait) == std::future_status::ready;
   EXPECT_TRUE(started) << "the run waited behind the open dialogs";
   if (started) {
     std::optional<Result<Json>> cancelled;
@@ -374,7 +371,7 @@ TEST_F(DispatcherTest, ARunStartsAndIsCancelledWhileEightDialogsAreOpen) {
     ASSERT_TRUE(cancelled.has_value());  // inline: answered before dispatch returned
     EXPECT_TRUE(cancelled->value().is_null());
     auto run = run_answer.get_future();
-    ASSERT_EQ(run.wait_for(10s * kSlowdown), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(run.get().value(), Json("stopped"));
     EXPECT_EQ(dialogs_answered.load(), 0);
   }
@@ -392,7 +389,7 @@ TEST_F(DispatcherTest, AsyncCallsBeyondTheBoundAreRefusedNotQueued) {
   std::atomic<int> answered{0};
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(d.dispatch("pick_folder", Json::object(), [&](Result<Json>) { ++answered; }));
-  ASSERT_TRUE(picker.wait_open(3, 10s * kSlowdown));
+  ASSERT_TRUE(picker.wait_open(3, kWait));
 
   std::optional<Result<Json>> refused;
   ASSERT_TRUE(d.dispatch("pick_folder", Json::object(), [&](Result<Json> r) { refused = std::move(r); }));

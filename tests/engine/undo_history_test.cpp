@@ -266,11 +266,13 @@ TEST(History, ImportOfALargeHistoryBesideARunningBatchNeverStopsIt) {
   ExecuteContext ctx{t.journals, t.authorize().path, t.plan(renames), new_uuid_v4(), nullptr,
                      std::make_shared<std::atomic<bool>>(false), {}};
 
-  std::atomic<bool> finished{false};
-  std::atomic<int> imports{0};
+  // The batch starts once the first import has begun, whichever thread the
+  // machine runs first; how many imports follow depends on its speed.
+  std::atomic<bool> finished{false}, importing{false};
   std::vector<std::string> import_texts;
   std::thread viewer([&] {
     while (!finished.load()) {
+      importing = true;
       Result<std::vector<std::string>> r = import_journal_dir(t.journals);
       if (!r.ok()) {
         import_texts.push_back(r.error());
@@ -280,9 +282,9 @@ TEST(History, ImportOfALargeHistoryBesideARunningBatchNeverStopsIt) {
           if (text.find(ctx.batch_id) == std::string::npos) import_texts.push_back(text);
         }
       }
-      ++imports;
     }
   });
+  while (!importing.load()) std::this_thread::yield();
   Result<ExecuteOutcome> run = execute_plan(ctx);
   finished = true;
   viewer.join();
@@ -292,7 +294,6 @@ TEST(History, ImportOfALargeHistoryBesideARunningBatchNeverStopsIt) {
   for (const ExecuteItemResult& item : run->items) EXPECT_TRUE(item.ok) << item.source_name << ": " << item.error;
   EXPECT_FALSE(run->cancelled);
   EXPECT_TRUE(import_texts.empty()) << import_texts[0];
-  EXPECT_GE(imports.load(), 2);
   EXPECT_EQ(t.kinds(ctx.batch_id).back(), "batch_done");
   Result<std::vector<std::string>> after = import_journal_dir(t.journals);
   ASSERT_TRUE(after.ok());

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/process_identity.h"
 #include "shell/single_instance.h"
 #include "support/temp_folder.h"
 #include "update_support/task_guard.h"
@@ -85,12 +86,12 @@ TEST_F(SingleInstance, SilentHolderFailsAfterTimeoutAndReleasedLockIsTaken) {
   EXPECT_EQ(third->outcome, InstanceOutcome::kPrimary);
 }
 
-// A child process that takes the instance lock and holds it for `hold`, as an
-// instance that is restarting holds it through a long teardown; killed and
-// reaped with the test.
+// A child process that takes the instance lock and holds it until end(), as
+// an instance that is restarting holds it through its teardown. Ended and
+// reaped with the test at the latest.
 class LockHolder {
  public:
-  LockHolder(const InstanceNames& names, std::chrono::milliseconds hold) {
+  explicit LockHolder(const InstanceNames& names) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
@@ -99,8 +100,7 @@ class LockHolder {
       const int fd = ::open(names.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
       (void)!::write(ready[1], "x", 1);
-      ::usleep(static_cast<useconds_t>(hold.count() * 1000));
-      ::_exit(0);
+      for (;;) ::pause();
     }
     ::close(ready[1]);
     char c;
@@ -109,9 +109,11 @@ class LockHolder {
   }
   ~LockHolder() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    end();
     ::waitpid(pid_, nullptr, 0);
   }
+  // Ends the process and leaves it unreaped: a zombie of this test.
+  void end() { ::kill(pid_, SIGKILL); }
   pid_t pid() const { return pid_; }
   bool locked() const { return locked_; }
 
@@ -124,7 +126,7 @@ class LockHolder {
 // and then runs as the instance; the ended process is an unreaped zombie of
 // this test meanwhile, and that counts as ended.
 TEST_F(SingleInstance, ARestartedCopyWaitsForItsPredecessorToEnd) {
-  LockHolder old_instance(names_, 6s);
+  LockHolder old_instance(names_);
   ASSERT_TRUE(old_instance.locked());
 
   // Its wait is bounded: past it, the claim goes on as any other start.
@@ -132,7 +134,13 @@ TEST_F(SingleInstance, ARestartedCopyWaitsForItsPredecessorToEnd) {
   ASSERT_FALSE(impatient.ok());
   EXPECT_FALSE(process_ended(old_instance.pid()));
 
-  auto claim = claim_instance(names_, {}, "/", std::chrono::milliseconds(5000), old_instance.pid());
+  // The teardown ends well after the hand-over's own time limit.
+  std::thread teardown([&] {
+    std::this_thread::sleep_for(1s);
+    old_instance.end();
+  });
+  auto claim = claim_instance(names_, {}, "/", 200ms, old_instance.pid());
+  teardown.join();
   ASSERT_TRUE(claim.ok()) << claim.error();
   EXPECT_EQ(claim->outcome, InstanceOutcome::kPrimary);
   EXPECT_TRUE(process_ended(old_instance.pid()));

@@ -48,12 +48,16 @@ TEST(SpawnDetached, ChildStartsCleanInItsFolder) {
   ::sigaddset(&usr1, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
 
-  // A bare name goes through PATH.
+  // A bare name goes through PATH. The shell reads its own signal state with
+  // builtins: a command it starts could see it mid-start, since the shell
+  // blocks every signal around the vfork of each command and only unblocks
+  // them once the parent runs again.
   const Status started = spawn_detached(
       "sh",
       {"-c",
-       "exec > report.tmp; ls -l /proc/$$/fd/; grep -E '^Sig(Blk|Ign)' /proc/$$/status; pwd; cut -d' ' -f6 /proc/$$/stat; "
-       "cut -d' ' -f4 /proc/$$/stat; mv report.tmp report"},
+       "exec > report.tmp; ls -l /proc/$$/fd/; "
+       "while read -r l; do case $l in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done < /proc/$$/status; "
+       "pwd; cut -d' ' -f6 /proc/$$/stat; cut -d' ' -f4 /proc/$$/stat; mv report.tmp report"},
       dir.str());
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -20,6 +21,23 @@ using testing::kBatchId;
 using testing::read_file;
 using testing::renamed;
 using testing::write_file;
+
+// Waits until the file system's clock has moved past the last change of
+// `path`, touching `probe` to read it: any change of `path` from now on gets
+// a later status time. The clock ticks in steps of milliseconds or more, and
+// a change within the same tick could leave the status as it was.
+void wait_for_file_clock_after(const std::filesystem::path& path, const std::filesystem::path& probe) {
+  auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const int64_t last = std::max(ns(st.st_mtim), ns(st.st_ctim));
+  for (;;) {
+    write_file(probe, "");
+    ASSERT_EQ(::stat(probe.c_str(), &st), 0);
+    if (ns(st.st_ctim) > last) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 class HistoryDbTest : public testing::TempDirTest {
  protected:
@@ -316,7 +334,7 @@ TEST_F(HistoryDbTest, ImportStillCatchesEveryEditAfterMirroring) {
     write_file(journal, l1 + l2 + l3);
     ASSERT_TRUE(import_journal_dir(folder, settled).ok());
     ASSERT_TRUE(import_journal_dir(folder, settled).ok());  // now settled
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the clock tick of the write
+    wait_for_file_clock_after(journal, dir_ / "clock-probe");
     c.edit(journal);
     for (int round = 0; round < 2; ++round) {  // a conflict is reported every time
       ImportStats stats;

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,10 +23,14 @@ namespace brindle::testing {
 struct InvokeOptions {
   std::string program;                                      // the executable's path
   std::vector<std::string> args;                            // after argv[0]
-  std::vector<std::pair<std::string, std::string>> env;     // set in the child
+  std::vector<std::string> unset;                           // removed from the child's environment
+  std::vector<std::pair<std::string, std::string>> env;     // then set in the child
   std::string stderr_path;                                  // the child's standard error ("": inherited)
   bool skip_dialog_notices = false;                         // next() passes over {"dialog_shown":...}
   int line_timeout_ms = 30000;                              // next() gives up after this long without a line
+  // The child's RLIMIT_FSIZE (ulimit -f), with SIGXFSZ at its default action
+  // as a user's shell would start it; nullopt: inherited.
+  std::optional<rlim_t> file_size_limit;
 };
 
 class InvokeProcess {
@@ -47,7 +53,13 @@ class InvokeProcess {
       }
       // Tests talk to services on loopback only.
       for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
+      for (const auto& k : options_.unset) ::unsetenv(k.c_str());
       for (const auto& [k, v] : options_.env) ::setenv(k.c_str(), v.c_str(), 1);
+      if (options_.file_size_limit) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{*options_.file_size_limit, *options_.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }

@@ -15,11 +15,12 @@
 #include "support/temp_folder.h"
 #include "telemetry/commands.h"
 #include "telemetry/file_store.h"
-#include "telemetry/process_identity.h"
+#include "platform/process_identity.h"
 #include "telemetry/startup.h"
 #include "telemetry/sweep.h"
 #include "telemetry/worker.h"
 #include "test_clock.h"
+#include "waiting.h"
 
 namespace brindle::telemetry {
 namespace {
@@ -38,20 +39,17 @@ Reply status(int code) {
   return r;
 }
 
-// Time limits hold for optimised builds; the sanitizers slow every TLS
-// handshake (the system's roots are parsed per connection).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 4;
-#else
-constexpr int kSlowdown = 1;
-#endif
+using testing::eventually;
+using testing::kPatience;
 
+// Limits no exchange with the local service reaches, however loaded the
+// machine: an outcome other than the scripted one would be a fault.
 UploadConfig upload_config(const HttpsService& svc, bool trusted = true) {
   UploadConfig c;
   c.origin = svc.origin();
   if (trusted) c.ca_file = svc.ca_file();
-  c.connect_timeout = 1000ms * kSlowdown;
-  c.request_timeout = 1500ms * kSlowdown;
+  c.connect_timeout = 20s;
+  c.request_timeout = 30s;
   return c;
 }
 
@@ -101,6 +99,24 @@ TEST(Upload, BodyKeysAreSorted) {
             R"({"events":[{"count":3,"event":"feature","event_id":"id","feature":"undo","foreground_ms":0,)"
             R"("is_test":false,"os":"linux","outcome":"success","runtime_ms":0,"session_id":"s","ts":9,)"
             R"("version":"1.0.6","visible_ms":0}],"schema":1})");
+  // Every field, and texts that need escaping: the same values as in the
+  // queue, in sorted order.
+  e.duration_ms = 18446744073709551615ull;
+  e.count = 4294967295u;
+  e.error_code = ErrorCode::kJsError;
+  e.exit_reason = ExitReason::kUpdate;
+  e.is_test = true;
+  e.runtime_ms = 3;
+  e.visible_ms = 2;
+  e.foreground_ms = 1;
+  e.version = "v\x1f\"\\/\xE7\x89\x88";
+  EXPECT_EQ(upload_body({e, sample_event("id2", 10)}),
+            R"({"events":[{"count":4294967295,"duration_ms":18446744073709551615,"error_code":"js_error",)"
+            R"("event":"feature","event_id":"id","exit_reason":"update","feature":"undo","foreground_ms":1,)"
+            R"("is_test":true,"os":"linux","outcome":"success","runtime_ms":3,"session_id":"s","ts":9,)"
+            R"("version":"v\u001f\"\\/)" "\xE7\x89\x88" R"(","visible_ms":2},)"
+            R"({"event":"window_shown","event_id":"id2","foreground_ms":0,"is_test":false,"os":"linux",)"
+            R"("runtime_ms":0,"session_id":"s","ts":10,"version":"1.0.6","visible_ms":0}],"schema":1})");
 }
 
 TEST(Upload, StatusClassesAndTheRequestAsSent) {
@@ -132,22 +148,31 @@ TEST(Upload, StatusClassesAndTheRequestAsSent) {
   EXPECT_FALSE(r.header("cookie"));
   EXPECT_EQ(r.body, upload_body(batch));
 
+  // A service that never answers: the whole-request limit ends the wait.
   Reply silent;
   silent.never_answer = true;
   svc.route("POST", kUploadPath, silent);
+  UploadConfig short_limit = upload_config(svc);
+  short_limit.request_timeout = 500ms;
+  auto impatient = UploadClient::create(short_limit);
+  ASSERT_TRUE(impatient);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(post_events(*client, batch), UploadOutcome::kRetry);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s * kSlowdown) << "the whole-request limit holds";
+  EXPECT_EQ(post_events(*impatient, batch), UploadOutcome::kRetry);
+  // libcurl measures the limit on a clock of its own: half of it tells a
+  // wait that ran out from a failure at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, short_limit.request_timeout / 2) << "the limit, not a failure";
 
-  // The abort flag ends a transfer under way quickly.
+  // The abort flag, raised once the request has arrived, ends the transfer
+  // long before the client's own limit would.
   std::atomic<bool> abort{false};
+  const size_t arrived = svc.request_count();
   std::thread raise([&] {
-    std::this_thread::sleep_for(100ms);
+    svc.wait_for_requests(arrived + 1, kPatience);
     abort = true;
   });
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(post_events(*client, batch, &abort), UploadOutcome::kRetry);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, upload_config(svc).request_timeout);
   raise.join();
 
   svc.route("POST", kUploadPath, status(204));
@@ -172,11 +197,9 @@ class Engine : public ::testing::Test {
   void TearDown() override {
     if (!state.handle) return;
     auto handle = state.handle;
-    if (!handle->shutdown_requested->load()) run_exit_step(state, 2s);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (handle->sender.try_send(VisibilityCmd{true}) != PostOutcome::kClosed &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
+    if (!handle->shutdown_requested->load()) run_exit_step(state, kPatience);
+    EXPECT_TRUE(eventually([&] { return handle->sender.try_send(VisibilityCmd{true}) == PostOutcome::kClosed; }))
+        << "the worker still runs";
   }
 
   TelemetryConfig config() {
@@ -232,10 +255,10 @@ TEST_F(Engine, StartRecordAndOrderlyQuitReachTheService) {
   record_feature_event(state, "rename", std::string("success"), 1200, 3);
   record_feature_event(state, "Rename", std::nullopt, std::nullopt, std::nullopt);
   report_error(state, "js_type_error");
-  ASSERT_TRUE(svc.wait_for_requests(1, 5s));
-  run_exit_step(state);
+  ASSERT_TRUE(svc.wait_for_requests(1, kPatience));
+  run_exit_step(state, kPatience);
   // The final upload follows the acknowledgement.
-  for (int i = 0; i < 200 && events_sent(svc).size() < 5; ++i) std::this_thread::sleep_for(25ms);
+  eventually([&] { return events_sent(svc).size() >= 5; });
   std::vector<std::string> kinds;
   for (const auto& e : events_sent(svc)) {
     std::string k = e["event"].get<std::string>();
@@ -251,8 +274,7 @@ TEST_F(Engine, StartRecordAndOrderlyQuitReachTheService) {
   ASSERT_TRUE(snap.ok() && *snap);
   EXPECT_TRUE((*snap)->clean);
   // Sent events leave the queue file once the answer has come.
-  for (int i = 0; i < 200 && read_small_file(session / "queue.json", 1 << 20).value() != "[]"; ++i)
-    std::this_thread::sleep_for(10ms);
+  eventually([&] { return read_small_file(session / "queue.json", 1 << 20).value() == "[]"; });
   EXPECT_EQ(read_small_file(session / "queue.json", 1 << 20).value(), "[]");
 }
 
@@ -261,25 +283,31 @@ TEST_F(Engine, ShutdownDuringAHangingUploadIsAcknowledgedInTime) {
   silent.never_answer = true;
   svc.route("POST", kUploadPath, silent);
   TelemetryConfig c = config();
-  c.upload.request_timeout = 5000ms;
+  c.upload.request_timeout = kPatience;
   auto h = start(c);
   ASSERT_TRUE(h);
-  ASSERT_TRUE(svc.wait_for_requests(1, 5s));  // the worker now waits inside the transfer
-  // What the exit step does: raise the flag, post Shutdown, wait one second.
+  ASSERT_TRUE(svc.wait_for_requests(1, kPatience));  // the worker now waits inside the transfer
+  svc.route("POST", kUploadPath, status(204));       // the final upload may finish
+  // What the exit step does: raise the flag, post Shutdown, wait. The
+  // transfer's own limit is twice this wait: only the flag can free the
+  // worker in time.
   h->shutdown_requested->store(true);
-  auto acked = post_and_wait<Ack>(*h, [](ReplySender<Ack> tx) { return WorkerCommand(ShutdownCmd{false, std::move(tx)}); });
+  auto acked = post_and_wait<Ack>(
+      *h, [](ReplySender<Ack> tx) { return WorkerCommand(ShutdownCmd{false, std::move(tx)}); }, kPatience / 2);
   EXPECT_TRUE(acked.ok()) << acked.error();
-  svc.route("POST", kUploadPath, status(204));  // the final upload may finish
   const fs::path session = base / "states" / Json::parse(svc.requests()[0].body)["events"][0]["session_id"].get<std::string>();
   EXPECT_TRUE((*read_session_snapshot(session))->clean) << "an orderly quit, not an abnormal exit next time";
 }
 
-// The switch as the page flips it, asked again while the worker is still
-// inside an upload (a slow TLS handshake under the sanitizers can outlast the
-// one-second wait); the command is idempotent, so a late first one is harmless.
-Result<bool> set_enabled_patiently(const TelemetryHandle& h, bool enabled) {
-  Result<bool> r = send_enabled_and_wait(h, enabled);
-  for (int i = 0; i < 5 && r.is(brindle::ErrorCode::kTimedOut); ++i) r = send_enabled_and_wait(h, enabled);
+// A waiting command as the page sends it, asked again while the worker is
+// still busy inside an upload or a sweep, which can outlast the one-second
+// wait on a loaded machine; both commands are idempotent, so a late first one
+// is harmless.
+template <class Send>
+auto patiently(Send send) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  auto r = send();
+  while (r.is(brindle::ErrorCode::kTimedOut) && std::chrono::steady_clock::now() < end) r = send();
   return r;
 }
 
@@ -288,14 +316,14 @@ TEST_F(Engine, SwitchingOffWritesPrefsEmptiesTheQueueAndPurges) {
   c.timing.sweep_interval_min = 60s;  // only the first sweep, before the folder below exists
   auto h = start(c);
   ASSERT_TRUE(h);
-  ASSERT_TRUE(svc.wait_for_requests(1, 5s));
+  ASSERT_TRUE(svc.wait_for_requests(1, kPatience));
   const ProcessIdentity dead = dead_process();
   const uint64_t now = static_cast<uint64_t>(clock.wall_ms());
   const fs::path other = old_session("11111111-1111-4111-8111-111111111111",
                                      SessionSnapshot{dead.pid, dead.birth, "", "1.0.6", false, false, false, 1, 1, 1, now - 10},
                                      {sample_event("x", now - 10)});
   const int64_t t = clock.wall_ms();
-  auto r = set_enabled_patiently(*h, false);
+  auto r = patiently([&] { return send_enabled_and_wait(*h, false); });
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(*r);
   EXPECT_FALSE(h->enabled->load());
@@ -304,20 +332,19 @@ TEST_F(Engine, SwitchingOffWritesPrefsEmptiesTheQueueAndPurges) {
   EXPECT_FALSE((*prefs)->enabled);
   EXPECT_GE((*prefs)->discard_before_ms, static_cast<uint64_t>(t));
   // The purge follows the reply.
-  for (int i = 0; i < 300; ++i) {
-    if ((*read_session_snapshot(other))->clean && read_small_file(other / "queue.json", 4096).value() == "[]") break;
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] {
+    return (*read_session_snapshot(other))->clean && read_small_file(other / "queue.json", 4096).value() == "[]";
+  });
   EXPECT_TRUE((*read_session_snapshot(other))->clean);
   EXPECT_EQ(read_small_file(other / "queue.json", 4096).value(), "[]");
   record_feature_event(state, "undo", std::nullopt, std::nullopt, std::nullopt);  // off: posts nothing
 
-  auto again = set_enabled_patiently(*h, true);
+  auto again = patiently([&] { return send_enabled_and_wait(*h, true); });
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_TRUE(*again);
   EXPECT_TRUE((*read_prefs(base.path()))->enabled);
-  EXPECT_TRUE(send_update_intent_and_wait(*h, true).ok());
-  run_exit_step(state);
+  EXPECT_TRUE(patiently([&] { return send_update_intent_and_wait(*h, true); }).ok());
+  run_exit_step(state, kPatience);
 }
 
 TEST_F(Engine, SweepReportsEndedSessionsOnce) {

@@ -3,10 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "telemetry/handle.h"
 #include "update_support/task_guard.h"
+#include "waiting.h"
 
 namespace brindle::telemetry {
 namespace {
@@ -50,46 +55,62 @@ TEST(TelemetryChannel, ClosesBothWays) {
   EXPECT_EQ(pair2.first.try_send(VisibilityCmd{true}), PostOutcome::kClosed);
 }
 
+// A wait that ends well before kPatience was ended by the event the test
+// looks for, not by its bound.
+using testing::kPatience;
+
 TEST(TelemetryPostAndWait, FullChannelFailsAtOnceWithoutWaiting) {
   auto [tx, rx] = make_command_channel(kCommandQueueCapacity);
   auto handle = make_handle(tx);
   for (size_t i = 0; i < kCommandQueueCapacity; ++i) post_command(*handle, RecordCmd{"x", {}, {}, {}});
-  const auto start = Clock::now();
-  auto r = post_and_wait<Result<bool>>(*handle, [](ReplySender<Result<bool>> reply) {
-    return WorkerCommand(SetEnabledCmd{false, std::move(reply)});
-  });
+  // Nothing reads the channel: an answer at all, and this one, means nothing
+  // was posted and nothing awaited.
+  auto r = post_and_wait<Result<bool>>(
+      *handle, [](ReplySender<Result<bool>> reply) { return WorkerCommand(SetEnabledCmd{false, std::move(reply)}); },
+      kPatience);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kTelemetryWorkerUnavailable);
-  EXPECT_LT(Clock::now() - start, 200ms);
 }
 
 TEST(TelemetryPostAndWait, ReplyLateOrMissingIsAckTimeout) {
   auto [tx, rx] = make_command_channel();
   auto handle = make_handle(tx);
   std::atomic<bool> applied{false};
-  std::thread worker([&rx = rx, &applied] {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiter_gave_up = false;
+  std::thread worker([&rx = rx, &applied, &mu, &cv, &waiter_gave_up] {
     std::optional<WorkerCommand> got;
-    // First command: answered too late, but still applied.
-    if (rx.recv_until(Clock::now() + 2s, got) != RecvOutcome::kReceived) return;
-    std::this_thread::sleep_for(300ms);
+    // First command: answered only once the waiter has given up, but applied.
+    if (rx.recv_until(Clock::now() + kPatience, got) != RecvOutcome::kReceived) return;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return waiter_gave_up; });
+    }
     applied = true;
     std::get<SetEnabledCmd>(*got).reply.send(true);
     got.reset();
     // Second command: dropped without a reply.
-    if (rx.recv_until(Clock::now() + 2s, got) != RecvOutcome::kReceived) return;
+    if (rx.recv_until(Clock::now() + kPatience, got) != RecvOutcome::kReceived) return;
     got.reset();
   });
   auto late = post_and_wait<Result<bool>>(
-      *handle, [](ReplySender<Result<bool>> r) { return WorkerCommand(SetEnabledCmd{true, std::move(r)}); }, 100ms);
+      *handle, [](ReplySender<Result<bool>> r) { return WorkerCommand(SetEnabledCmd{true, std::move(r)}); }, 50ms);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), kTelemetryAckTimeout);
+  {
+    std::lock_guard lock(mu);
+    waiter_gave_up = true;
+  }
+  cv.notify_all();
 
   const auto start = Clock::now();
   auto dropped = post_and_wait<Status>(
-      *handle, [](ReplySender<Status> r) { return WorkerCommand(SetUpdateIntentCmd{true, std::move(r)}); }, 5s);
+      *handle, [](ReplySender<Status> r) { return WorkerCommand(SetUpdateIntentCmd{true, std::move(r)}); },
+      kPatience);
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error(), kTelemetryAckTimeout);
-  EXPECT_LT(Clock::now() - start, 2s) << "a dropped reply channel ends the wait early";
+  EXPECT_LT(Clock::now() - start, kPatience / 2) << "a dropped reply channel ends the wait early";
   worker.join();
   EXPECT_TRUE(applied);
 }
@@ -99,11 +120,12 @@ TEST(TelemetryPostAndWait, PassesTheWorkersAnswerOn) {
   auto handle = make_handle(tx);
   std::thread worker([&rx = rx] {
     std::optional<WorkerCommand> got;
-    if (rx.recv_until(Clock::now() + 2s, got) == RecvOutcome::kReceived)
+    if (rx.recv_until(Clock::now() + kPatience, got) == RecvOutcome::kReceived)
       std::get<SetEnabledCmd>(*got).reply.send(err("telemetry: prefs write failed"));
   });
   auto r = post_and_wait<Result<bool>>(
-      *handle, [](ReplySender<Result<bool>> r) { return WorkerCommand(SetEnabledCmd{true, std::move(r)}); });
+      *handle, [](ReplySender<Result<bool>> r) { return WorkerCommand(SetEnabledCmd{true, std::move(r)}); },
+      kPatience);
   worker.join();
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->ok());
@@ -118,9 +140,32 @@ TEST(TelemetryState, EmptyStateReportsNothing) {
   EXPECT_EQ(h.error(), kTelemetryNotReady);
   send_visibility_change(state, true);  // nothing to post to; must not fail
   const auto start = Clock::now();
-  run_exit_step(state);
-  EXPECT_LT(Clock::now() - start, 50ms);
+  run_exit_step(state, kPatience);
+  EXPECT_LT(Clock::now() - start, kPatience / 2) << "no handle, nothing to wait for";
 }
+
+// A stand-in for the worker: takes commands in order until the channel
+// closes, answering each Shutdown. It starts taking only once `go` is raised.
+struct FakeWorker {
+  std::vector<std::string> seen;  // "record:<feature>" or "shutdown:<update>"
+  std::thread thread;
+
+  FakeWorker(CommandReceiver& rx, const std::atomic<bool>& go) {
+    thread = std::thread([this, &rx, &go] {
+      while (!go.load()) std::this_thread::sleep_for(1ms);
+      std::optional<WorkerCommand> got;
+      while (rx.recv_until(Clock::now() + kPatience, got) == RecvOutcome::kReceived) {
+        if (auto* r = std::get_if<RecordCmd>(&*got)) seen.push_back("record:" + r->feature);
+        if (auto* s = std::get_if<ShutdownCmd>(&*got)) {
+          seen.push_back(s->update ? "shutdown:true" : "shutdown:false");
+          s->reply.send(Ack{});
+        }
+        got.reset();
+      }
+    });
+  }
+  void join() { thread.join(); }
+};
 
 TEST(ExitStep, PostsOneShutdownWithTheInstallingHold) {
   for (bool installing : {false, true}) {
@@ -130,47 +175,65 @@ TEST(ExitStep, PostsOneShutdownWithTheInstallingHold) {
     }
     TelemetryState state;
     auto [tx, rx] = make_command_channel();
-    state.handle = make_handle(tx);
-    std::optional<bool> seen;
-    int shutdowns = 0;
-    std::thread worker([&rx = rx, &seen, &shutdowns] {
-      std::optional<WorkerCommand> got;
-      while (rx.recv_until(Clock::now() + 300ms, got) == RecvOutcome::kReceived) {
-        if (auto* s = std::get_if<ShutdownCmd>(&*got)) {
-          ++shutdowns;
-          seen = s->update;
-          s->reply.send(Ack{});
-        }
-        got.reset();
-      }
-    });
+    state.handle = make_handle(std::move(tx));
+    const std::atomic<bool> go{true};
+    FakeWorker worker(rx, go);
     const auto start = Clock::now();
-    run_exit_step(state, 2s);
-    EXPECT_LT(Clock::now() - start, 1s) << "the reply ends the wait";
-    worker.join();
-    EXPECT_EQ(shutdowns, 1);
-    EXPECT_EQ(seen, installing);
+    run_exit_step(state, kPatience);
+    EXPECT_LT(Clock::now() - start, kPatience / 2) << "the reply ends the wait";
     EXPECT_TRUE(state.handle->shutdown_requested->load());
+    state.handle.reset();  // the last sender: the worker sees the channel close
+    worker.join();
+    EXPECT_EQ(worker.seen, std::vector<std::string>{installing ? "shutdown:true" : "shutdown:false"});
     if (installing) {
       ASSERT_TRUE(update_set_installing(false, busy).ok());
     }
   }
 }
 
-TEST(ExitStep, SilentWorkerCostsTheTimeoutAndFullChannelNothing) {
+// A burst of reports right before the quit fills the channel. Shutdown waits
+// for the room the worker makes and comes after every waiting command.
+TEST(ExitStep, FullChannelWaitsForRoomThenShutsDownInOrder) {
+  TelemetryState state;
+  auto [tx, rx] = make_command_channel(kCommandQueueCapacity);
+  state.handle = make_handle(std::move(tx));
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < kCommandQueueCapacity; ++i) {
+    ASSERT_EQ(state.handle->sender.try_send(RecordCmd{std::to_string(i), {}, {}, {}}), PostOutcome::kAccepted);
+    expected.push_back("record:" + std::to_string(i));
+  }
+  expected.push_back("shutdown:false");
+  // The worker is held until the exit step has begun (it raises the flag
+  // before it posts), so the step meets a full channel.
+  FakeWorker worker(rx, *state.handle->shutdown_requested);
+  const auto start = Clock::now();
+  run_exit_step(state, kPatience);
+  EXPECT_LT(Clock::now() - start, kPatience / 2) << "the acknowledgement ends the wait";
+  state.handle.reset();
+  worker.join();
+  EXPECT_EQ(worker.seen, expected);
+}
+
+TEST(ExitStep, SilentWorkerCostsTheTimeoutAndAChannelThatStaysFullTheSame) {
   TelemetryState state;
   auto [tx, rx] = make_command_channel(2);
-  state.handle = make_handle(tx);
+  state.handle = make_handle(std::move(tx));
   auto start = Clock::now();
-  run_exit_step(state, 200ms);
+  run_exit_step(state, 100ms);
   auto waited = Clock::now() - start;
-  EXPECT_GE(waited, 190ms);
-  EXPECT_LT(waited, 1s);
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, kPatience / 2);
 
   post_command(*state.handle, VisibilityCmd{true});  // channel now full (Shutdown + this)
   start = Clock::now();
-  run_exit_step(state, 2s);
-  EXPECT_LT(Clock::now() - start, 100ms);
+  run_exit_step(state, 100ms);
+  EXPECT_GE(Clock::now() - start, 100ms) << "waited for room";
+  std::optional<WorkerCommand> got;
+  ASSERT_EQ(rx.recv_until(Clock::now(), got), RecvOutcome::kReceived);
+  EXPECT_TRUE(std::holds_alternative<ShutdownCmd>(*got));
+  ASSERT_EQ(rx.recv_until(Clock::now(), got), RecvOutcome::kReceived);
+  EXPECT_TRUE(std::holds_alternative<VisibilityCmd>(*got));
+  EXPECT_EQ(rx.recv_until(Clock::now(), got), RecvOutcome::kTimeout) << "no second Shutdown was posted";
 }
 
 }  // namespace

@@ -1,104 +1,65 @@
 // brindle-invoke hosting telemetry as the program does, against the HTTPS
 // test service: an orderly run is not reported later, a killed run is.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "support/https_service/https_service.h"
+#include "support/invoke_process.h"
 #include "support/temp_folder.h"
+#include "waiting.h"
 
 namespace brindle::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using brindle::testing::HttpsService;
 using brindle::testing::Reply;
 using brindle::testing::TempFolder;
+using testing::eventually;
+using testing::kPatience;
 
-class Invoke {
+class Invoke : public brindle::testing::InvokeProcess {
  public:
-  Invoke(const fs::path& home, const HttpsService& svc, const std::vector<std::string>& env = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    const std::string state = (home / "state").string(), origin = svc.origin(), ca = svc.ca_file();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int e = ::open((home / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      ::dup2(e, 2);
-      ::setenv("XDG_STATE_HOME", state.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      ::unsetenv("https_proxy");
-      ::unsetenv("HTTPS_PROXY");
-      ::unsetenv("BRINDLE_TELEMETRY_SELFTEST");
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      ::execl(BRINDLE_INVOKE_PATH, "brindle-invoke", "--telemetry", "--service-origin", origin.c_str(), "--ca-file",
-              ca.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Invoke() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (to_ >= 0) ::close(to_);
-    ::close(from_);
-  }
-  void send(const std::string& line) {
-    const std::string l = line + "\n";
-    ASSERT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  Json next() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return Json::parse(line);
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return nullptr;
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // The exit status after closing standard input.
-  int wait() {
-    ::close(to_);
-    to_ = -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  void kill9() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  Invoke(const fs::path& home, const HttpsService& svc, std::vector<std::pair<std::string, std::string>> env = {})
+      : InvokeProcess(options(home, svc, std::move(env))) {}
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
+  static brindle::testing::InvokeOptions options(const fs::path& home, const HttpsService& svc,
+                                                 std::vector<std::pair<std::string, std::string>> env) {
+    brindle::testing::InvokeOptions o;
+    o.program = BRINDLE_INVOKE_PATH;
+    o.args = {"--telemetry", "--service-origin", svc.origin(), "--ca-file", svc.ca_file()};
+    o.unset = {"BRINDLE_TELEMETRY_SELFTEST"};
+    o.env = {{"XDG_STATE_HOME", (home / "state").string()}, {"XDG_DATA_HOME", (home / "data").string()}};
+    for (auto& e : env) o.env.push_back(std::move(e));
+    o.stderr_path = (home / "stderr.txt").string();
+    o.line_timeout_ms = static_cast<int>(std::chrono::milliseconds(kPatience).count());
+    return o;
+  }
 };
+
+// A command that waits for the worker, asked again while the worker is still
+// inside its first upload and sweep, which on a loaded machine can outlast
+// the command's one-second wait. The telemetry commands that wait are
+// idempotent.
+Json ask_waiting(Invoke& run, const std::string& line) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  Json answer;
+  do {
+    run.send(line);
+    answer = run.next();
+  } while (answer.is_object() && answer.value("err", "") == "telemetry: ack timeout" &&
+           std::chrono::steady_clock::now() < end);
+  return answer;
+}
 
 std::vector<Json> events_sent(const HttpsService& svc) {
   std::vector<Json> out;
@@ -132,13 +93,13 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
 
   std::string first;
   {
-    Invoke run(home.path(), svc, {"BRINDLE_TELEMETRY_SELFTEST=1"});
+    Invoke run(home.path(), svc, {{"BRINDLE_TELEMETRY_SELFTEST", "1"}});
     run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
     EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
     run.send(R"({"id":2,"cmd":"telemetry_record","args":{"feature":"rename","outcome":"success","durationMs":5}})");
     EXPECT_EQ(run.next(), Json::parse(R"({"id":2,"ok":null})"));
     // The exit step may cut the final upload short, as in the program.
-    ASSERT_TRUE(svc.wait_for_requests(1, 5s)) << home.read("stderr.txt");
+    ASSERT_TRUE(svc.wait_for_requests(1, kPatience)) << home.read("stderr.txt");
     run.send(R"({"window":"hide"})");
     run.send(R"({"window":"show"})");
     run.send(R"({"window":"focus"})");
@@ -155,8 +116,8 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
     Invoke run(home.path(), svc);
     run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
     EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
-    run.send(R"({"id":2,"cmd":"telemetry_set_update_intent","args":{"value":false}})");
-    EXPECT_EQ(run.next(), Json::parse(R"({"id":2,"ok":null})"));
+    EXPECT_EQ(ask_waiting(run, R"({"id":2,"cmd":"telemetry_set_update_intent","args":{"value":false}})"),
+              Json::parse(R"({"id":2,"ok":null})"));
     for (const auto& e : events_sent(svc))
       if (e["session_id"] != first) second = e["session_id"].get<std::string>();
     run.kill9();
@@ -167,13 +128,11 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
     Invoke run(home.path(), svc);
     run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
     EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
-    bool reported = false;
-    for (int i = 0; i < 100 && !reported; ++i) {
-      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] {
       for (const auto& e : events_sent(svc))
-        if (e["event"] == "abnormal_exit") reported = true;
-    }
-    ASSERT_TRUE(reported);
+        if (e["event"] == "abnormal_exit") return true;
+      return false;
+    }));
     run.send(R"({"exit":3})");
     const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
@@ -185,7 +144,9 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
     ++abnormal;
     EXPECT_NE(e["session_id"], first) << "an orderly quit is never reported";
     EXPECT_EQ(e["error_code"], "unclean_exit");
-    if (!second.empty()) EXPECT_EQ(e["session_id"], second);
+    if (!second.empty()) {
+      EXPECT_EQ(e["session_id"], second);
+    }
   }
   EXPECT_EQ(abnormal, 1u);
   // Whatever the first run could not send before it ended is drained by a
@@ -197,12 +158,56 @@ TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
     EXPECT_NE(std::find(first_kinds.begin(), first_kinds.end(), k), first_kinds.end()) << k;
 }
 
+// A burst of page reports fills the worker's channel; quitting right after
+// still ends the session in order, so the next start reports nothing.
+TEST(InvokeTelemetry, QuitBehindAFullChannelIsNoCrash) {
+  HttpsService svc;
+  Reply ok;
+  ok.status = 204;
+  svc.route("POST", "/api/desktop/events", ok);
+  TempFolder home;
+  {
+    Invoke run(home.path(), svc);
+    run.send(R"({"id":0,"cmd":"telemetry_get_state"})");
+    EXPECT_EQ(run.next(), Json::parse(R"({"id":0,"ok":{"enabled":true,"ready":true}})"));
+    // One write, so that the runner reads the quit right behind the reports.
+    std::string script;
+    for (int i = 1; i <= 300; ++i)
+      script += R"({"id":)" + std::to_string(i) + R"(,"cmd":"telemetry_record","args":{"feature":"undo"}})" "\n";
+    run.send(script + R"({"exit":0})");
+    const int status = run.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  const fs::path states = home / "state" / "com.brindle.trellis" / "telemetry" / "states";
+  ASSERT_EQ(std::distance(fs::directory_iterator(states), fs::directory_iterator()), 1);
+  const fs::path session = fs::directory_iterator(states)->path();
+  std::ifstream snap(session / "snapshot.json");
+  const Json snapshot = Json::parse(std::string((std::istreambuf_iterator<char>(snap)), {}));
+  EXPECT_EQ(snapshot["clean"], true) << "the quit was acknowledged as an orderly end";
+
+  // The next start's sweep sends what is left and reports no abnormal exit.
+  {
+    Invoke run(home.path(), svc);
+    run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
+    EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& e : events_sent(svc))
+        if (describe(e) == "session_end:user_quit") return true;
+      return false;
+    })) << "the first run's orderly end reaches the service";
+    run.send(R"({"exit":0})");
+    run.wait();
+  }
+  for (const auto& e : events_sent(svc)) EXPECT_NE(e["event"].get<std::string>(), "abnormal_exit");
+}
+
 TEST(InvokeTelemetry, SwitchOffWithoutAServiceAndEndOfInput) {
   HttpsService svc;
   TempFolder home;
   Invoke run(home.path(), svc);
-  run.send(R"({"id":1,"cmd":"telemetry_set_enabled","args":{"enabled":false}})");
-  EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":false}})"));
+  EXPECT_EQ(ask_waiting(run, R"({"id":1,"cmd":"telemetry_set_enabled","args":{"enabled":false}})"),
+            Json::parse(R"({"id":1,"ok":{"enabled":false}})"));
   run.send(R"({"id":2,"cmd":"telemetry_get_state"})");
   EXPECT_EQ(run.next(), Json::parse(R"({"id":2,"ok":{"enabled":false,"ready":true}})"));
   run.send(R"({"id":3,"cmd":"telemetry_record","args":{"feature":"undo","durationMs":1.5}})");

@@ -20,7 +20,7 @@
 #include "support/temp_folder.h"
 #include "telemetry/commands.h"
 #include "telemetry/file_store.h"
-#include "telemetry/process_identity.h"
+#include "platform/process_identity.h"
 #include "telemetry/startup.h"
 #include "telemetry/sweep.h"
 #include "test_clock.h"

@@ -11,6 +11,7 @@
 #include "telemetry/file_store.h"
 #include "telemetry/startup.h"
 #include "test_clock.h"
+#include "waiting.h"
 
 namespace brindle::telemetry {
 namespace {
@@ -20,7 +21,9 @@ using namespace std::chrono_literals;
 using brindle::testing::HttpsService;
 using brindle::testing::Reply;
 using brindle::testing::TempFolder;
-using SteadyClock = std::chrono::steady_clock;
+
+using testing::eventually;
+using testing::kPatience;
 
 class Loop : public ::testing::Test {
  protected:
@@ -28,13 +31,9 @@ class Loop : public ::testing::Test {
     if (!handle) return;
     TelemetryState state;
     state.handle = handle;
-    run_exit_step(state, 2s);
-    wait_gone();
-  }
-  void wait_gone() {
-    const auto end = SteadyClock::now() + 10s;
-    while (handle->sender.try_send(VisibilityCmd{true}) != PostOutcome::kClosed && SteadyClock::now() < end)
-      std::this_thread::sleep_for(5ms);
+    run_exit_step(state, kPatience);
+    EXPECT_TRUE(eventually([&] { return handle->sender.try_send(VisibilityCmd{true}) == PostOutcome::kClosed; }))
+        << "the worker still runs";
   }
 
   TelemetryConfig config() {
@@ -51,15 +50,41 @@ class Loop : public ::testing::Test {
     ASSERT_TRUE(h.ok()) << h.error();
     handle = *h;
   }
+  // Returns once the worker has handled a command posted now, and so has
+  // finished every pass begun before.
+  void round_trip() {
+    auto r = post_and_wait<Status>(
+        *handle, [](ReplySender<Status> tx) { return WorkerCommand(SetUpdateIntentCmd{false, std::move(tx)}); },
+        kPatience);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  // Lets the worker run whole passes at the clock's current reading. Two
+  // commands a little apart land, as a rule, in two passes, so the first
+  // pass has also finished its periodic work; a test that relies on this
+  // only for "nothing happened" cannot fail by it, at most miss a fault.
+  void settle() {
+    round_trip();
+    std::this_thread::sleep_for(3 * config().timing.command_wait);
+    round_trip();
+  }
   std::vector<Event> queue_of(const fs::path& dir) {
     auto bytes = read_small_file(dir / "queue.json", 1 << 20);
     if (!bytes) return {};
     auto events = parse_event_list(*bytes);
     return events ? std::move(*events) : std::vector<Event>{};
   }
+  size_t count_of(EventName name) {
+    auto dirs = list_session_dirs(base.path());
+    if (dirs.size() != 1) return 0;
+    size_t n = 0;
+    for (const auto& e : queue_of(dirs[0])) n += e.event == name;
+    return n;
+  }
 
   TempFolder base;
-  testing::ShiftedClock clock;  // TearDown waits for the worker, which reads it
+  // Both outlive the worker: TearDown waits for it to end.
+  testing::ShiftedClock clock;
+  testing::ManualClock manual;  // the worker's schedule moves only when a test says so
   std::shared_ptr<const TelemetryHandle> handle;
 };
 
@@ -69,34 +94,43 @@ TEST_F(Loop, RetriesBackOffAndAreCapped) {
   busy.status = 503;
   svc.route("POST", kUploadPath, busy);
   TelemetryConfig c = config();
+  c.clock = &manual;
   c.upload.origin = svc.origin();
   c.upload.ca_file = svc.ca_file();
+  c.upload.connect_timeout = 20s;  // every exchange gets its 503, however loaded the machine
+  c.upload.request_timeout = 30s;
   c.timing.retry_delay_min = 100ms;
   c.timing.retry_delay_max = 400ms;
   start(c);
-  std::vector<SteadyClock::time_point> at;
-  while (at.size() < 6 && svc.wait_for_requests(at.size() + 1, 10s)) at.push_back(SteadyClock::now());
-  ASSERT_EQ(at.size(), 6u);
-  const std::chrono::milliseconds least[] = {100ms, 200ms, 400ms, 400ms, 400ms};
-  for (size_t i = 0; i < 5; ++i) EXPECT_GE(at[i + 1] - at[i], least[i] - 15ms) << "gap " << i;
-  EXPECT_LT(at[5] - at[4], 1500ms) << "the back-off stops growing at its cap";
-  TelemetryState state;
-  state.handle = handle;
-  run_exit_step(state, 2s);
-  wait_gone();
+  ASSERT_TRUE(svc.wait_for_requests(1, kPatience));
+  const std::chrono::milliseconds delays[] = {100ms, 200ms, 400ms, 400ms, 400ms};
+  for (size_t i = 0; i < std::size(delays); ++i) {
+    round_trip();  // the outcome of the last attempt has set the back-off
+    manual.advance(delays[i] - 1ms);
+    settle();
+    EXPECT_EQ(svc.request_count(), i + 1) << "attempt " << i + 2 << " came before its back-off of " << delays[i].count() << " ms";
+    manual.advance(1ms);
+    ASSERT_TRUE(svc.wait_for_requests(i + 2, kPatience)) << "attempt " << i + 2 << " after " << delays[i].count() << " ms";
+  }
 }
 
 TEST_F(Loop, HeartbeatsComeAtTheirInterval) {
   TelemetryConfig c = config();
-  c.timing.heartbeat_interval = 150ms;
+  c.clock = &manual;
+  c.timing.heartbeat_interval = 1000ms;
   start(c);
-  std::this_thread::sleep_for(700ms);
-  auto dirs = list_session_dirs(base.path());
-  ASSERT_EQ(dirs.size(), 1u);
-  size_t beats = 0;
-  for (const auto& e : queue_of(dirs[0])) beats += e.event == EventName::kSessionHeartbeat;
-  EXPECT_GE(beats, 2u);
-  EXPECT_LE(beats, 5u);
+  settle();
+  manual.advance(999ms);
+  settle();
+  EXPECT_EQ(count_of(EventName::kSessionHeartbeat), 0u);
+  manual.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return count_of(EventName::kSessionHeartbeat) == 1; }));
+  round_trip();  // the pass that made it has also taken its time
+  manual.advance(999ms);
+  settle();
+  EXPECT_EQ(count_of(EventName::kSessionHeartbeat), 1u) << "the interval counts from the last heartbeat";
+  manual.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return count_of(EventName::kSessionHeartbeat) == 2; }));
 }
 
 TEST_F(Loop, RaisedDiscardLimitEndsTheSessionCleanAndStartsANewOne) {
@@ -104,14 +138,32 @@ TEST_F(Loop, RaisedDiscardLimitEndsTheSessionCleanAndStartsANewOne) {
   auto first = list_session_dirs(base.path());
   ASSERT_EQ(first.size(), 1u);
   ASSERT_TRUE(write_prefs(base.path(), true, static_cast<uint64_t>(clock.wall_ms())).ok());
-  std::vector<fs::path> now;
-  for (int i = 0; i < 200 && now.size() < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-    now = list_session_dirs(base.path());
-  }
-  ASSERT_EQ(now.size(), 2u);
+  ASSERT_TRUE(eventually([&] { return list_session_dirs(base.path()).size() == 2; }));
   EXPECT_TRUE(read_session_snapshot(first[0]).value()->clean);
   for (const auto& e : queue_of(first[0])) EXPECT_NE(e.event, EventName::kSessionEnd);
+}
+
+// Reports still waiting when the process quits are kept in memory, not
+// written one by one; they reach the queue file together with the end.
+TEST_F(Loop, ReportsWaitingAtTheQuitReachTheQueueWithTheSessionEnd) {
+  start(config());
+  const fs::path dir = list_session_dirs(base.path()).at(0);
+  handle->shutdown_requested->store(true);
+  for (int i = 0; i < 50; ++i) post_command(*handle, RecordCmd{"undo", std::nullopt, std::nullopt, std::nullopt});
+  post_command(*handle, ReportErrorCmd{"js_error"});
+  auto acked = post_and_wait<Ack>(
+      *handle, [](ReplySender<Ack> tx) { return WorkerCommand(ShutdownCmd{false, std::move(tx)}); }, kPatience);
+  ASSERT_TRUE(acked.ok()) << acked.error();
+  const std::vector<Event> q = queue_of(dir);
+  size_t features = 0, errors = 0;
+  for (const auto& e : q) {
+    features += e.event == EventName::kFeature;
+    errors += e.event == EventName::kError;
+  }
+  EXPECT_EQ(features, 50u);
+  EXPECT_EQ(errors, 1u);
+  ASSERT_FALSE(q.empty());
+  EXPECT_EQ(q.back().exit_reason, ExitReason::kUserQuit);
 }
 
 TEST_F(Loop, ClosedChannelRecordsAnUnknownEnd) {
@@ -119,14 +171,11 @@ TEST_F(Loop, ClosedChannelRecordsAnUnknownEnd) {
   const fs::path dir = list_session_dirs(base.path()).at(0);
   // The last handle, and with it the last sender, goes: the channel closes.
   handle.reset();
-  bool ended = false;
-  for (int i = 0; i < 300 && !ended; ++i) {
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] {
     auto q = queue_of(dir);
     auto snap = read_session_snapshot(dir);
-    ended = !q.empty() && q.back().event == EventName::kSessionEnd && snap && *snap && (*snap)->clean;
-  }
-  ASSERT_TRUE(ended);
+    return !q.empty() && q.back().event == EventName::kSessionEnd && snap && *snap && (*snap)->clean;
+  }));
   EXPECT_EQ(queue_of(dir).back().exit_reason, ExitReason::kUnknown);
 }
 

@@ -1,19 +1,22 @@
 // Process identity and liveness through /proc, and the crash marker in real
 // child processes that die.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "support/temp_folder.h"
 #include "telemetry/panic_marker.h"
-#include "telemetry/process_identity.h"
+#include "platform/process_identity.h"
 
 namespace brindle::telemetry {
 namespace {
@@ -72,13 +75,46 @@ TEST(ProcessIdentity, LivenessOfRunningZombieAndReapedChildren) {
   ::close(ready[1]);
 }
 
-enum class Crash { kUncaught, kAbort, kSegv, kKill };
+enum class Crash { kUncaught, kAbort, kBadStore, kRaiseSegv, kKill, kOverflow, kOverflowOnAThread };
+// The SIGSEGV action in place before the hook: the default, ignored, a
+// handler that recovers from the fault, one that hands it on to the default.
+enum class Before { kDefault, kIgnored, kRecovers, kHandsOn };
 
-// Runs a child that installs the hook (telemetry on or off) and then crashes.
-int crash_child(const std::string& marker, Crash how, bool enabled) {
+// A page without access; the recovering handler opens it.
+char* g_locked_page = nullptr;
+size_t g_page_size = 0;
+
+void open_locked_page(int) { ::mprotect(g_locked_page, g_page_size, PROT_READ | PROT_WRITE); }
+void hand_on_to_default(int sig) { ::signal(sig, SIG_DFL); }
+
+volatile bool g_never = false;
+int overflow(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (g_never) return frame[0];
+  return overflow(depth + 1) + frame[0];
+}
+
+// Runs a child that installs the hook (telemetry on or off) as the program
+// does, then crashes (or not). The wait status.
+int crash_child(const std::string& marker, Crash how, bool enabled, Before before = Before::kDefault,
+                const std::function<void()>& after_install = {}) {
+  g_page_size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  g_locked_page = static_cast<char*>(::mmap(nullptr, g_page_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (g_locked_page == MAP_FAILED) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    install_panic_marker_hook(marker, std::make_shared<std::atomic<bool>>(enabled));
+    // Only the action under test comes before the hook, not the handlers of
+    // the test framework or the sanitizers.
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(sig, SIG_DFL);
+    if (before == Before::kIgnored) ::signal(SIGSEGV, SIG_IGN);
+    if (before == Before::kRecovers) ::signal(SIGSEGV, open_locked_page);
+    if (before == Before::kHandsOn) ::signal(SIGSEGV, hand_on_to_default);
+    const std::filesystem::path path(marker);
+    install_panic_marker_hook(TelemetryDir(path.parent_path()), path.filename().string(),
+                              std::make_shared<std::atomic<bool>>(enabled));
+    install_crash_signal_stack();
+    if (after_install) after_install();
     switch (how) {
       case Crash::kUncaught:
         // An exception nobody catches (the test framework catches those of
@@ -86,52 +122,74 @@ int crash_child(const std::string& marker, Crash how, bool enabled) {
         std::thread([] { throw std::runtime_error("boom"); }).join();
         break;
       case Crash::kAbort: std::abort();
-      case Crash::kSegv: {
-#if defined(__SANITIZE_ADDRESS__)
-        // The sanitizers report a bad store themselves and exit; the
-        // signal still passes the hook first.
-        ::raise(SIGSEGV);
-#else
-        volatile int* p = nullptr;
-        *p = 1;
-#endif
+      case Crash::kBadStore: *reinterpret_cast<volatile char*>(g_locked_page) = 1; break;
+      case Crash::kRaiseSegv: ::raise(SIGSEGV); break;
+      case Crash::kKill: ::raise(SIGKILL); break;
+      case Crash::kOverflow: overflow(0); break;
+      case Crash::kOverflowOnAThread:
+        std::thread([] {
+          install_crash_signal_stack();
+          overflow(0);
+        }).join();
         break;
-      }
-      case Crash::kKill: ::raise(SIGKILL);
     }
     ::_exit(0);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  ::munmap(g_locked_page, g_page_size);
   return status;
 }
 
-TEST(PanicMarker, CrashesLeaveTheMarkerAndStillDieByTheirSignal) {
+TEST(PanicMarker, OnlyASignalThatEndsTheProcessLeavesTheMarker) {
   struct Case {
+    const char* name;
     Crash how;
-    int signal;
+    Before before;
+    int signal;  // 0: the child lived on and exited with 0
     bool marker;
   };
   const Case cases[] = {
-      {Crash::kUncaught, SIGABRT, true},
-      {Crash::kAbort, SIGABRT, true},
-      {Crash::kSegv, SIGSEGV, true},
-      {Crash::kKill, SIGKILL, false},
+      {"uncaught exception", Crash::kUncaught, Before::kDefault, SIGABRT, true},
+      {"abort", Crash::kAbort, Before::kDefault, SIGABRT, true},
+      {"bad store", Crash::kBadStore, Before::kDefault, SIGSEGV, true},
+      {"raised", Crash::kRaiseSegv, Before::kDefault, SIGSEGV, true},
+      {"killed", Crash::kKill, Before::kDefault, SIGKILL, false},
+      {"stack overflow", Crash::kOverflow, Before::kDefault, SIGSEGV, true},
+      {"stack overflow on a thread", Crash::kOverflowOnAThread, Before::kDefault, SIGSEGV, true},
+      // A fault cannot be ignored: the kernel ends the process all the same.
+      {"bad store, ignored", Crash::kBadStore, Before::kIgnored, SIGSEGV, true},
+      {"raised, ignored", Crash::kRaiseSegv, Before::kIgnored, 0, false},
+      {"bad store, handler recovers", Crash::kBadStore, Before::kRecovers, 0, false},
+      {"bad store, handler hands on", Crash::kBadStore, Before::kHandsOn, SIGSEGV, true},
   };
   for (const auto& c : cases) {
     TempFolder dir;
     const std::string marker = (dir / "panic-1-2.marker").string();
-    const int status = crash_child(marker, c.how, true);
-#if !defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's own fault handler ends the process with an exit code.
-    ASSERT_TRUE(WIFSIGNALED(status)) << static_cast<int>(c.how);
-    EXPECT_EQ(WTERMSIG(status), c.signal);
-#else
-    (void)status;
-#endif
-    EXPECT_EQ(dir.exists("panic-1-2.marker"), c.marker) << static_cast<int>(c.how);
-    if (c.marker) EXPECT_EQ(dir.read("panic-1-2.marker"), "panic");
+    const int status = crash_child(marker, c.how, true, c.before);
+    if (c.signal == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.name << ": " << status;
+    }
+    EXPECT_EQ(dir.exists("panic-1-2.marker"), c.marker) << c.name;
+    if (c.marker && dir.exists("panic-1-2.marker")) {
+      EXPECT_EQ(dir.read("panic-1-2.marker"), "panic") << c.name;
+    }
   }
+}
+
+TEST(PanicMarker, WrittenInTheFolderHeldAtStartNeverThroughALinkPutInItsPathLater) {
+  TempFolder t;
+  std::filesystem::create_directory(t / "telemetry");
+  std::filesystem::create_directory(t / "outside");
+  const int status = crash_child((t / "telemetry" / "m.marker").string(), Crash::kAbort, true, Before::kDefault, [&] {
+    std::filesystem::rename(t / "telemetry", t / "moved");
+    std::filesystem::create_directory_symlink(t / "outside", t / "telemetry");
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+  EXPECT_EQ(t.read("moved/m.marker"), "panic");
+  EXPECT_TRUE(std::filesystem::is_empty(t / "outside"));
 }
 
 TEST(PanicMarker, NothingWhileOffAndAnExistingMarkerStays) {

@@ -13,7 +13,7 @@
 
 #include "support/temp_folder.h"
 #include "telemetry/file_store.h"
-#include "telemetry/process_identity.h"
+#include "platform/process_identity.h"
 
 namespace brindle::telemetry {
 namespace {

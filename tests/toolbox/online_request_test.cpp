@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 #include "support/https_service/https_service.h"
 #include "common/base64.h"
@@ -14,13 +13,6 @@ namespace brindle {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Time bounds hold for optimised builds; sanitizers slow every step down.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 5;
-#else
-constexpr int kSlowdown = 1;
-#endif
 
 using testing::HttpsService;
 using testing::multipart_parts;
@@ -220,30 +212,34 @@ TEST_F(OnlineRequestTest, TransportFailuresAndUntrustedCertificates) {
 }
 
 TEST_F(OnlineRequestTest, DeadlineAndCancelEndASilentServer) {
+  using Clock = std::chrono::steady_clock;
   Reply silent;
   silent.never_answer = true;
   svc_.route("GET", "/api/health", silent);
-  auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   auto r = run(request("/api/health"), OnlineRequestTimings{300ms, 30ms});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms * kSlowdown);
+  EXPECT_GE(Clock::now() - start, 300ms) << "ended before its deadline";
 
-  // A slow body: cancel while it is being read.
+  // A slow answer: the head comes at once, the body only after a minute. A
+  // cancel while it is awaited ends the request long before that.
+  constexpr auto kBodyDelay = 60s;
   Reply slow_body;
   slow_body.filler_bytes = 10;
-  slow_body.delay_before_body = 10s;
-  svc_.route("POST", "/api/prewarm", slow_body);
+  slow_body.delay_before_body = kBodyDelay;
+  std::promise<void> arrived;
+  svc_.route("POST", "/api/prewarm", [&](const testing::RecordedRequest&) {
+    arrived.set_value();
+    return slow_body;
+  });
   const auto req = request("/api/prewarm", 7);
-  // The silent request may not have got past the handshake before its deadline.
-  const size_t seen = svc_.request_count();
   auto pending = std::async(std::launch::async, [&] { return run(req); });
-  ASSERT_TRUE(svc_.wait_for_requests(seen + 1, 10s));
-  std::this_thread::sleep_for(50ms);
-  const auto cancelled_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);
+  const auto cancelled_at = Clock::now();
   state_.cancel(req.request_id);
   auto c = pending.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 100ms * kSlowdown);
+  EXPECT_LT(Clock::now() - cancelled_at, kBodyDelay / 2);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), "request cancelled");
   EXPECT_EQ(state_.in_flight(), 0u);

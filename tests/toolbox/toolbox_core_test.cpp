@@ -2,8 +2,6 @@
 // allow-list and the output name and batch rules.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "common/base64.h"
 #include "toolbox/online_request.h"
 #include "toolbox/outputs.h"
@@ -65,17 +63,26 @@ TEST(Base64, RoundTripsAndRefusesEveryNonCanonicalText) {
   }
 }
 
+// A clock the test moves by hand.
+struct ManualClock {
+  ToolboxState::Clock::time_point now{};
+  ToolboxState::Now reader() {
+    return [this] { return now; };
+  }
+};
+
 TEST(ToolboxState, MarkersLiveForTheirLifetimeAndRefreshOnEveryCancel) {
-  ToolboxState s(1000ms);
+  ManualClock clock;
+  ToolboxState s(1000ms, clock.reader());
   EXPECT_FALSE(s.is_cancelled(id_of(1)));
   s.cancel(id_of(1));
   EXPECT_TRUE(s.is_cancelled(id_of(1)));
   EXPECT_FALSE(s.is_cancelled(id_of(2)));
-  std::this_thread::sleep_for(600ms);
+  clock.now += 600ms;
   s.cancel(id_of(1));  // refresh: counts again from now
-  std::this_thread::sleep_for(600ms);
+  clock.now += 999ms;
   EXPECT_TRUE(s.is_cancelled(id_of(1)));
-  std::this_thread::sleep_for(600ms);
+  clock.now += 1ms;
   EXPECT_FALSE(s.is_cancelled(id_of(1)));
   EXPECT_EQ(s.marker_count(), 1u);  // an expired marker stays until the next cancel prunes it
   s.cancel(id_of(2));
@@ -83,10 +90,11 @@ TEST(ToolboxState, MarkersLiveForTheirLifetimeAndRefreshOnEveryCancel) {
 }
 
 TEST(ToolboxState, AtMost32MarkersTheOldestEvictedFirst) {
-  ToolboxState s;
+  ManualClock clock;
+  ToolboxState s(ToolboxState::kCancelMarkerTtl, clock.reader());
   for (int i = 0; i < 33; ++i) {
     s.cancel(id_of(i));
-    std::this_thread::sleep_for(1ms);  // distinct readings
+    clock.now += 1ms;
   }
   EXPECT_EQ(s.marker_count(), 32u);
   EXPECT_FALSE(s.is_cancelled(id_of(0)));

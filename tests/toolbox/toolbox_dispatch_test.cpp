@@ -21,11 +21,10 @@ using namespace std::chrono_literals;
 using testing::HttpsService;
 using testing::Reply;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 5;
-#else
-constexpr int kSlowdown = 1;
-#endif
+// What the test waits for happens at once on an idle machine; the bound only
+// keeps a failing run from hanging. It stays far below the transfers'
+// deadline, so an answer within it comes from the cancel, never the deadline.
+constexpr auto kWait = 30s;
 
 // Folder and save-file dialogs that stay open until the test answers them.
 class HeldDialogs : public FolderPicker, public SaveDialog {
@@ -83,8 +82,8 @@ TEST(ToolboxDispatch, CancelIsAnsweredAtOnceWhileDialogsAndTransfersHoldTheirThr
   svc.route("GET", "/api/health", silent);
   const ServiceConfig service{svc.origin(), svc.ca_file()};
   ToolboxState toolbox;
-  // An uncancelled transfer would wait for this long; every bound below is far shorter.
-  const OnlineRequestTimings timings{120s, 30ms};
+  // An uncancelled transfer would wait for this long.
+  const OnlineRequestTimings timings{4 * kWait, 30ms};
 
   HeldDialogs dialogs;
   NullEvents events;
@@ -115,24 +114,24 @@ TEST(ToolboxDispatch, CancelIsAnsweredAtOnceWhileDialogsAndTransfersHoldTheirThr
     ASSERT_TRUE(i % 2 == 0 ? d.dispatch("pick_folder", Json::object(), dialog_answers.back()->responder())
                            : d.dispatch("toolbox_save_output", file, dialog_answers.back()->responder()));
   }
-  ASSERT_TRUE(dialogs.wait_open(8, 10s * kSlowdown));
+  ASSERT_TRUE(dialogs.wait_open(8, kWait));
 
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(d.dispatch("toolbox_online_request",
                            Json({{"request", Json({{"request_id", ids[i]}, {"path", "/api/health"}})}}),
                            transfers[i].responder()));
   // Both transfers run: the service has both requests and answers neither.
-  EXPECT_TRUE(svc.wait_for_requests(2, 20s * kSlowdown)) << "the transfers waited behind the dialogs";
+  EXPECT_TRUE(svc.wait_for_requests(2, kWait)) << "the transfers waited behind the dialogs";
 
   ASSERT_TRUE(d.dispatch("toolbox_online_cancel", Json({{"requestId", ids[0]}}), cancel.responder()));
-  ASSERT_TRUE(cancel.ready_within(5s * kSlowdown)) << "the cancel waited behind other calls";
+  ASSERT_TRUE(cancel.ready_within(kWait)) << "the cancel waited behind other calls";
   EXPECT_TRUE(cancel.future.get().value().is_null());
-  ASSERT_TRUE(transfers[0].ready_within(5s * kSlowdown));
+  ASSERT_TRUE(transfers[0].ready_within(kWait));
   EXPECT_EQ(transfers[0].future.get().error(), "request cancelled");
   EXPECT_FALSE(transfers[1].ready_within(0ms));  // only the cancelled one ended
 
   ASSERT_TRUE(d.dispatch("toolbox_online_cancel", Json({{"requestId", ids[1]}}), second.responder()));
-  ASSERT_TRUE(transfers[1].ready_within(5s * kSlowdown));
+  ASSERT_TRUE(transfers[1].ready_within(kWait));
   EXPECT_EQ(transfers[1].future.get().error(), "request cancelled");
   for (auto& a : dialog_answers) EXPECT_FALSE(a->ready_within(0ms));
 

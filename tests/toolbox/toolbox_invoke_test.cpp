@@ -1,20 +1,20 @@
 // The four toolbox commands through brindle-invoke: argument checks, dialog
 // notices and answers, and the online commands against the test service.
-#include <fcntl.h>
-#include <signal.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "common/base64.h"
 #include "common/json.h"
 #include "support/https_service/https_service.h"
+#include "support/invoke_process.h"
 #include "support/temp_folder.h"
-#include "common/base64.h"
 
 namespace brindle {
 namespace {
@@ -24,45 +24,26 @@ using brindle::testing::HttpsService;
 using brindle::testing::Reply;
 using brindle::testing::TempFolder;
 
-// Runs brindle-invoke on a whole script; gives its output lines. With
-// `file_size_limit`, the runner starts under that RLIMIT_FSIZE (ulimit -f)
-// and with SIGXFSZ at its default action, as a user's shell would start it.
+// Runs brindle-invoke on a whole script with the test's own data folders;
+// gives its output lines as compact JSON text. With `file_size_limit`, the
+// runner starts under that RLIMIT_FSIZE.
 std::vector<std::string> run_script(const TempFolder& home, const std::vector<std::string>& args,
                                     const std::vector<std::string>& lines,
                                     std::optional<rlim_t> file_size_limit = std::nullopt) {
-  const fs::path script = home / "script.jsonl", out = home / "out.jsonl", err = home / "err.txt";
-  {
-    std::ofstream s(script);
-    for (const auto& l : lines) s << l << "\n";
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open(script.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-              e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    if (file_size_limit) {
-      ::signal(SIGXFSZ, SIG_DFL);
-      const rlimit lim{*file_size_limit, *file_size_limit};
-      ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    std::vector<char*> argv{const_cast<char*>("brindle-invoke")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(BRINDLE_INVOKE_PATH, argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  testing::InvokeOptions options;
+  options.program = BRINDLE_INVOKE_PATH;
+  options.args = args;
+  options.env = {{"XDG_DATA_HOME", (home / "data").string()}, {"XDG_STATE_HOME", (home / "state").string()}};
+  options.stderr_path = (home / "err.txt").string();
+  options.file_size_limit = file_size_limit;
+  testing::InvokeProcess runner(std::move(options));
+  for (const auto& l : lines) EXPECT_TRUE(runner.send(l)) << "the runner stopped reading before: " << l.substr(0, 80);
+  auto [out, status] = runner.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "exit status");
-  std::ifstream o(out);
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "exit status") << "\n"
+      << runner.stderr_text();
   std::vector<std::string> result;
-  for (std::string l; std::getline(o, l);) result.push_back(l);
+  for (const Json& j : out) result.push_back(j.dump());
   return result;
 }
 
@@ -153,54 +134,57 @@ TEST(ToolboxInvoke, AFileSizeLimitFailsTheWriteNotTheProcess) {
   EXPECT_EQ(names, (std::vector<std::string>{"after.txt", "small.txt"}));
 }
 
-// The runner under test is built with the same sanitizers, which slow every
-// TLS handshake (the system's roots are parsed per request).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 5;
-#else
-constexpr int kSlowdown = 1;
-#endif
-
 TEST(ToolboxInvoke, OnlineRequestsAndCancel) {
   TempFolder home;
-  HttpsService svc;
-  svc.route("POST", "/api/convert/pptpdf", HttpsService::echo_part("file"));
-  Reply silent;
-  silent.never_answer = true;
-  svc.route("GET", "/api/health", silent);
   const std::string id1 = "6f1c2a9e-0b3d-4e5f-8a7b-9c0d1e2f3a41", id2 = "6f1c2a9e-0b3d-4e5f-8a7b-9c0d1e2f3a42";
   auto req = [](const std::string& id, const char* path, std::optional<std::string> body = std::nullopt) {
     Json r = Json({{"request_id", id}, {"path", path}});
     if (body) r["body_base64"] = *body;
     return Json({{"request", r}});
   };
+
+  // The deadline option ends a request the service never answers.
+  HttpsService silent_svc;
+  Reply silent;
+  silent.never_answer = true;
+  silent_svc.route("GET", "/api/health", silent);
+  EXPECT_EQ(run_script(home,
+                       {"--service-origin", silent_svc.origin(), "--ca-file", silent_svc.ca_file(),
+                        "--toolbox-deadline-ms", "300"},
+                       {call(1, "toolbox_online_request", req(id1, "/api/health"))}),
+            std::vector<std::string>{R"({"id":1,"err":"deadline exceeded"})"});
+
+  // A cancel refuses its id, in any of its forms, for the marker lifetime:
+  // long enough for the next line on a busy machine. The script's sleep
+  // outlasts it, so the id is free again after.
+  HttpsService svc;
+  svc.route("POST", "/api/convert/pptpdf", HttpsService::echo_part("file"));
+  constexpr int kMarkerTtlMs = 2000;
   const auto lines = run_script(
       home,
-      {"--service-origin", svc.origin(), "--ca-file", svc.ca_file(), "--toolbox-deadline-ms",
-       std::to_string(3000 * kSlowdown), "--cancel-marker-ttl-ms", std::to_string(300 * kSlowdown)},
+      {"--service-origin", svc.origin(), "--ca-file", svc.ca_file(), "--cancel-marker-ttl-ms",
+       std::to_string(kMarkerTtlMs)},
       {
           call(1, "toolbox_online_request", req(id1, "/api/convert/pptpdf", encode_base64("slides"))),
-          call(2, "toolbox_online_request", req(id1, "/api/health")),  // deadline
-          call(3, "toolbox_online_cancel", Json({{"requestId", "{6F1C2A9E-0B3D-4E5F-8A7B-9C0D1E2F3A42}"}})),
-          call(4, "toolbox_online_request", req(id2, "/api/health")),
-          R"({"sleep_ms":)" + std::to_string(350 * kSlowdown) + "}",
-          call(5, "toolbox_online_request", req(id2, "/api/convert/pptpdf", encode_base64("again"))),
-          call(6, "toolbox_online_cancel", Json({{"requestId", "6f1c2a9e-0b3d-4e5f-8a7b-9c0d1e2f3a4"}})),
-          call(7, "toolbox_online_cancel", Json({{"requestId", 5}})),
-          call(8, "toolbox_online_request", Json({{"request", Json({{"request_id", "nope"}, {"path", "/api/health"}})}})),
+          call(2, "toolbox_online_cancel", Json({{"requestId", "{6F1C2A9E-0B3D-4E5F-8A7B-9C0D1E2F3A42}"}})),
+          call(3, "toolbox_online_request", req(id2, "/api/health")),
+          R"({"sleep_ms":)" + std::to_string(kMarkerTtlMs) + "}",
+          call(4, "toolbox_online_request", req(id2, "/api/convert/pptpdf", encode_base64("again"))),
+          call(5, "toolbox_online_cancel", Json({{"requestId", "6f1c2a9e-0b3d-4e5f-8a7b-9c0d1e2f3a4"}})),
+          call(6, "toolbox_online_cancel", Json({{"requestId", 5}})),
+          call(7, "toolbox_online_request", Json({{"request", Json({{"request_id", "nope"}, {"path", "/api/health"}})}})),
       });
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], R"({"id":1,"ok":{"request_id":")" + id1 +
                           R"(","status":200,"headers":{"content-length":"6","content-type":"application/octet-stream"},"body_base64":")" +
                           encode_base64("slides") + R"("}})");
-  EXPECT_EQ(lines[1], R"({"id":2,"err":"deadline exceeded"})");
-  EXPECT_EQ(lines[2], R"({"id":3,"ok":null})");
-  EXPECT_EQ(lines[3], R"({"id":4,"err":"request cancelled"})");
-  EXPECT_NE(lines[4].find(R"("status":200)"), std::string::npos) << lines[4];  // the marker has expired
+  EXPECT_EQ(lines[1], R"({"id":2,"ok":null})");
+  EXPECT_EQ(lines[2], R"({"id":3,"err":"request cancelled"})");
+  EXPECT_NE(lines[3].find(R"("status":200)"), std::string::npos) << lines[3];  // the marker has expired
+  EXPECT_EQ(lines[4].substr(0, 77), R"({"id":5,"err":"invalid args `requestId` for command `toolbox_online_cancel`: )");
   EXPECT_EQ(lines[5].substr(0, 77), R"({"id":6,"err":"invalid args `requestId` for command `toolbox_online_cancel`: )");
-  EXPECT_EQ(lines[6].substr(0, 77), R"({"id":7,"err":"invalid args `requestId` for command `toolbox_online_cancel`: )");
-  EXPECT_EQ(lines[7].substr(0, 76), R"({"id":8,"err":"invalid args `request` for command `toolbox_online_request`: )");
-  EXPECT_EQ(svc.request_count(), 3u);
+  EXPECT_EQ(lines[6].substr(0, 76), R"({"id":7,"err":"invalid args `request` for command `toolbox_online_request`: )");
+  EXPECT_EQ(svc.request_count(), 2u);  // the refused request sent nothing
 }
 
 }  // namespace

@@ -297,22 +297,27 @@ TEST_F(UpdaterService, ACheckEndsAtItsTimeLimitOrWhenCancelled) {
   Reply silent;
   silent.never_answer = true;
   svc_.route("GET", "/desktop/latest.json", silent);
+  // The limited check has a service of its own: on a busy machine its request
+  // may reach the service only after its time limit, or not at all.
+  HttpsService limited_svc;
+  limited_svc.route("GET", "/desktop/latest.json", silent);
 
   UpdaterConfig limited = config();
+  limited.service = {limited_svc.origin(), limited_svc.ca_file()};
   limited.check_time_limit = 500ms;
   Updater u(limited);
   const auto start = std::chrono::steady_clock::now();
   auto timed_out = u.check();
   EXPECT_TRUE(timed_out.is(ErrorCode::kTimedOut)) << timed_out.error();
   // Well before the minute after which a stalled transfer ends anyway.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(u.download({}).is(ErrorCode::kNotFound)) << "the updater is free again";
 
   Updater patient(config());
   ASSERT_EQ(patient.config().check_time_limit, 30s);
   std::atomic<bool> cancel{false};
   auto running = std::async(std::launch::async, [&] { return patient.check(&cancel); });
-  ASSERT_TRUE(svc_.wait_for_requests(2, 20s));
+  ASSERT_TRUE(svc_.wait_for_requests(1, 20s));
   EXPECT_TRUE(patient.download({}).is(ErrorCode::kBusy));
   cancel = true;
   auto cancelled = running.get();

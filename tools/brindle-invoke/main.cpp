@@ -44,6 +44,7 @@
 #include "script_host.h"
 #include "telemetry/commands.h"
 #include "telemetry/handle.h"
+#include "telemetry/panic_marker.h"
 #include "telemetry/startup.h"
 #include "toolbox/toolbox_commands.h"
 
@@ -257,7 +258,12 @@ int run(int argc, char** argv) {
     return kExitScriptError;
   }
   Runner runner(options->service, options->timings, options->marker_ttl);
-  if (options->telemetry) runner.start_telemetry();
+  if (options->telemetry) {
+    // As the program does on its main thread: the crash marker's handler
+    // must find a stack even after an overflow.
+    telemetry::install_crash_signal_stack();
+    runner.start_telemetry();
+  }
   // Telemetry's worker is detached and never joined: once it runs, the
   // process ends with _exit so that no static destructor races it.
   auto finish = [&runner](int code) {

@@ -21,6 +21,7 @@
 #include "common/time_util.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "platform/file_util.h"
 #include "engine/store/journal_file.h"
 #include "engine/store/journal_text.h"
 
@@ -346,20 +347,6 @@ std::string read_failure(const std::filesystem::path& path, const std::string& w
   return kErrReadJournal + to_utf8_lossy(path.string()) + ": " + why;
 }
 
-// The whole file from an open descriptor.
-Status read_all(int fd, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    if (n == 0) return ok_status();
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 class ImportRun {
  public:
   ImportRun(HistoryDb& h, const HistoryDbOptions& options, ImportStats& stats)
@@ -483,7 +470,7 @@ std::string ImportRun::import_file(const std::filesystem::path& path) {
 
   std::string text;
   text.reserve(static_cast<size_t>(before.st_size));
-  if (Status s = read_all(fd.get(), text); !s.ok()) return read_failure(path, s.error());
+  if (const int e = read_all(fd.get(), text); e != 0) return read_failure(path, os_error_text(e));
   struct stat after {};
   const bool status_held = ::fstat(fd.get(), &after) == 0 && file_status(before) == file_status(after) &&
                            text.size() == static_cast<uint64_t>(before.st_size);

@@ -9,6 +9,7 @@
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "platform/file_util.h"
 
 namespace brindle {
 
@@ -21,16 +22,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return err(os_error_text(EINVAL));
   std::string text;
   text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  if (const int e = read_all(fd.get(), text); e != 0) return err(os_error_text(e));
   if (!is_valid_utf8(text)) return err(kInvalidUtf8Text);
   return text;
 }

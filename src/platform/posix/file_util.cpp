@@ -29,6 +29,19 @@ int write_all(int fd, const void* data, size_t size) noexcept {
   return 0;
 }
 
+int read_all(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 int list_folder(int dir_fd, std::vector<std::string>& names) {
   // fdopendir takes the descriptor over and reads from its offset: work on a
   // duplicate rewound to the start, so the caller's descriptor is untouched.

@@ -29,6 +29,7 @@
 #include <mutex>
 
 #include "common/os_error.h"
+#include "common/text.h"
 #include "common/time_util.h"
 #include "common/utf8.h"
 #include "platform/file_ops.h"
@@ -163,15 +164,6 @@ struct EvpCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string to_hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0xf];
-  }
-  return out;
-}
 
 // SHA-256 of the content from offset 0, read in 64 KiB blocks with pread (so
 // the file offset plays no part). Reading stops at end of file, or once
@@ -198,14 +190,14 @@ Result<std::string> sha256_content(int fd, uint64_t size) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return to_hex(md, len);
+  return lower_hex(md, len);
 }
 
 std::string sha256_bytes(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return to_hex(md, len);
+  return lower_hex(md, len);
 }
 
 // Opens a link as itself; fstat on the descriptor describes the link.

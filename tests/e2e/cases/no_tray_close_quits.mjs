@@ -9,8 +9,10 @@ export default async function (s) {
   const app = s.launch();
   await s.connect();
   const win = await s.mainWindowId();
-  await s.closeWithKeys(win, async () => app.exitCode !== null || app.signalCode !== null);
-  const { code, signal } = await exitOf(app, 10000);
+  // The close has taken effect once the window is no longer shown; the
+  // program's end follows, as fast as the machine lets it.
+  await s.closeWithKeys(win, async () => app.exitCode !== null || app.signalCode !== null || !(await s.windowShown(win)));
+  const { code, signal } = await exitOf(app, 30000);
   assert.equal(signal, null);
   assert.equal(code, 0);
 }

@@ -60,8 +60,10 @@ export default async function (s) {
   await page.click('#tab-history');
   await page.waitForSelector('[data-testid="history-warning-0"]', { timeout: 15000 });
   await page.click('#tab-convert');
-  await page.click('#convert-send');
-  assert.equal(await shown(page, '#convert-message'), '请先选择一个文件');
+  // No service answers this build: the tab says so (Convert stays off).
+  await page.waitForSelector('#convert-service[data-state="down"]', { timeout: 20000 });
+  const zh = await page.evaluate(async () => (await import('./locales/zh-CN.js')).default);
+  assert.equal(await shown(page, '#convert-service'), zh.convertUnreachable);
   await page.click('#settings-toggle');
   await page.click('#update-check');
   await page.waitForSelector('#update-message[data-reason="no_key"]:not([hidden])', { timeout: 15000 });
@@ -75,7 +77,7 @@ export default async function (s) {
   assert.equal(await shown(page, '#update-message'),
     'updater: this build carries no update key, so no update can be verified or installed');
   await page.click('#settings-toggle');
-  assert.equal(await shown(page, '#convert-message'), de.convertNoFile);
+  assert.equal(await shown(page, '#convert-service'), de.convertUnreachable);
   assert.equal(await page.$eval('#convert-file-button', (e) => e.textContent), 'Datei wählen…');
   assert.equal(await page.$eval('#convert-file-name', (e) => e.textContent), 'Keine Datei gewählt');
   assert.deepEqual(await chineseOnScreen(page), [], 'convert tab');

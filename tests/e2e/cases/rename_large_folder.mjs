@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { answerFolderDialog, sleep } from '../lib/harness.mjs';
+import { answerFolderDialog, sleep, waitFor } from '../lib/harness.mjs';
 
 const COUNT = 2500;
 const LISTED = 2000;
@@ -67,7 +67,8 @@ export default async function (s) {
     }
     await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
     await page.click('#execute');
-    await page.waitForFunction(() => !document.querySelector('#exec-result').hidden, { timeout: 60000 });
+    // On a loaded machine the run outlasts one DevTools call: polled with short ones.
+    await waitFor('the run to end', () => page.$eval('#exec-result', (e) => !e.hidden), { timeout: 60000, interval: 250 });
     await idle(page);
     assert.equal(await rowCount(page, '#exec-result-table'), planned);
   }

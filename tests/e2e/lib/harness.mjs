@@ -265,6 +265,17 @@ export class Session {
     }, { timeout: 40000, interval: 0 });
   }
 
+  // Whether X window `win` is mapped and viewable: false once it is hidden
+  // (closed to the tray, or on its way out) or destroyed.
+  async windowShown(win) {
+    const { error, stdout, stderr } = await run('xwininfo', ['-id', String(win)], this.env);
+    if (error) {
+      if (/No such window/.test(stderr)) return false;
+      throw new Error(`xwininfo -id ${win}: ${stderr.trim() || error.message}`);
+    }
+    return /Map State:\s*IsViewable/.test(stdout);
+  }
+
   // X windows of the program: the main window and the tray icon.
   async programWindows() {
     const { stdout } = await this.xdotool('search', '--class', '^brindle$');

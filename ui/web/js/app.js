@@ -19,8 +19,12 @@
 //   pick-folder, rescan                rename_pick_and_scan, rename_rescan
 //   folder-path                        root_path of the current scan
 //   rename-message                     last error of this tab, native text verbatim (data-kind="error")
+//   interrupted-notice                 the newest batch did not finish (data-batch-id), said once at start:
+//                                      interrupted-text, interrupted-open (its recovery report), interrupted-dismiss
 //   file-count, scan-notice            selection count; truncation / unlisted-files note
-//   select-all, select-none            selection buttons
+//   select-all, select-none            selection buttons (hidden files start unselected after a scan)
+//   left-out, left-out-text            files renamed in this session that the selection leaves out;
+//   include-left-out                   selects them too
 //   file-table, file-empty             file list; rows file-row-<id> (data-name), checkboxes file-check-<id>
 //   rule-form, rule-fieldset           rule editor (fieldset is disabled while a task runs)
 //   rule-mode                          affix | replace | number | chain
@@ -33,12 +37,12 @@
 //   rule-chain-<i>-up, -down, -remove  member order and removal
 //   preview, execute, cancel-task      rename_preview, rename_execute, rename_cancel
 //   plan-summary, plan-notice          counts; blocked / stale / consumed note (data-blocked="true|false")
-//   plan-table                         rows plan-row-<file_id> (data-status ready|unchanged|conflict),
+//   plan-table                         rows plan-row-<file_id> (data-status ready|unchanged|conflict, data-warning),
 //                                      cells [data-testid=plan-status], [data-testid=plan-reason]
 //   exec-progress, exec-progress-text, exec-progress-current   live "rename://progress"
 //   exec-result, exec-summary, exec-cancelled, exec-result-table
 //                                      rows exec-row-<i> (data-ok), cells [data-testid=exec-error]
-//   undo-last-batch                    rename_undo of the batch just run
+//   undo-last-batch                    rename_undo of the batch just run (disabled once nothing is left to undo)
 //   undo-result, undo-summary, undo-result-table   rows undo-row-<i> (data-ok), cells undo-error
 // Convert tab (view-convert)
 //   convert-service                    health of the conversion service (data-state checking|ready|down)
@@ -55,12 +59,14 @@
 //   history-refresh                    rename_list_history
 //   history-message                    last error of the list, native text verbatim
 //   history-warnings                   warning texts, items history-warning-<i>
-//   history-table, history-empty       rows history-row-<batch_id> (data-batch-id), time [data-testid=history-started]
+//   history-table, history-empty       rows history-row-<batch_id> (data-batch-id), cells [data-testid=history-started]
+//                                      (day and time), history-folder, history-items (item count)
 //   history-detail-<batch_id>          opens rename_batch_detail in the side pane
 //   history-recovery-<batch_id>        opens rename_recovery in the side pane
 //   history-cancel                     rename_cancel while an undo runs
 //   detail-message                     last error of the side pane, native text verbatim
-//   batch-detail                       detail-batch-id, detail-root-path, detail-corrupt-lines
+//   batch-detail                       detail-batch-id, detail-root-path, detail-corrupt-lines,
+//                                      detail-finished (data-finished), detail-undone-count (data-undone, data-total)
 //     undoable-table                   rows undoable-row-<i>, checkboxes undoable-check-<i>; undoable-empty
 //     detail-select-all, detail-select-none
 //     undo-selected, undo-all          rename_undo with onlyIndexes (checked positions) / without
@@ -77,6 +83,7 @@ import { nativeNode } from './native-texts.js';
 import { LANGS, LANG_NAMES, applyStaticTexts, currentLang, initialLang, onLangChange, setLang } from './i18n.js';
 import { initFilesView } from './files-view.js';
 import { initPlanView } from './plan-view.js';
+import { initInterruptedBatch } from './interrupted-batch.js';
 import { fileButtons } from './file-button.js';
 import { installErrorReporting } from './telemetry.js';
 
@@ -167,6 +174,10 @@ setMessageText((text) => nativeNode(text));
 initFilesView();
 initPlanView();
 fileButtons();
+initInterruptedBatch((batchId) => {
+  showTab('tab-history');
+  historyView().then((m) => m.showRecovery(batchId));
+});
 initColumnWidths(['file-table', 'plan-table', 'exec-result-table', 'undo-result-table', 'history-table']);
 byId('settings-toggle').addEventListener('click', openSettingsFirst);
 // A form sent before its view is set up must not reload the page.

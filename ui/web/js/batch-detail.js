@@ -4,10 +4,11 @@
 import { nativeNode } from './native-texts.js';
 import { api } from './api.js';
 import { isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, formatSize, formatTime, h, replaceChildren, showMessage } from './dom.js';
-import { t } from './i18n.js';
+import { byId, clearMessage, formatShortTime, formatSize, formatTime, h, replaceChildren, showMessage } from './dom.js';
+import { formatNumber, t } from './i18n.js';
 
 let detail = null;         // last BatchDetail shown
+let report = null;         // RecoveryReport of the same batch: whether it finished, how many items; null when unknown
 let undoResult = null;     // UndoItemResult list of the last undo from this pane
 let checked = new Set();   // positions in detail.undoable
 let afterUndo = () => {};  // set by the history view: reload the list, rescan the folder
@@ -27,16 +28,23 @@ export async function loadDetail(batchId, { keepUndoResult = false } = {}) {
   if (!keepUndoResult) undoResult = null;
   if (!detail || detail.batch_id !== batchId) {
     detail = null;
+    report = null;
     replaceChildren(byId('batch-detail'), h('p', { class: 'empty', text: t('loading') }));
   }
+  // The detail alone does not say whether the batch ended, nor how many items it
+  // had; the read-only recovery report does. Without it the detail is still shown.
+  const recovery = api.recovery(batchId).catch(() => null);
   try {
     const result = await api.batchDetail(batchId);
+    const summary = await recovery;
     if (mine !== seq) return;
     detail = result;
+    report = summary;
     checked = new Set();
   } catch (err) {
     if (mine !== seq) return;
     detail = null;
+    report = null;
     showMessage(message(), 'error', err);
   }
   render();
@@ -45,6 +53,7 @@ export async function loadDetail(batchId, { keepUndoResult = false } = {}) {
 export function forgetDetail() {
   seq += 1;
   detail = null;
+  report = null;
   undoResult = null;
   checked = new Set();
 }
@@ -65,7 +74,7 @@ async function undo(onlyIndexes) {
   });
   if (ran) {
     await loadDetail(batchId, { keepUndoResult: true });
-    afterUndo(rootPath, batchId);
+    afterUndo(rootPath, batchId, undoResult);
   }
 }
 
@@ -111,7 +120,7 @@ function undoableTable() {
         h('td', { class: 'name', text: item.source }),
         h('td', { class: 'name' }, h('label', { htmlFor: box.id, text: item.target })),
         h('td', { class: 'col-num', text: formatSize(item.size) }),
-        h('td', { class: 'col-time', text: formatTime(item.modified_ms) }));
+        h('td', { class: 'col-time', text: formatShortTime(item.modified_ms), title: formatTime(item.modified_ms) }));
     })));
 }
 
@@ -156,7 +165,16 @@ export function render() {
   replaceChildren(pane,
     h('dl', { class: 'facts' },
       h('dt', { text: t('batchIdLabel') }), h('dd', { class: 'mono', testid: 'detail-batch-id', text: d.batch_id }),
-      h('dt', { text: t('rootPathLabel') }), h('dd', { testid: 'detail-root-path', text: d.root_path })),
+      h('dt', { text: t('rootPathLabel') }), h('dd', { testid: 'detail-root-path', text: d.root_path }),
+      report ? [
+        h('dt', { text: t('detailFinishedLabel') }),
+        h('dd', { testid: 'detail-finished', dataset: { finished: String(report.finished) },
+          class: report.finished ? '' : 'attention',
+          text: report.finished ? t('detailFinishedYes') : t('detailFinishedNo') }),
+      ] : null,
+      h('dt', { text: t('detailUndoneLabel') }),
+      h('dd', { testid: 'detail-undone-count', dataset: { undone: String(d.undone.length), total: report ? String(report.items.length) : '' },
+        text: report ? t('detailUndoneOf', report.items.length, d.undone.length) : formatNumber(d.undone.length) })),
     d.corrupt_lines.length > 0
       ? h('p', { class: 'notice', dataset: { kind: 'danger' }, testid: 'detail-corrupt-lines',
         text: t('corruptLines', d.corrupt_lines.join(', ')) })

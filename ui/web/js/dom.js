@@ -1,7 +1,7 @@
 // DOM building without HTML strings: every name that comes from disk or from the
 // native side is set as text, never parsed as markup.
 
-import { formatDateTime, formatNumber } from './i18n.js';
+import { currentLang, formatDateTime, formatNumber } from './i18n.js';
 
 export function h(tag, props = {}, ...children) {
   const node = document.createElement(tag);
@@ -38,7 +38,8 @@ export function replaceChildren(node, ...children) {
 const SIZE_UNITS = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
 
 // Binary multiples, written with the language's own number format and unit
-// abbreviations (1,5 ko in French, 1.5 kB in English).
+// abbreviations (1,5 ko in French, 1.5 kB in English). Plain bytes are written out,
+// since only the long form follows the plural rules (1 byte, 1,003 bytes).
 export function formatSize(bytes) {
   let value = Number(bytes);
   let unit = 0;
@@ -48,7 +49,7 @@ export function formatSize(bytes) {
   }
   const digits = unit === 0 ? 0 : value < 10 ? 2 : 1;
   return formatNumber(value, {
-    style: 'unit', unit: SIZE_UNITS[unit], unitDisplay: 'short',
+    style: 'unit', unit: SIZE_UNITS[unit], unitDisplay: unit === 0 ? 'long' : 'short',
     minimumFractionDigits: digits, maximumFractionDigits: digits,
   });
 }
@@ -57,6 +58,31 @@ export function formatSize(bytes) {
 export function formatTime(ms) {
   if (!ms) return '—';
   return formatDateTime(Number(ms));
+}
+
+// Date formats of the current language, made once per language and style: tables
+// format a time per row and redraw rows while scrolling.
+const dateFormats = new Map();
+
+function dateFormat(style) {
+  const key = `${currentLang()} ${JSON.stringify(style)}`;
+  if (!dateFormats.has(key)) dateFormats.set(key, new Intl.DateTimeFormat(currentLang(), style));
+  return dateFormats.get(key);
+}
+
+// A file's time in a table column: to the minute, in the language's short form, so
+// that it fits the column in every language; formatTime gives the full one.
+export function formatShortTime(ms) {
+  if (!ms) return '—';
+  return dateFormat({ dateStyle: 'short', timeStyle: 'short' }).format(new Date(Number(ms)));
+}
+
+// A moment as a person reads it in a list: the day and the time of day apart, each
+// in the language's own form.
+export function formatDayAndTime(ms) {
+  if (!ms) return { day: '—', time: '' };
+  const when = new Date(Number(ms));
+  return { day: dateFormat({ dateStyle: 'medium' }).format(when), time: dateFormat({ timeStyle: 'medium' }).format(when) };
 }
 
 // One message line per view. A native text the page knows is said in the page's

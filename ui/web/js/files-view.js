@@ -2,7 +2,7 @@
 
 import { api } from './api.js';
 import { isBusy, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, exactName, formatSize, formatTime, h, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, showMessage } from './dom.js';
 import { formatNumber, onLangChange, t } from './i18n.js';
 import { createVirtualRows } from './virtual-rows.js';
 import { invalidatePlan, onRenameChange, renameChanged, renameState, renamedThisSession } from './rename-state.js';
@@ -19,15 +19,29 @@ function message() {
   return byId('rename-message');
 }
 
+// A name starting with '.' is a hidden file: it is renamed only when asked for.
+function isHidden(name) {
+  return name.startsWith('.');
+}
+
+// Files renamed in this session that are in the listing but not selected: the
+// selection says so and offers to take them in.
+function collectLeftOut() {
+  const { scan, selected } = renameState;
+  renameState.leftOut = new Set(scan ? scan.files
+    .filter((f) => !selected.has(f.id) && renamedThisSession(scan, f.name)).map((f) => f.id) : []);
+}
+
 function applyScan(result, keepNames) {
   const state = renameState;
   state.scan = result;
   state.plan = null;
   state.planStale = false;
   state.planConsumed = false;
-  state.selected = new Set(
-    result.files.filter((f) => (keepNames ? keepNames.has(f.name) : !renamedThisSession(result, f.name)))
-      .map((f) => f.id));
+  state.selected = new Set(result.files
+    .filter((f) => (keepNames ? keepNames.has(f.name) : !renamedThisSession(result, f.name) && !isHidden(f.name)))
+    .map((f) => f.id));
+  collectLeftOut();
   renderFiles();
   renameChanged();
 }
@@ -37,6 +51,7 @@ function dropScan() {
   renameState.plan = null;
   renameState.scan = null;
   renameState.selected = new Set();
+  renameState.leftOut = new Set();
   renderFiles();
   renameChanged();
 }
@@ -93,23 +108,40 @@ export function selectedNames() {
   return new Set(scan.files.filter((f) => renameState.selected.has(f.id)).map((f) => f.name));
 }
 
-function setAll(on) {
-  const scan = renameState.scan;
-  if (!scan) return;
-  renameState.selected = new Set(on
-    ? scan.files.filter((f) => !renamedThisSession(scan, f.name)).map((f) => f.id) : []);
+function syncBoxes() {
   for (const box of visibleBoxes()) box.checked = renameState.selected.has(Number(box.dataset.fileId));
+}
+
+function selectionChanged() {
   invalidatePlan();
   renderCount();
   renameChanged();
 }
 
+function setAll(on) {
+  const scan = renameState.scan;
+  if (!scan) return;
+  renameState.selected = new Set(on
+    ? scan.files.filter((f) => !renamedThisSession(scan, f.name)).map((f) => f.id) : []);
+  if (on) collectLeftOut();
+  else renameState.leftOut = new Set();
+  syncBoxes();
+  selectionChanged();
+}
+
+// Renaming a file a second time is allowed, but only on purpose.
+function includeLeftOut() {
+  for (const id of renameState.leftOut) renameState.selected.add(id);
+  renameState.leftOut = new Set();
+  syncBoxes();
+  selectionChanged();
+}
+
 function toggle(id, on) {
   if (on) renameState.selected.add(id);
   else renameState.selected.delete(id);
-  invalidatePlan();
-  renderCount();
-  renameChanged();
+  renameState.leftOut.delete(id);
+  selectionChanged();
 }
 
 function fileRow(file) {
@@ -125,9 +157,9 @@ function fileRow(file) {
   });
   return h('tr', { id: `file-row-${file.id}`, testid: `file-row-${file.id}`, dataset: { name: file.name } },
     h('td', { class: 'col-check' }, box),
-    h('td', { class: 'name' }, h('label', { htmlFor: box.id }, exactName(file.name))),
+    h('td', { class: 'name', title: file.name }, h('label', { htmlFor: box.id }, exactName(file.name))),
     h('td', { class: 'col-num', text: formatSize(file.size), title: formatNumber(file.size, { style: 'unit', unit: 'byte', unitDisplay: 'long' }) }),
-    h('td', { class: 'col-time', text: formatTime(file.modified_ms) }));
+    h('td', { class: 'col-time', text: formatShortTime(file.modified_ms), title: formatTime(file.modified_ms) }));
 }
 
 function renderFiles() {
@@ -157,6 +189,9 @@ function renderFiles() {
 function renderCount() {
   const scan = renameState.scan;
   byId('file-count').textContent = scan ? t('fileCount', scan.files.length, renameState.selected.size) : '';
+  const leftOut = renameState.leftOut.size;
+  byId('left-out').hidden = leftOut === 0;
+  byId('left-out-text').textContent = leftOut > 0 ? t('leftOut', leftOut) : '';
 }
 
 function updateControls() {
@@ -167,6 +202,7 @@ function updateControls() {
   byId('rescan').disabled = busy || !scan;
   byId('select-all').disabled = busy || !hasFiles;
   byId('select-none').disabled = busy || !hasFiles;
+  byId('include-left-out').disabled = busy;
   for (const box of visibleBoxes()) box.disabled = busy;
 }
 
@@ -176,6 +212,7 @@ export function initFilesView() {
   byId('rescan').addEventListener('click', () => { clearMessage(message()); rescan(); });
   byId('select-all').addEventListener('click', () => setAll(true));
   byId('select-none').addEventListener('click', () => setAll(false));
+  byId('include-left-out').addEventListener('click', includeLeftOut);
   onBusyChange(updateControls);
   onRenameChange(updateControls);
   onLangChange(renderFiles);

@@ -3,13 +3,13 @@
 
 import { api } from './api.js';
 import { onBusyChange } from './busy.js';
-import { byId, clearMessage, formatTime, h, replaceChildren, showMessage } from './dom.js';
-import { onLangChange, t } from './i18n.js';
+import { byId, clearMessage, formatDayAndTime, formatTime, h, replaceChildren, showMessage } from './dom.js';
+import { formatNumber, onLangChange, t } from './i18n.js';
 import { nativeNode } from './native-texts.js';
 import { forgetDetail, initBatchDetail, loadDetail, render as renderDetail } from './batch-detail.js';
 import { forgetRecovery, loadRecovery, render as renderRecovery } from './recovery-view.js';
 import { rescan } from './files-view.js';
-import { renameState, renameChanged } from './rename-state.js';
+import { renameState, renameChanged, unmarkRenamed } from './rename-state.js';
 
 let rows = null;         // HistoryRow list of the last listing, null before the first
 let warnings = [];
@@ -36,6 +36,12 @@ export async function loadHistory() {
   render();
 }
 
+// The recovery report of one batch, opened from outside the list (the notice of an
+// interrupted batch); the list itself is reloaded by the tab.
+export function showRecovery(batchId) {
+  openPane('recovery', batchId);
+}
+
 function openPane(mode, batchId) {
   pane = { mode, batchId };
   forgetDetail();
@@ -49,16 +55,17 @@ function openPane(mode, batchId) {
 function historyRow(row) {
   const id = row.batch_id;
   const selected = Boolean(pane && pane.batchId === id);
+  const started = formatDayAndTime(row.started_ms);
   return h('tr', {
     id: `history-row-${id}`, testid: `history-row-${id}`,
     dataset: { batchId: id }, class: selected ? 'selected' : '', 'aria-selected': String(selected),
   },
+  h('td', { class: 'col-started', testid: 'history-started', title: formatTime(row.started_ms) },
+    h('div', { text: started.day }), h('div', { class: 'batch-meta', text: started.time })),
   h('td', { class: 'name' },
-    h('div', { class: 'batch-folder', text: row.root_path }),
-    h('div', { class: 'batch-meta' },
-      h('span', { testid: 'history-started', text: formatTime(row.started_ms) }), ' · ',
-      h('span', { class: 'mono', text: id }))),
-  h('td', { class: 'col-num', text: String(row.item_count) }),
+    h('div', { class: 'batch-folder', testid: 'history-folder', text: row.root_path }),
+    h('div', { class: 'batch-meta mono', text: id })),
+  h('td', { class: 'col-num', testid: 'history-items', text: formatNumber(row.item_count) }),
   h('td', { class: 'col-actions' }, h('div', { class: 'actions' },
     h('button', { type: 'button', class: 'small', testid: `history-detail-${id}`, text: t('detail'),
       'aria-label': `${t('detail')} ${id}`, onclick: () => openPane('detail', id) }),
@@ -105,10 +112,12 @@ function updateControls() {
 }
 
 // After an undo from the detail pane: the list's counts stay, but the folder shown in
-// the rename tab may hold the files that just got their old names back.
+// the rename tab may hold the files that just got their old names back; those are no
+// longer files renamed in this session.
 // The rename tab's result of that same batch no longer describes the folder either.
-function afterUndo(rootPath, batchId) {
+function afterUndo(rootPath, batchId, results) {
   loadHistory();
+  for (const item of results || []) if (item.ok) unmarkRenamed(rootPath, item.target);
   if (renameState.exec && renameState.exec.batchId === batchId) {
     renameState.exec.undoneElsewhere = true;
     renameChanged();

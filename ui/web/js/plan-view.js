@@ -8,7 +8,7 @@ import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
 import { nativeNode } from './native-texts.js';
 import { createVirtualRows } from './virtual-rows.js';
-import { invalidatePlan, markRenamed, onRenameChange, renameChanged, renameState } from './rename-state.js';
+import { invalidatePlan, markRenamed, onRenameChange, renameChanged, renameState, unmarkRenamed } from './rename-state.js';
 import { createRuleEditor, isValidRuleState } from './rule-editor.js';
 import { loadSetting, saveSetting } from './settings.js';
 
@@ -107,11 +107,13 @@ async function undoLastBatch() {
       renameState.undo = results;
       // Items the undo could not reach (changed or moved since the run) are in the
       // batch's analysis as "manual", with the reason; they are not in the undo result.
+      // Items still "renamed" there are what another undo could do.
       renameState.undoManual = [];
       try {
         const report = await api.recovery(exec.batchId);
         renameState.undoManual = report.items.filter((i) => i.state === 'manual')
           .map((i) => ({ source: i.source, target: i.target, ok: false, error: i.reason || '', manual: true }));
+        exec.undoable = report.items.filter((i) => i.state === 'renamed').length;
       } catch {
         renameState.undoManual = null;   // unknown: the summary says only what the undo did
       }
@@ -121,8 +123,12 @@ async function undoLastBatch() {
     renameChanged();
   });
   if (results) {
+    const scan = renameState.scan;
     for (const item of results) {
-      if (item.ok && before.delete(item.target)) before.add(item.source);
+      if (!item.ok) continue;
+      // The file has its old name again and may be chosen like any other.
+      if (scan) unmarkRenamed(scan.root_path, item.target);
+      if (before.delete(item.target)) before.add(item.source);
     }
     await rescan(before);
   }
@@ -175,10 +181,12 @@ function stem(name) {
 }
 
 // Names the native side accepts but the user most likely does not want: nothing left
-// before the extension, or a leading dot that hides a file that was visible.
+// before the extension, or a leading dot gained (the file gets hidden) or lost (a
+// hidden file shows up).
 export function nameWarning(source, target) {
   if (typeof target !== 'string' || target === source) return '';
   if (target.startsWith('.') && !source.startsWith('.')) return t('warnHidden');
+  if (source.startsWith('.') && !target.startsWith('.')) return t('warnUnhidden');
   if (target.lastIndexOf('.') > 0 && stem(target).trim() === '') return t('warnEmptyStem');
   return '';
 }
@@ -188,8 +196,8 @@ function planRow(item) {
   const warning = s.kind === 'ready' ? nameWarning(item.source_name, item.target_name) : '';
   return h('tr', { id: `plan-row-${item.file_id}`, testid: `plan-row-${item.file_id}`,
     dataset: { status: s.kind, warning: warning ? 'true' : undefined } },
-    h('td', { class: 'name' }, exactName(item.source_name)),
-    h('td', { class: 'name' }, exactName(item.target_name)),
+    h('td', { class: 'name', title: item.source_name }, exactName(item.source_name)),
+    h('td', { class: 'name', title: item.target_name }, exactName(item.target_name)),
     h('td', { class: 'col-status' }, h('span', { class: `badge badge-${s.kind}`, testid: 'plan-status', text: s.label })),
     h('td', { class: warning && !s.reason ? 'reason warning' : 'reason', testid: 'plan-reason' },
       s.reason ? nativeNode(s.reason) : warning));
@@ -282,7 +290,9 @@ function updateControls() {
   const cancel = byId('cancel-task');
   cancel.disabled = !isCancellable();
   cancel.textContent = isCancelling() ? t('cancelling') : t('cancel');
-  byId('undo-last-batch').disabled = busy || !exec || exec.undoneElsewhere || !exec.items.some((i) => i.ok);
+  // exec.undoable is known once an undo has run: what is left for another one.
+  byId('undo-last-batch').disabled = busy || !exec || exec.undoneElsewhere || !exec.items.some((i) => i.ok)
+    || exec.undoable === 0;
 }
 
 function renderAll() {

@@ -11,6 +11,7 @@ export const renameState = {
   exec: null,            // { batchId, items, cancelled } of the last batch run from this view
   undo: null,            // UndoItemResult list of the last undo of that batch
   undoManual: null,      // items of that batch the undo could not reach, with reasons
+  leftOut: new Set(),    // ids of files renamed in this session that the scan or select-all left unselected
 };
 
 const listeners = new Set();
@@ -39,6 +40,12 @@ export function markRenamed(scan, name) {
   if (!scan) return;
   if (!renamedNames.has(scan.root_path)) renamedNames.set(scan.root_path, new Set());
   renamedNames.get(scan.root_path).add(name);
+}
+
+// After an undo the name is free again: a file that takes it later is a new one.
+export function unmarkRenamed(rootPath, name) {
+  const names = renamedNames.get(rootPath);
+  if (names) names.delete(name);
 }
 
 export function renamedThisSession(scan, name) {

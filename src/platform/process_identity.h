@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace brindle::telemetry {
+namespace brindle {
 
 uint64_t identity_from(std::string_view boot_id, uint64_t start_ticks);
 
@@ -36,9 +36,13 @@ struct ProcStat {
 };
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
 
+// True when process `pid` has ended: /proc/<pid> is gone or it is a zombie.
+// Any other read failure counts as still running.
+bool process_ended(uint32_t pid);
+
 // True when the process that had `identity` has certainly ended: /proc/<pid>
 // is gone, the id now belongs to a process with another identity, or the
 // process is a zombie. False for identity 0 and for any other read failure.
 bool session_process_ended(uint32_t pid, uint64_t identity);
 
-}  // namespace brindle::telemetry
+}  // namespace brindle

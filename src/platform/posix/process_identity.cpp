@@ -1,4 +1,4 @@
-#include "telemetry/process_identity.h"
+#include "platform/process_identity.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include "common/unique_fd.h"
 
-namespace brindle::telemetry {
+namespace brindle {
 namespace {
 
 // Reads a small /proc file. nullopt with errno set on failure.
@@ -101,6 +101,15 @@ ProcessIdentity own_process_identity() {
   return ProcessIdentity{pid, identity_of(pid)};
 }
 
+bool process_ended(uint32_t pid) {
+  if (pid == 0 || pid > 0x400000u) return true;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  auto text = read_proc(path.c_str());
+  if (!text) return errno == ENOENT || errno == ESRCH;
+  auto st = parse_proc_stat(*text);
+  return st && (st->state == 'Z' || st->state == 'X' || st->state == 'x');
+}
+
 bool session_process_ended(uint32_t pid, uint64_t identity) {
   if (identity == 0) return false;
   // Ids above the kernel's limit cannot name a running process.
@@ -115,4 +124,4 @@ bool session_process_ended(uint32_t pid, uint64_t identity) {
   return identity_from(*boot, st->start_ticks) != identity;
 }
 
-}  // namespace brindle::telemetry
+}  // namespace brindle

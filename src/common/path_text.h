@@ -1,0 +1,27 @@
+#pragma once
+// Splitting path texts, for the few places that must open a path's folder and
+// then reach its last name relative to that folder. Pure text: nothing here
+// looks at the file system, resolves "." or "..", or collapses "//".
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindle {
+
+// The path without trailing '/'s; "/" (or "///") stays "/". A trailing '/'
+// makes the kernel follow a link at the last name, so callers that must look
+// at that entry itself drop it first.
+std::string without_trailing_slashes(std::string_view path);
+
+// A path's folder and its last name, split at the last '/': "/a/b" gives
+// {"/a", "b"}, "/b" gives {"/", "b"}, "/a/" gives {"/a", ""}. Nothing for a
+// path without '/'.
+struct PathParts {
+  std::string parent;
+  std::string name;
+  // `sibling` beside the last name, in the same folder.
+  std::string beside(std::string_view sibling) const;
+};
+std::optional<PathParts> split_last_name(std::string_view path);
+
+}  // namespace brindle
