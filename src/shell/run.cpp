@@ -149,14 +149,6 @@ QWebEngineProfile* make_profile(QObject* parent) {
   return profile;
 }
 
-// What ends the event loop, and what follows the exit step.
-struct ExitPlan {
-  bool restart = false;
-  // An installed update ends the run the updater's way: without the exit
-  // step, so that the next start classifies the session by the update
-  // intent the page recorded.
-  bool updated = false;
-};
 
 // The folder an update replaces: the one above bin/ when the program runs as
 // <folder>/bin/<name> (the relocatable tarball's layout), else the program's
@@ -189,36 +181,68 @@ updater::UpdaterConfig updater_config(const AppContext& ctx, const ServiceConfig
   return config;
 }
 
-}  // namespace
+// One run of the program. Each step builds what the next ones use, and
+// run() takes them in the order the program starts; everything built is kept
+// for the life of the process, which ends with _exit.
+class ProgramRun {
+ public:
+  ProgramRun(int argc, char** argv, const RunSettings& settings) : argc_(argc), argv_(argv), settings_(settings) {}
 
-void run(int argc, char** argv, const RunSettings& run_settings) {
-  const ServiceConfig& service = run_settings.service;
-  // Signals that come during start-up wait in the pipe until the loop runs.
-  install_quit_signal_handlers();
-  // The crash marker's handler must find a stack even after an overflow.
-  telemetry::install_crash_signal_stack();
-
-  // Managed states, created once and kept for the life of the process.
-  auto* app_state = new AppState();
-  auto* telemetry = new TelemetryState();
-  auto* toolbox = new ToolboxState();
-  // Kept for the life of the process: the service clients read it.
-  const auto* service_config = new ServiceConfig(service);
-
-  AppContext* built = generate_context_on_large_stack(program_builtin_files());
-  if (run_settings.version) built->version = *run_settings.version;
-  if (run_settings.updater_pubkey) {
-    built->updater.pubkey = *run_settings.updater_pubkey;
-    built->plugin_settings["updater"]["pubkey"] = built->updater.pubkey;
+  [[noreturn]] void run() {
+    // Signals that come during start-up wait in the pipe until the loop runs.
+    install_quit_signal_handlers();
+    // The crash marker's handler must find a stack even after an overflow.
+    telemetry::install_crash_signal_stack();
+    create_managed_states();
+    build_context();
+    claim_single_instance();
+    start_updater();
+    create_application();
+    create_main_window();
+    install_bridge();
+    install_command_routes();
+    accept_second_starts();
+    set_up_tray();
+    show_main_window();
+    start_telemetry();
+    exit_program(QApplication::exec());
   }
-  const AppContext* ctx = built;
-  const WindowConfig& window_config = ctx->main_window();
 
-  // Single instance, before anything else is built: a second start hands
-  // over and ends here, before any window exists.
-  std::unique_ptr<InstanceLock> instance_lock;
-  {
-    std::vector<std::string> args(argv + 1, argv + argc);
+ private:
+  // What ends the event loop, and what follows the exit step.
+  struct ExitPlan {
+    bool restart = false;
+    // An installed update ends the run the updater's way: without the exit
+    // step, so that the next start classifies the session by the update
+    // intent the page recorded.
+    bool updated = false;
+  };
+
+  static void request_exit() { QCoreApplication::exit(0); }
+
+  // Managed states, created once, empty.
+  void create_managed_states() {
+    app_state_ = new AppState();
+    telemetry_ = new TelemetryState();
+    toolbox_ = new ToolboxState();
+    // The service clients read it for the life of the process.
+    service_ = new ServiceConfig(settings_.service);
+  }
+
+  void build_context() {
+    AppContext* built = generate_context_on_large_stack(program_builtin_files());
+    if (settings_.version) built->version = *settings_.version;
+    if (settings_.updater_pubkey) {
+      built->updater.pubkey = *settings_.updater_pubkey;
+      built->plugin_settings["updater"]["pubkey"] = built->updater.pubkey;
+    }
+    ctx_ = built;
+  }
+
+  // Before anything else is built: a second start hands over and ends here,
+  // before any window exists.
+  void claim_single_instance() {
+    std::vector<std::string> args(argv_ + 1, argv_ + argc_);
     std::string cwd = QDir::currentPath().toStdString();
     char buf[4096];
     if (::getcwd(buf, sizeof buf) != nullptr) cwd = buf;
@@ -226,102 +250,139 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
     if (!dir) {
       std::fprintf(stderr, "brindle: no runtime folder (%s); running without the single-instance rule\n",
                    dir.error().c_str());
-    } else {
-      // A copy started by a restart waits for the process it replaces to end.
-      auto claim = claim_instance(instance_names(*dir, instance_key(ctx->identifier)), args, cwd,
-                                  std::chrono::milliseconds(5000), take_restarted_from());
-      if (!claim) fatal(claim.error());
-      if (claim->outcome == InstanceOutcome::kHandedOver) {
-        std::fflush(nullptr);
-        ::_exit(0);
-      }
-      instance_lock = std::make_unique<InstanceLock>(std::move(claim->lock));
+      return;
     }
+    // A copy started by a restart waits for the process it replaces to end.
+    auto claim = claim_instance(instance_names(*dir, instance_key(ctx_->identifier)), args, cwd,
+                                std::chrono::milliseconds(5000), take_restarted_from());
+    if (!claim) fatal(claim.error());
+    if (claim->outcome == InstanceOutcome::kHandedOver) {
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    instance_lock_ = std::make_unique<InstanceLock>(std::move(claim->lock));
   }
 
-  // Kept for the life of the process: update commands run on threads of
-  // their own. A portable copy that runs after an update drops the previous
-  // version and any unfinished staging folder, as far as its updates recorded
-  // making them. Install detection may read the whole package database, so
-  // both run on a thread of their own while the window comes up; the updater
-  // is handed out only once they are done.
-  const std::shared_future<updater::Updater*> program_updater =
-      std::async(std::launch::async, [ctx, service_config] {
-        auto* u = new updater::Updater(updater_config(*ctx, *service_config));
-        if (!u->config().installed_by_package_manager && !u->config().program_dir.empty())
-          updater::finish_portable_update(u->config().program_dir, u->config().update_dir);
-        return u;
-      }).share();
+  // Update commands run on threads of their own. A portable copy that runs
+  // after an update drops the previous version and any unfinished staging
+  // folder, as far as its updates recorded making them. Install detection may
+  // read the whole package database, so both run on a thread of their own
+  // while the window comes up; the updater is handed out only once they are
+  // done.
+  void start_updater() {
+    program_updater_ = std::async(std::launch::async, [ctx = ctx_, service = service_] {
+                         auto* u = new updater::Updater(updater_config(*ctx, *service));
+                         if (!u->config().installed_by_package_manager && !u->config().program_dir.empty())
+                           updater::finish_portable_update(u->config().program_dir, u->config().update_dir);
+                         return u;
+                       }).share();
+  }
 
-  register_app_scheme();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  auto* app = new QApplication(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  QApplication::setApplicationName(QString::fromStdString(ctx->product_name));
-  QApplication::setApplicationVersion(QString::fromStdString(ctx->version));
-  QGuiApplication::setDesktopFileName(QString::fromStdString(ctx->identifier));
-  (void)apply_qt_translations("");  // the current locale is empty (zh-CN) until the page names one
+  void create_application() {
+    register_app_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    app_ = new QApplication(argc_, argv_);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QString::fromStdString(ctx_->product_name));
+    QApplication::setApplicationVersion(QString::fromStdString(ctx_->version));
+    QGuiApplication::setDesktopFileName(QString::fromStdString(ctx_->identifier));
+    (void)apply_qt_translations("");  // the current locale is empty (zh-CN) until the page names one
 
-  ExitPlan exit_plan;
-  auto request_exit = [] { QCoreApplication::exit(0); };
-
-  if (!ctx->default_window_icon) fatal("the default window icon is missing");
-  // Window and tray carry the identifier that names the desktop entry and
-  // the installed icon, so the desktop groups them; where that icon is not
-  // installed, the built-in image stands in.
-  const QIcon icon = QIcon::fromTheme(QString::fromStdString(ctx->identifier), icon_from(*ctx->default_window_icon));
-  QApplication::setWindowIcon(icon);
+    if (!ctx_->default_window_icon) fatal("the default window icon is missing");
+    // Window and tray carry the identifier that names the desktop entry and
+    // the installed icon, so the desktop groups them; where that icon is not
+    // installed, the built-in image stands in.
+    icon_ = QIcon::fromTheme(QString::fromStdString(ctx_->identifier), icon_from(*ctx_->default_window_icon));
+    QApplication::setWindowIcon(icon_);
+  }
 
   // Window "main" with its web view.
-  auto* window = new MainWindow(
-      window_config, *telemetry, [] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, request_exit);
-  auto* profile = make_profile(window);
-  profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(*ctx, profile));
-  auto* page = new AppPage(profile, window->view());
-  QWebEngineSettings* settings = page->settings();
-  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
-  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-  settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-  settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
-  window->view()->setPage(page);
-  // The engine may set its own dispositions while it starts; ours win.
-  install_quit_signal_handlers();
+  void create_main_window() {
+    window_ = new MainWindow(
+        ctx_->main_window(), *telemetry_, [] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, &request_exit);
+    auto* profile = make_profile(window_);
+    profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(*ctx_, profile));
+    page_ = new AppPage(profile, window_->view());
+    QWebEngineSettings* settings = page_->settings();
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    window_->view()->setPage(page_);
+    // The engine may set its own dispositions while it starts; ours win.
+    install_quit_signal_handlers();
+  }
 
-  // The bridge: a fresh invoke key each run, the channel in the main world,
-  // the page script in the main frame only.
-  const QString invoke_key = new_invoke_key();
-  auto* bridge = new Bridge(invoke_key, page, page);
-  auto* channel = new QWebChannel(page);
-  channel->registerObject(QStringLiteral("bridge"), bridge);
-  page->setWebChannel(channel, QWebEngineScript::MainWorld);
-  QWebEngineScript script;
-  script.setName(QStringLiteral("brindle-bridge"));
-  script.setSourceCode(page_script(invoke_key));
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(false);
-  page->scripts().insert(script);
+  // A fresh invoke key each run, the channel in the main world, the page
+  // script in the main frame only.
+  void install_bridge() {
+    const QString invoke_key = new_invoke_key();
+    bridge_ = new Bridge(invoke_key, page_, page_);
+    auto* channel = new QWebChannel(page_);
+    channel->registerObject(QStringLiteral("bridge"), bridge_);
+    page_->setWebChannel(channel, QWebEngineScript::MainWorld);
+    QWebEngineScript script;
+    script.setName(QStringLiteral("brindle-bridge"));
+    script.setSourceCode(page_script(invoke_key));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page_->scripts().insert(script);
+  }
 
-  // Command routes: the program's commands through the dispatcher, the
-  // admitted plugin commands here.
-  auto* folder_picker = new QtFolderPicker(app);
-  auto* event_sink = new QtEventSink(bridge);
-  auto* taskbar = new QtTaskbar();
-  auto* save_dialog = new QtSaveDialog(app);
-  auto* host = new Host{*event_sink, *folder_picker, *taskbar, save_dialog};
-  auto* native_ui = new QtNativeUi(window, nullptr);
-  std::vector<CommandEntry> commands = program_command_entries();
-  for (auto& e : toolbox_command_entries(*toolbox, *service_config)) commands.push_back(std::move(e));
-  for (auto& e : locale_command_entries(*native_ui)) commands.push_back(std::move(e));
-  for (auto& e : telemetry::telemetry_command_entries(*telemetry)) commands.push_back(std::move(e));
-  auto* dispatcher = new Dispatcher(*app_state, *host, std::move(commands));
-  std::unique_ptr<InstanceServer> instance_server;
+  // The program's commands through the dispatcher, the admitted plugin
+  // commands and the updater's beside it.
+  void install_command_routes() {
+    auto* folder_picker = new QtFolderPicker(app_);
+    auto* event_sink = new QtEventSink(bridge_);
+    auto* taskbar = new QtTaskbar();
+    auto* save_dialog = new QtSaveDialog(app_);
+    auto* host = new Host{*event_sink, *folder_picker, *taskbar, save_dialog};
+    native_ui_ = new QtNativeUi(window_, nullptr);
+    std::vector<CommandEntry> commands = program_command_entries();
+    for (auto& e : toolbox_command_entries(*toolbox_, *service_)) commands.push_back(std::move(e));
+    for (auto& e : locale_command_entries(*native_ui_)) commands.push_back(std::move(e));
+    for (auto& e : telemetry::telemetry_command_entries(*telemetry_)) commands.push_back(std::move(e));
+    auto* dispatcher = new Dispatcher(*app_state_, *host, std::move(commands));
+    auto* plugins = new PluginCommands(*ctx_, window_, bridge_, [this] { return start_copy({}); }, app_);
+    plugins->set_updater([this, updater_commands = static_cast<UpdaterCommands*>(nullptr)](
+                             const std::string& cmd, const Json& args, Respond respond) mutable {
+      if (updater_commands == nullptr) updater_commands = make_updater_commands();
+      return updater_commands->run(cmd, args, std::move(respond));
+    });
+    bridge_->set_routes(
+        [dispatcher](const std::string& name, Json args, Respond respond) {
+          return dispatcher->dispatch(name, std::move(args), std::move(respond));
+        },
+        [plugins](const std::string& name, const Json& args, Respond respond) {
+          return plugins->run(name, args, std::move(respond));
+        });
+  }
+
+  // Built at the first updater command, waiting for the updater if its
+  // thread is still at work.
+  UpdaterCommands* make_updater_commands() {
+    updater::Updater& u = *program_updater_.get();
+    // After an update the running file is the previous version; the new one
+    // lies at the program folder's path.
+    const std::string updated_program = u.config().program_dir + "/" + u.config().program_relative_path;
+    return new UpdaterCommands(
+        u, [bridge = bridge_](std::string name, Json payload) { bridge->post_event(std::move(name), std::move(payload)); },
+        [app = app_](std::function<void()> fn) { QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection); },
+        [this, updated_program]() -> Status {
+          Status started = start_copy(updated_program);
+          if (started) exit_plan_.updated = true;
+          return started;
+        },
+        &request_exit);
+  }
+
   // Starts `program` (default: the program at this process's path) for a
   // restart; this process then ends. The new copy waits for this process to
   // end, and must not hand over to it meanwhile.
-  auto start_copy = [&exit_plan, &instance_server](const std::string& program) -> Status {
-    if (exit_plan.restart) return ok_status();
-    if (instance_server) instance_server->stop_listening();
+  Status start_copy(const std::string& program) {
+    if (exit_plan_.restart) return ok_status();
+    if (instance_server_) instance_server_->stop_listening();
     QStringList qargs = QCoreApplication::arguments();
     qargs.removeFirst();
     std::vector<std::string> args;
@@ -329,93 +390,103 @@ void run(int argc, char** argv, const RunSettings& run_settings) {
     const std::string cwd = QDir::currentPath().toStdString();
     Status started = start_detached_copy(args, cwd, program);
     if (!started) {
-      if (instance_server)
-        if (Status listening = instance_server->listen(); !listening)
-          std::fprintf(stderr, "brindle: cannot accept a second start: %s\n", listening.error().c_str());
+      listen_for_second_starts();
       return started;
     }
-    exit_plan.restart = true;
+    exit_plan_.restart = true;
     return ok_status();
-  };
-  auto* plugins = new PluginCommands(*ctx, window, bridge, [start_copy] { return start_copy({}); }, app);
-  // Built at the first updater command, waiting for the updater if its
-  // thread is still at work.
-  auto make_updater_commands = [=, &exit_plan] {
-    updater::Updater& u = *program_updater.get();
-    // After an update the running file is the previous version; the new one
-    // lies at the program folder's path.
-    const std::string updated_program = u.config().program_dir + "/" + u.config().program_relative_path;
-    return new UpdaterCommands(
-        u, [bridge](std::string name, Json payload) { bridge->post_event(std::move(name), std::move(payload)); },
-        [app](std::function<void()> fn) { QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection); },
-        [start_copy, updated_program, &exit_plan]() -> Status {
-          Status started = start_copy(updated_program);
-          if (started) exit_plan.updated = true;
-          return started;
-        },
-        [] { QCoreApplication::exit(0); });
-  };
-  plugins->set_updater([make_updater_commands, updater_commands = static_cast<UpdaterCommands*>(nullptr)](
-                           const std::string& cmd, const Json& args, Respond respond) mutable {
-    if (updater_commands == nullptr) updater_commands = make_updater_commands();
-    return updater_commands->run(cmd, args, std::move(respond));
-  });
-  bridge->set_routes(
-      [dispatcher](const std::string& name, Json args, Respond respond) {
-        return dispatcher->dispatch(name, std::move(args), std::move(respond));
-      },
-      [plugins](const std::string& name, const Json& args, Respond respond) {
-        return plugins->run(name, args, std::move(respond));
-      });
+  }
 
-  if (instance_lock) {
-    instance_server = std::make_unique<InstanceServer>(
-        std::move(*instance_lock),
-        [window](const std::vector<std::string>&, const std::string&) { window->bring_to_front(); }, nullptr);
-    if (Status listening = instance_server->listen(); !listening)
+  void accept_second_starts() {
+    if (!instance_lock_) return;
+    instance_server_ = std::make_unique<InstanceServer>(
+        std::move(*instance_lock_),
+        [window = window_](const std::vector<std::string>&, const std::string&) { window->bring_to_front(); },
+        nullptr);
+    listen_for_second_starts();
+  }
+
+  void listen_for_second_starts() {
+    if (!instance_server_) return;
+    if (Status listening = instance_server_->listen(); !listening)
       std::fprintf(stderr, "brindle: cannot accept a second start: %s\n", listening.error().c_str());
   }
 
-  // Setup: the tray, its handlers and the window's; telemetry keeps no handle
-  // until its start-up is part of the program, so reports are dropped.
-  auto show_main_window = [window, telemetry] {
-    window->bring_to_front();
-    telemetry::send_visibility_change(*telemetry, window->isVisible());
-  };
-  auto* tray = new Tray(icon, show_main_window, request_exit, app);
-  native_ui->set_tray(tray);
-  watch_quit_signals(app, request_exit);
+  // The tray, its handlers and the window's.
+  void set_up_tray() {
+    auto show = [window = window_, telemetry = telemetry_] {
+      window->bring_to_front();
+      telemetry::send_visibility_change(*telemetry, window->isVisible());
+    };
+    tray_ = new Tray(icon_, show, &request_exit, app_);
+    native_ui_->set_tray(tray_);
+    watch_quit_signals(app_, &request_exit);
+  }
 
-  page->load(QUrl(QStringLiteral("app://main/") + QString::fromStdString(window_config.url)));
-  if (window_config.visible) window->show();
+  void show_main_window() {
+    const WindowConfig& config = ctx_->main_window();
+    page_->load(QUrl(QStringLiteral("app://main/") + QString::fromStdString(config.url)));
+    if (config.visible) window_->show();
+  }
 
   // Last step of setup: telemetry starts off the main thread; once its
-  // handle is stored, the window's visibility is read on the main thread
-  // and posted.
-  telemetry::start_telemetry(
-      *telemetry, telemetry::default_telemetry_config(ctx->version, service.origin, service.ca_file),
-      [window](TelemetryState& state) {
-        QMetaObject::invokeMethod(
-            window, [window, &state] { telemetry::send_visibility_change(state, window->isVisible()); },
-            Qt::QueuedConnection);
-      });
+  // handle is stored, the window's visibility is read on the main thread and
+  // posted.
+  void start_telemetry() {
+    telemetry::start_telemetry(
+        *telemetry_,
+        telemetry::default_telemetry_config(ctx_->version, settings_.service.origin, settings_.service.ca_file),
+        [window = window_](TelemetryState& state) {
+          QMetaObject::invokeMethod(
+              window, [window, &state] { telemetry::send_visibility_change(state, window->isVisible()); },
+              Qt::QueuedConnection);
+        });
+  }
 
-  const int code = QApplication::exec();
+  [[noreturn]] void exit_program(int code) {
+    if (!exit_plan_.updated) telemetry::run_exit_step(*telemetry_);
+    // The engine writes the page's storage lazily. Closing the page, then its
+    // profile, then the engine itself puts every pending write on disk before
+    // the process ends, and before a restarted copy opens the same storage.
+    delete window_;
+    // The tray icon's window must go while the application still stands.
+    delete tray_;
+    // The new copy, started already, waits for this process to end, so none
+    // of the above is raced however long it takes.
+    if (exit_plan_.restart && instance_server_) instance_server_->release();
+    delete app_;
+    std::fflush(nullptr);
+    // No static destructor may race a detached worker.
+    ::_exit(code);
+  }
 
-  if (!exit_plan.updated) telemetry::run_exit_step(*telemetry);
-  // The engine writes the page's storage lazily. Closing the page, then its
-  // profile, then the engine itself puts every pending write on disk before
-  // the process ends, and before a restarted copy opens the same storage.
-  delete window;
-  // The tray icon's window must go while the application still stands.
-  delete tray;
-  // The new copy, started already, waits for this process to end, so none of
-  // the above is raced however long it takes.
-  if (exit_plan.restart && instance_server) instance_server->release();
-  delete app;
-  std::fflush(nullptr);
-  // No static destructor may race a detached worker.
-  ::_exit(code);
+  int argc_;  // QApplication keeps a reference to it
+  char** argv_;
+  const RunSettings settings_;
+
+  AppState* app_state_ = nullptr;
+  TelemetryState* telemetry_ = nullptr;
+  ToolboxState* toolbox_ = nullptr;
+  const ServiceConfig* service_ = nullptr;
+  const AppContext* ctx_ = nullptr;
+  std::unique_ptr<InstanceLock> instance_lock_;
+  std::unique_ptr<InstanceServer> instance_server_;
+  std::shared_future<updater::Updater*> program_updater_;
+  QApplication* app_ = nullptr;
+  QIcon icon_;
+  MainWindow* window_ = nullptr;
+  AppPage* page_ = nullptr;
+  Bridge* bridge_ = nullptr;
+  QtNativeUi* native_ui_ = nullptr;
+  Tray* tray_ = nullptr;
+  ExitPlan exit_plan_;
+};
+
+}  // namespace
+
+void run(int argc, char** argv, const RunSettings& run_settings) {
+  // Never destroyed: the process ends with _exit while its objects stand.
+  (new ProgramRun(argc, argv, run_settings))->run();
 }
 
 }  // namespace brindle
