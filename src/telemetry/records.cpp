@@ -264,15 +264,4 @@ Result<Prefs> parse_prefs(std::string_view text) {
   return read_object(*doc, kPrefsFields, Prefs{true, 0});
 }
 
-Result<std::optional<SessionSnapshot>> read_session_snapshot(const std::filesystem::path& session_dir) {
-  auto bytes = read_small_file(session_dir / "snapshot.json", kSmallFileMaxBytes);
-  if (!bytes) {
-    if (bytes.is(brindle::ErrorCode::kNotFound)) return std::optional<SessionSnapshot>();
-    return err(bytes.code(), fill_text(kReadSnapshotFailed, bytes.error()));
-  }
-  auto s = parse_session_snapshot(*bytes);
-  if (!s) return err(brindle::ErrorCode::kCorrupt, fill_text(kParseSnapshot, s.error()));
-  return std::optional<SessionSnapshot>(std::move(*s));
-}
-
 }  // namespace brindle::telemetry

@@ -85,9 +85,4 @@ Result<std::vector<Event>> parse_event_list(std::string_view text);
 Result<SessionSnapshot> parse_session_snapshot(std::string_view text);
 Result<Prefs> parse_prefs(std::string_view text);
 
-// The snapshot of a session folder: nullopt when the file or the folder does
-// not exist; errors "telemetry: read snapshot failed: {}" and
-// "telemetry: parse snapshot: {}".
-Result<std::optional<SessionSnapshot>> read_session_snapshot(const std::filesystem::path& session_dir);
-
 }  // namespace brindle::telemetry

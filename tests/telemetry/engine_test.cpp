@@ -19,6 +19,7 @@
 #include "telemetry/startup.h"
 #include "telemetry/sweep.h"
 #include "telemetry/worker.h"
+#include "ended_process.h"
 #include "test_clock.h"
 #include "waiting.h"
 
@@ -62,19 +63,6 @@ Event sample_event(std::string id, uint64_t ts) {
   e.os = "linux";
   e.event = EventName::kWindowShown;
   return e;
-}
-
-// A process that existed and has ended: its id and identity.
-ProcessIdentity dead_process() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  const uint64_t id = identity_of(static_cast<uint32_t>(child));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  return ProcessIdentity{static_cast<uint32_t>(child), id};
 }
 
 std::vector<Json> events_sent(const HttpsService& svc) {
@@ -317,7 +305,7 @@ TEST_F(Engine, SwitchingOffWritesPrefsEmptiesTheQueueAndPurges) {
   auto h = start(c);
   ASSERT_TRUE(h);
   ASSERT_TRUE(svc.wait_for_requests(1, kPatience));
-  const ProcessIdentity dead = dead_process();
+  const ProcessIdentity dead = testing::ended_process();
   const uint64_t now = static_cast<uint64_t>(clock.wall_ms());
   const fs::path other = old_session("11111111-1111-4111-8111-111111111111",
                                      SessionSnapshot{dead.pid, dead.birth, "", "1.0.6", false, false, false, 1, 1, 1, now - 10},
@@ -351,7 +339,7 @@ TEST_F(Engine, SweepReportsEndedSessionsOnce) {
   auto client = UploadClient::create(upload_config(svc));
   ASSERT_TRUE(write_prefs(base.path(), true, 0).ok());
   const uint64_t now = static_cast<uint64_t>(clock.wall_ms());
-  const ProcessIdentity dead = dead_process();
+  const ProcessIdentity dead = testing::ended_process();
   const ProcessIdentity me = own_process_identity();
   SessionSnapshot s{dead.pid, dead.birth, "", "1.0.6", true, false, false, 5000, 9000, 7000, now - 1000};
   const std::string unclean = "00000000-0000-4000-8000-000000000001";
@@ -417,7 +405,7 @@ TEST_F(Engine, SweepReportsEndedSessionsOnce) {
 TEST_F(Engine, SweepSendsInBatchesAndKeepsWhatFailed) {
   auto client = UploadClient::create(upload_config(svc));
   ASSERT_TRUE(write_prefs(base.path(), true, 0).ok());
-  const ProcessIdentity dead = dead_process();
+  const ProcessIdentity dead = testing::ended_process();
   const uint64_t now = static_cast<uint64_t>(clock.wall_ms());
   std::vector<Event> queue;
   for (int i = 0; i < 45; ++i) queue.push_back(sample_event("e" + std::to_string(i), now - 100000 + static_cast<uint64_t>(45 - i)));
@@ -449,7 +437,7 @@ TEST_F(Engine, DiscardedSessionsAreNeutralisedAndRotationCoversAll) {
   auto client = UploadClient::create(upload_config(svc));
   const uint64_t now = static_cast<uint64_t>(clock.wall_ms());
   ASSERT_TRUE(write_prefs(base.path(), true, now).ok());
-  const ProcessIdentity dead = dead_process();
+  const ProcessIdentity dead = testing::ended_process();
   std::vector<fs::path> dirs;
   for (int i = 0; i < 51; ++i) {
     char id[40];

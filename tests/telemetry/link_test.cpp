@@ -23,6 +23,7 @@
 #include "platform/process_identity.h"
 #include "telemetry/startup.h"
 #include "telemetry/sweep.h"
+#include "ended_process.h"
 #include "test_clock.h"
 
 namespace brindle::telemetry {
@@ -49,18 +50,6 @@ std::map<std::string, std::string> inventory(const fs::path& root) {
     }
   }
   return out;
-}
-
-ProcessIdentity dead_process() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  const uint64_t id = identity_of(static_cast<uint32_t>(child));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  return ProcessIdentity{static_cast<uint32_t>(child), id};
 }
 
 void put(const fs::path& p, const std::string& text) {
@@ -111,7 +100,7 @@ TEST(Links, NothingOutsideTheTelemetryFolderIsReadChangedOrDeleted) {
       // A marker that is a link is no marker.
       {"{marker}", "marker", true, true, true, true},
   };
-  const ProcessIdentity dead = dead_process();
+  const ProcessIdentity dead = testing::ended_process();
   testing::ShiftedClock clock;
   const uint64_t now = static_cast<uint64_t>(clock.wall_ms());
   auto snapshot = [&](const std::string& id, uint64_t last_ts) {
