@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "update_support/task_guard.h"
+#include "support/held_dialogs.h"
 
 namespace brindle {
 namespace {
@@ -296,34 +297,7 @@ using namespace std::chrono_literals;
 // keeps a failing run from hanging.
 constexpr auto kWait = 30s;
 
-// A folder dialog that stays open until the test answers it, as a user who
-// leaves it open would.
-class HeldPicker : public FolderPicker {
- public:
-  Result<std::optional<std::string>> pick_folder(const std::string&) override {
-    std::unique_lock lock(mu_);
-    ++open_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return released_; });
-    --open_;
-    return std::optional<std::string>();
-  }
-  bool wait_open(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return open_ >= n; });
-  }
-  void release_all() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t open_ = 0;
-  bool released_ = false;
-};
+using HeldPicker = brindle::testing::HeldDialogs;
 
 // The real rename_cancel and pick_folder, and a run that stands in for
 // rename_execute: it ends at the shared cancel flag, as the engine's run does.

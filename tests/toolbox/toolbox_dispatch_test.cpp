@@ -13,6 +13,7 @@
 #include "lib/dispatcher.h"
 #include "support/https_service/https_service.h"
 #include "toolbox/toolbox_commands.h"
+#include "support/held_dialogs.h"
 
 namespace brindle {
 namespace {
@@ -26,36 +27,7 @@ using testing::Reply;
 // deadline, so an answer within it comes from the cancel, never the deadline.
 constexpr auto kWait = 30s;
 
-// Folder and save-file dialogs that stay open until the test answers them.
-class HeldDialogs : public FolderPicker, public SaveDialog {
- public:
-  Result<std::optional<std::string>> pick_folder(const std::string&) override { return hold(); }
-  Result<std::optional<std::string>> save_file(const std::string&, const std::string&) override { return hold(); }
-
-  bool wait_open(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return open_ >= n; });
-  }
-  void release_all() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  Result<std::optional<std::string>> hold() {
-    std::unique_lock lock(mu_);
-    ++open_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return released_; });
-    return std::optional<std::string>();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t open_ = 0;
-  bool released_ = false;
-};
+using brindle::testing::HeldDialogs;
 
 struct NullEvents : EventSink {
   void emit(const std::string&, const Json&) override {}
