@@ -3,29 +3,23 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { answerFolderDialog } from '../lib/harness.mjs';
+import { idle, numberedFiles, pickAndList } from '../lib/rename_page.mjs';
 
 const COUNT = 2000;
 // Files the native side may still finish after the click reaches it: the one in
 // hand plus what runs while the click travels through the page and the bridge.
 const SLACK = 50;
 
-const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 60000 });
 const renamedOnDisk = (folder) => fs.readdirSync(folder).filter((n) => n.startsWith('x_')).length;
 
 export default async function (s) {
   const folder = path.join(s.dir, 'many');
-  fs.mkdirSync(folder);
-  for (let i = 0; i < COUNT; i += 1) fs.writeFileSync(path.join(folder, `f${String(i).padStart(4, '0')}.txt`), '');
+  numberedFiles(folder, COUNT);
 
   s.launch();
   const page = await s.connect();
   await idle(page);
-  await page.click('#pick-folder');
-  await answerFolderDialog(s, folder);
-  await page.waitForFunction((n) => Number(document.querySelector('#file-table').getAttribute('aria-rowcount')) === n + 1,
-    { timeout: 30000 }, COUNT);
-  await idle(page);
+  await pickAndList(s, page, folder, COUNT);
   await page.click('#select-all');
   await page.select('#rule-mode', 'affix');
   await page.type('#rule-prefix', 'x_');

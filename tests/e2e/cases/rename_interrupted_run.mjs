@@ -4,23 +4,18 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { answerFolderDialog, exitOf, waitFor } from '../lib/harness.mjs';
+import { exitOf, waitFor } from '../lib/harness.mjs';
+import { idle, numberedFiles, pickAndList, setLang } from '../lib/rename_page.mjs';
 
 export const options = { limitMs: 120000 };
 
 const COUNT = 2000;
 
-const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 60000 });
 const text = (page, sel) => page.$eval(sel, (e) => (e.hidden ? null : e.textContent));
-const setLang = async (page, lang) => {
-  await page.select('#lang-select', lang);
-  await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: 10000 }, lang);
-};
 
 export default async function (s) {
   const folder = path.join(s.dir, 'many');
-  fs.mkdirSync(folder);
-  for (let i = 0; i < COUNT; i += 1) fs.writeFileSync(path.join(folder, `f${String(i).padStart(4, '0')}.txt`), '');
+  numberedFiles(folder, COUNT);
   const renamed = () => fs.readdirSync(folder).filter((n) => n.startsWith('x_')).length;
 
   let app = s.launch([], 'run1.log');
@@ -32,11 +27,7 @@ export default async function (s) {
     window.__batch = null;
     return window.brindle.listen('rename://progress', (e) => { window.__batch = e.payload.batch_id; });
   });
-  await page.click('#pick-folder');
-  await answerFolderDialog(s, folder);
-  await page.waitForFunction((n) => Number(document.querySelector('#file-table').getAttribute('aria-rowcount')) === n + 1,
-    { timeout: 30000 }, COUNT);
-  await idle(page);
+  await pickAndList(s, page, folder, COUNT);
   await page.select('#rule-mode', 'affix');
   await page.type('#rule-prefix', 'x_');
   await page.click('#preview');

@@ -4,12 +4,12 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { answerFolderDialog, sleep, waitFor } from '../lib/harness.mjs';
+import { sleep, waitFor } from '../lib/harness.mjs';
+import { idle, numberedFiles, pickAndList } from '../lib/rename_page.mjs';
 
 const COUNT = 2500;
 const LISTED = 2000;
 
-const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 60000 });
 const rowCount = (page, table) => page.$eval(table, (t) => Number(t.getAttribute('aria-rowcount')) - 1);
 const drawnRows = (page, tbody) => page.$eval(tbody, (b) => b.querySelectorAll('tr:not(.spacer)').length);
 
@@ -25,17 +25,12 @@ async function lastRowIndexAfterScroll(page, tbody) {
 
 export default async function (s) {
   const folder = path.join(s.dir, 'many');
-  fs.mkdirSync(folder);
-  for (let i = 0; i < COUNT; i += 1) fs.writeFileSync(path.join(folder, `f${String(i).padStart(4, '0')}.txt`), '');
+  numberedFiles(folder, COUNT);
 
   s.launch();
   const page = await s.connect();
   await idle(page);
-  await page.click('#pick-folder');
-  await answerFolderDialog(s, folder);
-  await page.waitForFunction((n) => Number(document.querySelector('#file-table').getAttribute('aria-rowcount')) === n + 1,
-    { timeout: 30000 }, LISTED);
-  await idle(page);
+  await pickAndList(s, page, folder, LISTED);
 
   // The banner tells how many are listed of how many.
   const notice = await page.$eval('#scan-notice', (e) => (e.hidden ? ''

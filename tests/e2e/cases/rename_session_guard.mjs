@@ -6,36 +6,25 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { answerFolderDialog, waitFor } from '../lib/harness.mjs';
+import { waitFor } from '../lib/harness.mjs';
+import { idle, numberedFiles, pickAndList, setLang } from '../lib/rename_page.mjs';
 
 export const options = { limitMs: 150000 };
 
 const COUNT = 1200;
 
-const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 60000 });
 // A run or an undo of this many files may outlast one DevTools call: polled with short ones.
 const shown = (page, sel) => waitFor(sel, () => page.$eval(sel, (e) => !e.hidden), { timeout: 100000, interval: 250 });
 const text = (page, sel) => page.$eval(sel, (e) => (e.hidden ? null : e.textContent.replace(/\s/g, ' ')));
-const setLang = async (page, lang) => {
-  await page.select('#lang-select', lang);
-  await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: 10000 }, lang);
-};
 
 export default async function (s) {
   const folder = path.join(s.dir, 'guarded');
-  fs.mkdirSync(folder);
-  const names = [];
-  for (let i = 0; i < COUNT; i += 1) names.push(`f${String(i).padStart(4, '0')}.txt`);
-  for (const n of names) fs.writeFileSync(path.join(folder, n), '');
+  const names = numberedFiles(folder, COUNT);
 
   s.launch();
   const page = await s.connect();
   await idle(page);
-  await page.click('#pick-folder');
-  await answerFolderDialog(s, folder);
-  await page.waitForFunction((n) => Number(document.querySelector('#file-table').getAttribute('aria-rowcount')) === n + 1,
-    { timeout: 30000 }, COUNT);
-  await idle(page);
+  await pickAndList(s, page, folder, COUNT);
   await setLang(page, 'en');
   assert.equal(await text(page, '#left-out'), null, 'nothing renamed yet, nothing left out');
 

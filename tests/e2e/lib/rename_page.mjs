@@ -1,0 +1,31 @@
+// What the rename cases do on the page again and again: a folder of numbered
+// files, picking it and waiting for its list, switching the language.
+import fs from 'node:fs';
+import path from 'node:path';
+import { answerFolderDialog } from './harness.mjs';
+
+// The page takes no new task while one runs: the folder button is enabled again.
+export const idle = (page, timeout = 60000) => page.waitForSelector('#pick-folder:not([disabled])', { timeout });
+
+// `count` empty files f0000.txt, f0001.txt, … in a new folder `folder`; their names.
+export function numberedFiles(folder, count) {
+  fs.mkdirSync(folder);
+  const names = [];
+  for (let i = 0; i < count; i += 1) names.push(`f${String(i).padStart(4, '0')}.txt`);
+  for (const n of names) fs.writeFileSync(path.join(folder, n), '');
+  return names;
+}
+
+// Picks `folder` in the real folder dialog and waits until `listed` files are listed.
+export async function pickAndList(s, page, folder, listed) {
+  await page.click('#pick-folder');
+  await answerFolderDialog(s, folder);
+  await page.waitForFunction((n) => Number(document.querySelector('#file-table').getAttribute('aria-rowcount')) === n + 1,
+    { timeout: 30000 }, listed);
+  await idle(page);
+}
+
+export async function setLang(page, lang) {
+  await page.select('#lang-select', lang);
+  await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: 10000 }, lang);
+}
