@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { idle, numberedFiles, pickAndList } from '../lib/rename_page.mjs';
+import { idle, numberedFiles, pickAndList, previewPrefix } from '../lib/rename_page.mjs';
 
 const COUNT = 2000;
 // Files the native side may still finish after the click reaches it: the one in
@@ -21,11 +21,7 @@ export default async function (s) {
   await idle(page);
   await pickAndList(s, page, folder, COUNT);
   await page.click('#select-all');
-  await page.select('#rule-mode', 'affix');
-  await page.type('#rule-prefix', 'x_');
-  await page.click('#preview');
-  await idle(page);
-  await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
+  await previewPrefix(page, 'x_');
 
   await page.click('#execute');
   await page.waitForFunction(() => Number(document.querySelector('#exec-progress').value) > 0, { timeout: 30000, polling: 'raf' });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { exitOf, waitFor } from '../lib/harness.mjs';
-import { idle, numberedFiles, pickAndList, setLang } from '../lib/rename_page.mjs';
+import { idle, numberedFiles, pickAndList, previewPrefix, setLang } from '../lib/rename_page.mjs';
 
 export const options = { limitMs: 120000 };
 
@@ -28,11 +28,7 @@ export default async function (s) {
     return window.brindle.listen('rename://progress', (e) => { window.__batch = e.payload.batch_id; });
   });
   await pickAndList(s, page, folder, COUNT);
-  await page.select('#rule-mode', 'affix');
-  await page.type('#rule-prefix', 'x_');
-  await page.click('#preview');
-  await idle(page);
-  await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
+  await previewPrefix(page, 'x_');
   await page.click('#execute');
   const batchId = await waitFor('the run to start', () => page.evaluate(() => window.__batch), { interval: 20 });
   process.kill(-app.pid, 'SIGKILL');

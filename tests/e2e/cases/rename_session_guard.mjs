@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { waitFor } from '../lib/harness.mjs';
-import { idle, numberedFiles, pickAndList, setLang } from '../lib/rename_page.mjs';
+import { idle, numberedFiles, pickAndList, previewPrefix, setLang } from '../lib/rename_page.mjs';
 
 export const options = { limitMs: 150000 };
 
@@ -28,11 +28,7 @@ export default async function (s) {
   await setLang(page, 'en');
   assert.equal(await text(page, '#left-out'), null, 'nothing renamed yet, nothing left out');
 
-  await page.select('#rule-mode', 'affix');
-  await page.type('#rule-prefix', 'x_');
-  await page.click('#preview');
-  await idle(page);
-  await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
+  await previewPrefix(page, 'x_');
   await page.click('#execute');
   await shown(page, '#exec-result');
   await idle(page);

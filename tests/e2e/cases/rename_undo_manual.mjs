@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { answerFolderDialog } from '../lib/harness.mjs';
+import { previewPrefix } from '../lib/rename_page.mjs';
 
 
 const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 30000 });
@@ -22,11 +23,7 @@ export default async function (s) {
   await answerFolderDialog(s, folder);
   await page.waitForFunction(() => document.querySelectorAll('#file-rows tr').length === 4, { timeout: 15000 });
   await idle(page);
-  await page.select('#rule-mode', 'affix');
-  await page.type('#rule-prefix', 'x_');
-  await page.click('#preview');
-  await idle(page);
-  await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
+  await previewPrefix(page, 'x_');
   await page.click('#execute');
   await page.waitForFunction(() => !document.querySelector('#exec-result').hidden, { timeout: 20000 });
   await idle(page);

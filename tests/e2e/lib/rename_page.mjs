@@ -29,3 +29,12 @@ export async function setLang(page, lang) {
   await page.select('#lang-select', lang);
   await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: 10000 }, lang);
 }
+
+// Previews the prefix rule on the selection and waits until the batch can run.
+export async function previewPrefix(page, prefix) {
+  await page.select('#rule-mode', 'affix');
+  await page.type('#rule-prefix', prefix);
+  await page.click('#preview');
+  await idle(page);
+  await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
+}
