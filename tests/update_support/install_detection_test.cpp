@@ -215,7 +215,7 @@ TEST(PackageMayOwn, ByWhereThePathLies) {
       {"/opt/brindle/bin/brindle", "/home/ann", true},
       {"/usr/local/bin/brindle", "/home/ann", true},
       {"/srv/tools/brindle", "/home/ann", true},
-      {"/work/brindle/bin/brindle", "/home/ann", true},
+      {"/data/brindle/bin/brindle", "/home/ann", true},
       {"/var/lib/brindle/brindle", "/home/ann", true},
       {"/home/ann/apps/brindle-Linux/bin/brindle", "/home/ann", false},
       {"/home/bob/brindle", "/home/ann", false},
