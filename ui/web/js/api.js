@@ -1,17 +1,5 @@
-// The only road to the native side. The shell injects window.brindle into every page;
-// calls made before it exists wait for the "brindle-ready" event.
-
-let readyPromise = null;
-
-function bridge() {
-  if (window.brindle) return Promise.resolve(window.brindle);
-  if (!readyPromise) {
-    readyPromise = new Promise((resolve) => {
-      window.addEventListener('brindle-ready', () => resolve(window.brindle), { once: true });
-    });
-  }
-  return readyPromise;
-}
+// The rename page's road to the native side, through the bridge the shell injects.
+import { bridge } from './bridge.js';
 
 // The bridge rejects with the native error text as a plain string; anything else
 // (a thrown Error from the glue, for instance) is reduced to its message so the page

@@ -2,17 +2,11 @@
 // state (telemetry_get_state) and changes it with telemetry_set_enabled; a
 // refusal is shown in the page's language (its original a click away) and the
 // switch goes back to the native state.
+import { bridge } from './bridge.js';
 import { byId, h, replaceChildren } from './dom.js';
 import { onLangChange, t } from './i18n.js';
 import { nativeNode } from './native-texts.js';
 import { recordFeature } from './telemetry.js';
-
-function bridge() {
-  if (window.brindle) return Promise.resolve(window.brindle);
-  return new Promise((resolve) => {
-    window.addEventListener('brindle-ready', () => resolve(window.brindle), { once: true });
-  });
-}
 
 async function invoke(cmd, args = {}) {
   const b = await bridge();

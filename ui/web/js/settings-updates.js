@@ -5,6 +5,7 @@
 // install that fails gives both back. A refusal of the updater comes as
 // {"reason","message"} text: the reason is worded in the page's language, and
 // the message beside it only where it says more (its original a click away).
+import { bridge } from './bridge.js';
 import { byId, h, replaceChildren } from './dom.js';
 import { formatNumber, onLangChange, t } from './i18n.js';
 import { nativeNode, translateNative } from './native-texts.js';
@@ -23,13 +24,6 @@ const REASON_KEYS = {
   not_found: 'updateRefusedNotFound',
   failed: 'updateRefusedFailed',
 };
-
-function bridge() {
-  if (window.brindle) return Promise.resolve(window.brindle);
-  return new Promise((resolve) => {
-    window.addEventListener('brindle-ready', () => resolve(window.brindle), { once: true });
-  });
-}
 
 async function invoke(cmd, args = {}) {
   const b = await bridge();

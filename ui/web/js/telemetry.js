@@ -2,12 +2,7 @@
 // page's own script errors. Every call is fire-and-forget: telemetry never
 // disturbs what it reports on, and nothing here reaches the user.
 
-function bridge() {
-  if (window.brindle) return Promise.resolve(window.brindle);
-  return new Promise((resolve) => {
-    window.addEventListener('brindle-ready', () => resolve(window.brindle), { once: true });
-  });
-}
+import { bridge } from './bridge.js';
 
 async function send(cmd, args) {
   try {
