@@ -13,7 +13,7 @@ class QtNativeUi final : public NativeUi {
  public:
   QtNativeUi(QWidget* main_window, Tray* tray) : window_(main_window), tray_(tray) {}
 
-  // The tray comes with the setup step, after the command routes exist.
+  // The tray comes after the page's first load, once the command routes exist.
   void set_tray(Tray* tray) { tray_ = tray; }
 
   bool has_main_window() override { return !window_.isNull(); }

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -202,8 +203,9 @@ class ProgramRun {
     install_bridge();
     install_command_routes();
     accept_second_starts();
-    set_up_tray();
+    watch_quit_signals(app_, &request_exit);
     show_main_window();
+    set_up_tray_after_first_load();
     start_telemetry();
     exit_program(QApplication::exec());
   }
@@ -412,15 +414,25 @@ class ProgramRun {
       std::fprintf(stderr, "brindle: cannot accept a second start: %s\n", listening.error().c_str());
   }
 
-  // The tray, its handlers and the window's.
+  // The page does not need the tray, and building it costs the main thread,
+  // which also serves the page its files: it comes once the first load has
+  // ended either way, or after a second at the latest. It starts in the
+  // current locale, so a switch made before it exists still reaches it.
+  void set_up_tray_after_first_load() {
+    QObject::connect(page_, &QWebEnginePage::loadFinished, app_, [this] { set_up_tray(); },
+                     Qt::SingleShotConnection);
+    QTimer::singleShot(std::chrono::seconds(1), app_, [this] { set_up_tray(); });
+  }
+
+  // The tray and its handlers, once.
   void set_up_tray() {
+    if (tray_ != nullptr) return;
     auto show = [window = window_, telemetry = telemetry_] {
       window->bring_to_front();
       telemetry::send_visibility_change(*telemetry, window->isVisible());
     };
     tray_ = new Tray(icon_, show, &request_exit, app_);
     native_ui_->set_tray(tray_);
-    watch_quit_signals(app_, &request_exit);
   }
 
   void show_main_window() {

@@ -11,7 +11,7 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 
 Tray::Tray(const QIcon& icon, std::function<void()> on_show, std::function<void()> on_quit, QObject* parent)
     : QObject(parent), icon_(new QSystemTrayIcon(icon, this)), on_show_(std::move(on_show)), on_quit_(std::move(on_quit)) {
-  const NativeTexts& texts = native_texts_for("");
+  const NativeTexts& texts = native_texts_for(current_locale());
   replace_menu(qs(texts.tray_show), qs(texts.tray_quit));
   icon_->setObjectName(qs(kTrayId));
   icon_->setToolTip(qs(texts.tray_tooltip));

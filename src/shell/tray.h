@@ -13,7 +13,7 @@ namespace brindle {
 class Tray : public QObject {
   Q_OBJECT
  public:
-  // Starts with the default locale's texts.
+  // Starts with the current locale's texts.
   Tray(const QIcon& icon, std::function<void()> on_show, std::function<void()> on_quit, QObject* parent);
 
   // A new menu "show", separator, "quit" with these texts takes the old one's

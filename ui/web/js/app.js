@@ -166,8 +166,12 @@ function initLangMenu() {
 }
 
 installErrorReporting();
-await setLang(initialLang(), { remember: false });
-applyStaticTexts();
+try {
+  await setLang(initialLang(), { remember: false });
+  applyStaticTexts();
+} finally {
+  document.documentElement.removeAttribute('data-starting');
+}
 initTabs();
 initLangMenu();
 setMessageText((text) => nativeNode(text));
