@@ -205,7 +205,7 @@ class ProgramRun {
     accept_second_starts();
     watch_quit_signals(app_, &request_exit);
     show_main_window();
-    set_up_tray_after_first_load();
+    finish_after_first_load();
     start_telemetry();
     exit_program(QApplication::exec());
   }
@@ -291,11 +291,9 @@ class ProgramRun {
     (void)apply_qt_translations("");  // the current locale is empty (zh-CN) until the page names one
 
     if (!ctx_->default_window_icon) fatal("the default window icon is missing");
-    // Window and tray carry the identifier that names the desktop entry and
-    // the installed icon, so the desktop groups them; where that icon is not
-    // installed, the built-in image stands in.
-    icon_ = QIcon::fromTheme(QString::fromStdString(ctx_->identifier), icon_from(*ctx_->default_window_icon));
-    QApplication::setWindowIcon(icon_);
+    // The built-in image, drawn from the same source as the installed icon,
+    // until the icon theme has been searched after the first load.
+    QApplication::setWindowIcon(icon_from(*ctx_->default_window_icon));
   }
 
   // Window "main" with its web view.
@@ -414,24 +412,38 @@ class ProgramRun {
       std::fprintf(stderr, "brindle: cannot accept a second start: %s\n", listening.error().c_str());
   }
 
-  // The page does not need the tray, and building it costs the main thread,
-  // which also serves the page its files: it comes once the first load has
-  // ended either way, or after a second at the latest. It starts in the
-  // current locale, so a switch made before it exists still reaches it.
-  void set_up_tray_after_first_load() {
-    QObject::connect(page_, &QWebEnginePage::loadFinished, app_, [this] { set_up_tray(); },
+  // The page needs neither the icon theme nor the tray, and both cost the
+  // main thread, which also serves the page its files: they come once the
+  // first load has ended either way, or after a second at the latest.
+  void finish_after_first_load() {
+    QObject::connect(page_, &QWebEnginePage::loadFinished, app_, [this] { finish_start(); },
                      Qt::SingleShotConnection);
-    QTimer::singleShot(std::chrono::seconds(1), app_, [this] { set_up_tray(); });
+    QTimer::singleShot(std::chrono::seconds(1), app_, [this] { finish_start(); });
   }
 
-  // The tray and its handlers, once.
-  void set_up_tray() {
+  void finish_start() {
     if (tray_ != nullptr) return;
+    use_installed_icon();
+    set_up_tray();
+  }
+
+  // Window and tray carry the identifier that names the desktop entry and
+  // the installed icon, so the desktop groups them; where that icon is not
+  // installed, the built-in image stays.
+  void use_installed_icon() {
+    const QIcon icon =
+        QIcon::fromTheme(QString::fromStdString(ctx_->identifier), QApplication::windowIcon());
+    QApplication::setWindowIcon(icon);
+  }
+
+  // The tray and its handlers. It starts in the current locale, so a switch
+  // made before it existed still reaches it.
+  void set_up_tray() {
     auto show = [window = window_, telemetry = telemetry_] {
       window->bring_to_front();
       telemetry::send_visibility_change(*telemetry, window->isVisible());
     };
-    tray_ = new Tray(icon_, show, &request_exit, app_);
+    tray_ = new Tray(QApplication::windowIcon(), show, &request_exit, app_);
     native_ui_->set_tray(tray_);
   }
 
@@ -485,7 +497,6 @@ class ProgramRun {
   std::unique_ptr<InstanceServer> instance_server_;
   std::shared_future<updater::Updater*> program_updater_;
   QApplication* app_ = nullptr;
-  QIcon icon_;
   MainWindow* window_ = nullptr;
   AppPage* page_ = nullptr;
   Bridge* bridge_ = nullptr;
