@@ -43,6 +43,10 @@ TEST(JournalRecord, EveryVariantRoundTripsByteForByte) {
     ASSERT_TRUE(back.ok()) << line << " -> " << back.error();
     EXPECT_EQ(*back, records[i]) << line;
     EXPECT_EQ(serialize_journal_record(*back), line);
+    // The history mirror stores this tag as the row's kind without reading
+    // the payload back.
+    const Json written = Json::parse(line);
+    EXPECT_EQ(written.at("kind").get<std::string>(), journal_record_kind(records[i])) << line;
   }
 }
 

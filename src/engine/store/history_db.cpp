@@ -48,7 +48,6 @@ constexpr const char* kErrNameSuffix = "journal_name 必须以 .jsonl 结尾: ";
 constexpr const char* kErrNamePath = "journal_name 非法（含路径字符）: ";
 constexpr const char* kErrNameStem = "journal_name stem 非法 batch_id: ";
 constexpr const char* kErrLineNo = "line_no 越界: ";
-constexpr const char* kErrReadBack = "记录回读失败: ";
 constexpr const char* kErrQuery = "查询既有记录失败: ";
 constexpr const char* kErrInsert = "插入记录失败: ";
 constexpr const char* kErrBegin = "开启事务失败: ";
@@ -112,6 +111,18 @@ enum class StoredRow { kAbsent, kIdentical };
 }  // namespace
 
 struct HistoryDbAccess {
+  static Status begin_immediate(HistoryDb& h) { return run_cached(h.db_, h.begin_, "BEGIN IMMEDIATE"); }
+  static Status commit(HistoryDb& h) { return run_cached(h.db_, h.commit_, "COMMIT"); }
+
+  // Runs a statement without parameters or rows through its cached slot.
+  static Status run_cached(sqlite3* db, sqlite3_stmt*& slot, const char* sql) {
+    Result<sqlite3_stmt*> stmt = cached(db, slot, sql);
+    if (!stmt.ok()) return std::move(stmt).take_error();
+    StmtReset reset{*stmt};
+    if (sqlite3_step(*stmt) != SQLITE_DONE) return err(db_error(db));
+    return ok_status();
+  }
+
   // Looks up the row of (name, line_no): absent, or identical to `payload`;
   // a different stored payload is the immutable conflict. Reads only.
   static Result<StoredRow> compare_stored(HistoryDb& h, std::string_view name, uint64_t line_no,
@@ -140,7 +151,9 @@ struct HistoryDbAccess {
 HistoryDb::HistoryDb(HistoryDb&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       select_(std::exchange(o.select_, nullptr)),
-      insert_(std::exchange(o.insert_, nullptr)) {}
+      insert_(std::exchange(o.insert_, nullptr)),
+      begin_(std::exchange(o.begin_, nullptr)),
+      commit_(std::exchange(o.commit_, nullptr)) {}
 
 HistoryDb& HistoryDb::operator=(HistoryDb&& o) noexcept {
   if (this != &o) {
@@ -148,6 +161,8 @@ HistoryDb& HistoryDb::operator=(HistoryDb&& o) noexcept {
     db_ = std::exchange(o.db_, nullptr);
     select_ = std::exchange(o.select_, nullptr);
     insert_ = std::exchange(o.insert_, nullptr);
+    begin_ = std::exchange(o.begin_, nullptr);
+    commit_ = std::exchange(o.commit_, nullptr);
   }
   return *this;
 }
@@ -155,9 +170,10 @@ HistoryDb& HistoryDb::operator=(HistoryDb&& o) noexcept {
 HistoryDb::~HistoryDb() { close(); }
 
 void HistoryDb::close() {
-  sqlite3_finalize(select_);
-  sqlite3_finalize(insert_);
-  select_ = insert_ = nullptr;
+  for (sqlite3_stmt** s : {&select_, &insert_, &begin_, &commit_}) {
+    sqlite3_finalize(*s);
+    *s = nullptr;
+  }
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -211,18 +227,10 @@ Result<bool> insert_history_record(HistoryDb& h, std::string_view name, uint64_t
     return err(kErrLineNo + std::to_string(line_no));
   }
   const std::string payload = serialize_journal_record(record);
-  // The kind column is what the stored payload says, so a row can never
-  // disagree with its own payload.
-  std::string kind;
-  {
-    Result<Json> back = parse_strict_json(payload, 128);
-    if (!back.ok()) return err(kErrReadBack + back.error());
-    const Json& v = *back;
-    if (v.is_object()) {
-      auto it = v.find("kind");
-      if (it != v.end() && it->is_string()) kind = it->get<std::string>();
-    }
-  }
+  // The kind column is the "kind" member the serializer wrote into the
+  // payload (the same tag), so a row can never disagree with its own payload;
+  // taking it from the record spares reading every payload back.
+  const std::string_view kind = journal_record_kind(record);
   sqlite3* db = h.db_;
   const auto line = static_cast<sqlite3_int64>(line_no);
 
@@ -245,13 +253,21 @@ Result<bool> insert_history_record(HistoryDb& h, std::string_view name, uint64_t
 Status mirror_in_transaction(HistoryDb& h, std::string_view name, uint64_t line_no,
                              const JournalRecord& record) {
   sqlite3* db = h.handle();
-  if (Status s = exec(db, "BEGIN IMMEDIATE"); !s.ok()) return err(kErrBegin + s.error());
+  // One mirror per journal line: BEGIN and COMMIT are prepared once per
+  // connection rather than compiled for every line.
+  if (Status s = HistoryDbAccess::begin_immediate(h); !s.ok()) {
+    return err(kErrBegin + s.error());
+  }
   Result<bool> r = insert_history_record(h, name, line_no, record);
   if (!r.ok()) {
     rollback_if_open(db);
     return std::move(r).take_error();
   }
-  return commit(db);
+  Status committed = HistoryDbAccess::commit(h);
+  // A commit that leaves the transaction open is rolled back.
+  rollback_if_open(db);
+  if (!committed.ok()) return err(kErrCommit + committed.error());
+  return ok_status();
 }
 
 std::string format_mirror_error(std::string_view text) { return kMirrorFailed + std::string(text); }

@@ -36,7 +36,7 @@ struct ImportStats {
   uint64_t rows_inserted = 0;
 };
 
-// One connection with its two cached statements. Move-only; closed by its
+// One connection with its cached statements. Move-only; closed by its
 // destructor. Never shared between threads.
 class HistoryDb {
  public:
@@ -57,10 +57,12 @@ class HistoryDb {
   friend Result<HistoryDb> open_history_db(const std::filesystem::path&, const HistoryDbOptions&);
   friend Result<bool> insert_history_record(HistoryDb&, std::string_view, uint64_t,
                                             const JournalRecord&);
-  friend struct HistoryDbAccess;  // the import's use of the cached statements
+  friend struct HistoryDbAccess;  // the mirror's and the import's use of the cached statements
   sqlite3* db_ = nullptr;
   sqlite3_stmt* select_ = nullptr;  // prepared on first use, then reused
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;   // the mirror's BEGIN IMMEDIATE and COMMIT
+  sqlite3_stmt* commit_ = nullptr;
 };
 
 // Creates the folder if needed, opens or creates history.sqlite3 in it with

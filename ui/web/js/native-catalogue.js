@@ -153,7 +153,6 @@ export const NATIVE_TEXTS = [
   { key: 'nativeHistoryNamePath', text: 'journal_name 非法（含路径字符）: {}' },
   { key: 'nativeHistoryNameStem', text: 'journal_name stem 非法 batch_id: {}' },
   { key: 'nativeHistoryLineNo', text: 'line_no 越界: {}' },
-  { key: 'nativeHistoryReadBack', text: '记录回读失败: {}' },
   { key: 'nativeHistoryQuery', text: '查询既有记录失败: {}' },
   { key: 'nativeHistoryInsert', text: '插入记录失败: {}' },
   { key: 'nativeHistoryBegin', text: '开启事务失败: {}' },

@@ -323,7 +323,6 @@ export default {
   nativeHistoryNamePath: 'Der Dateiname eines Protokolls ist ungültig (er enthält einen Pfad): {0}',
   nativeHistoryNameStem: 'Der Dateiname eines Protokolls ist keine gültige Nummer eines Durchgangs: {0}',
   nativeHistoryLineNo: 'Die Zeilennummer liegt außerhalb des gültigen Bereichs: {0}',
-  nativeHistoryReadBack: 'Ein Eintrag konnte nicht aus dem Verlauf zurückgelesen werden: {0}',
   nativeHistoryQuery: 'Die vorhandenen Einträge des Verlaufs konnten nicht gelesen werden: {0}',
   nativeHistoryInsert: 'Ein Eintrag konnte dem Verlauf nicht hinzugefügt werden: {0}',
   nativeHistoryBegin: 'Eine Änderung des Verlaufs konnte nicht begonnen werden: {0}',

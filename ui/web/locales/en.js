@@ -338,7 +338,6 @@ export default {
   nativeHistoryNamePath: 'A record’s file name is not valid (it contains a path): {0}',
   nativeHistoryNameStem: 'A record’s file name is not a valid batch number: {0}',
   nativeHistoryLineNo: 'The line number is out of range: {0}',
-  nativeHistoryReadBack: 'An entry could not be read back from the history: {0}',
   nativeHistoryQuery: 'The entries already in the history could not be read: {0}',
   nativeHistoryInsert: 'An entry could not be added to the history: {0}',
   nativeHistoryBegin: 'A change to the history could not be started: {0}',

@@ -323,7 +323,6 @@ export default {
   nativeHistoryNamePath: 'El nombre de archivo de un registro no es válido (contiene una ruta): {0}',
   nativeHistoryNameStem: 'El nombre de archivo de un registro no es un número de lote válido: {0}',
   nativeHistoryLineNo: 'El número de línea está fuera de rango: {0}',
-  nativeHistoryReadBack: 'No se pudo volver a leer una entrada del historial: {0}',
   nativeHistoryQuery: 'No se pudieron leer las entradas que ya están en el historial: {0}',
   nativeHistoryInsert: 'No se pudo añadir una entrada al historial: {0}',
   nativeHistoryBegin: 'No se pudo iniciar un cambio en el historial: {0}',

@@ -323,7 +323,6 @@ export default {
   nativeHistoryNamePath: 'Le nom de fichier d’un journal n’est pas valide (il contient un chemin) : {0}',
   nativeHistoryNameStem: 'Le nom de fichier d’un journal n’est pas un numéro de lot valide : {0}',
   nativeHistoryLineNo: 'Le numéro de ligne est hors limites : {0}',
-  nativeHistoryReadBack: 'Une entrée n’a pas pu être relue dans l’historique : {0}',
   nativeHistoryQuery: 'Les entrées déjà présentes dans l’historique n’ont pas pu être lues : {0}',
   nativeHistoryInsert: 'Une entrée n’a pas pu être ajoutée à l’historique : {0}',
   nativeHistoryBegin: 'Une modification de l’historique n’a pas pu être commencée : {0}',

@@ -320,7 +320,6 @@ export default {
   nativeHistoryNamePath: 'Il nome di file di un registro non è valido (contiene un percorso): {0}',
   nativeHistoryNameStem: 'Il nome di file di un registro non è un numero di gruppo valido: {0}',
   nativeHistoryLineNo: 'Il numero di riga è fuori intervallo: {0}',
-  nativeHistoryReadBack: 'Impossibile rileggere una voce dalla cronologia: {0}',
   nativeHistoryQuery: 'Impossibile leggere le voci già presenti nella cronologia: {0}',
   nativeHistoryInsert: 'Impossibile aggiungere una voce alla cronologia: {0}',
   nativeHistoryBegin: 'Impossibile avviare una modifica della cronologia: {0}',

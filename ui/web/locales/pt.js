@@ -323,7 +323,6 @@ export default {
   nativeHistoryNamePath: 'O nome de arquivo de um registro não é válido (contém um caminho): {0}',
   nativeHistoryNameStem: 'O nome de arquivo de um registro não é um número de lote válido: {0}',
   nativeHistoryLineNo: 'O número da linha está fora do intervalo: {0}',
-  nativeHistoryReadBack: 'Não foi possível reler uma entrada do histórico: {0}',
   nativeHistoryQuery: 'Não foi possível ler as entradas já existentes no histórico: {0}',
   nativeHistoryInsert: 'Não foi possível adicionar uma entrada ao histórico: {0}',
   nativeHistoryBegin: 'Não foi possível iniciar uma alteração do histórico: {0}',

@@ -338,7 +338,6 @@ export default {
   nativeHistoryNamePath: '记录的文件名无效（含有路径）：{0}',
   nativeHistoryNameStem: '记录的文件名不是有效的批次编号：{0}',
   nativeHistoryLineNo: '行号超出范围：{0}',
-  nativeHistoryReadBack: '无法从历史中读回记录：{0}',
   nativeHistoryQuery: '无法查询历史中已有的记录：{0}',
   nativeHistoryInsert: '无法向历史中添加记录：{0}',
   nativeHistoryBegin: '无法开始修改历史：{0}',
