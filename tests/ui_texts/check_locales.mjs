@@ -1,6 +1,7 @@
 // Every page language has every text of the reference language (zh-CN), no
 // text of its own, the same placeholders, and plural forms only of categories
-// that the language has; every text the page names exists. Prints one line
+// that the language has; every text the page names exists, and the markup
+// says its texts in the reference language. Prints one line
 // per problem and exits 1 when there is any.
 //   node check_locales.mjs <ui/web folder>
 import fs from 'node:fs';
@@ -87,6 +88,24 @@ for (const file of sources) {
   for (const key of used) {
     if (!(key in reference)) problems.push(`${path.relative(web, file)} uses ${key}, which ${REFERENCE} lacks`);
   }
+}
+
+// The markup is written in the reference language, word for word: a page
+// that starts in it shows the markup as it stands.
+const entities = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: '\u00a0' };
+const decode = (text) => text.replace(/&(#\d+|[a-z]+);/g, (whole, name) => (name[0] === '#'
+  ? String.fromCodePoint(Number(name.slice(1))) : entities[name] ?? whole));
+const markup = fs.readFileSync(path.join(web, 'index.html'), 'utf8');
+for (const tag of markup.matchAll(/<([a-z0-9]+)((?:\s+[a-z0-9-]+(?:="[^"]*")?)*)\s*>([^<]*)/g)) {
+  const attrs = Object.fromEntries([...tag[2].matchAll(/([a-z0-9-]+)(?:="([^"]*)")?/g)].map((m) => [m[1], decode(m[2] ?? '')]));
+  const expect = (key, shown, what) => {
+    if (key in reference && shown !== reference[key]) {
+      problems.push(`index.html: the ${what} of ${key} says ${JSON.stringify(shown)}, ${REFERENCE} says ${JSON.stringify(reference[key])}`);
+    }
+  };
+  if (attrs['data-i18n'] !== undefined) expect(attrs['data-i18n'], decode(tag[3]), 'text');
+  if (attrs['data-i18n-label'] !== undefined) expect(attrs['data-i18n-label'], attrs['aria-label'], 'aria-label');
+  if (attrs['data-i18n-title'] !== undefined) expect(attrs['data-i18n-title'], attrs.title, 'title');
 }
 
 for (const p of problems) console.log(p);

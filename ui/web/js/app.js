@@ -80,7 +80,7 @@ import { LOCALE_EVENT, api, listen } from './api.js';
 import { initColumnWidths } from './column-widths.js';
 import { byId, h, replaceChildren, setMessageText } from './dom.js';
 import { nativeNode } from './native-texts.js';
-import { LANGS, LANG_NAMES, applyStaticTexts, currentLang, initialLang, onLangChange, setLang } from './i18n.js';
+import { LANGS, LANG_NAMES, currentLang, initialLang, onLangChange, setLang } from './i18n.js';
 import { initFilesView } from './files-view.js';
 import { initPlanView } from './plan-view.js';
 import { initInterruptedBatch } from './interrupted-batch.js';
@@ -167,8 +167,8 @@ function initLangMenu() {
 
 installErrorReporting();
 try {
+  // The markup is written in zh-CN; a switch to another language words it anew.
   await setLang(initialLang(), { remember: false });
-  applyStaticTexts();
 } finally {
   document.documentElement.removeAttribute('data-starting');
 }

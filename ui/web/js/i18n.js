@@ -139,7 +139,7 @@ export function formatDateTime(ms) {
 
 // Static markup names its texts with data-i18n (text content) and
 // data-i18n-label / data-i18n-title (aria-label / title attributes).
-export function applyStaticTexts(root = document) {
+function applyStaticTexts(root = document) {
   for (const node of root.querySelectorAll('[data-i18n]')) node.textContent = t(node.dataset.i18n);
   for (const node of root.querySelectorAll('[data-i18n-label]')) node.setAttribute('aria-label', t(node.dataset.i18nLabel));
   for (const node of root.querySelectorAll('[data-i18n-title]')) node.title = t(node.dataset.i18nTitle);
