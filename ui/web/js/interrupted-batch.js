@@ -1,6 +1,6 @@
 // A batch cut short (the program was killed or the machine went down during a run)
 // leaves its journal without an end. Nothing else tells the user at the next start,
-// so the page looks at the newest batch once, when it loads, and says so when that
+// so the page looks at the newest batch once, after it loads, and says so when that
 // batch did not finish. The notice goes away for good once it is followed or
 // dismissed; the recovery report stays in the history.
 
@@ -34,7 +34,10 @@ export function initInterruptedBatch(openReport) {
   byId('interrupted-dismiss').addEventListener('click', close);
   onLangChange(render);
   render();
-  checkNewestBatch();
+  // The check lists the history and reads the newest batch's files: work that
+  // waits until the page has loaded rather than compete with its start.
+  if (document.readyState === 'complete') checkNewestBatch();
+  else window.addEventListener('load', () => checkNewestBatch(), { once: true });
 }
 
 // Any refusal (no journal folder, a damaged journal, a folder that moved) leaves the
