@@ -80,8 +80,8 @@ class RootCache {
     if (!probe) return;
     char* file = nullptr;
     char* path = nullptr;
-    if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) system_file_ = file;
-    if (curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &path) == CURLE_OK && path != nullptr) system_path_ = path;
+    if (curl().easy_getinfo(probe.get(), CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) system_file_ = file;
+    if (curl().easy_getinfo(probe.get(), CURLINFO_CAPATH, &path) == CURLE_OK && path != nullptr) system_path_ = path;
   }
 
   std::shared_ptr<const ParsedRoots> cached(const std::string& file) {
@@ -109,32 +109,25 @@ CURLcode add_trusted_roots(CURL*, void* ssl_ctx, void* user) {
 
 }  // namespace
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-EasyHandle new_easy() {
-  global_init();
-  return EasyHandle(curl_easy_init());
-}
+EasyHandle new_easy() { return EasyHandle(curl().easy_init()); }
 
 bool apply_https_defaults(CURL* h, const ServiceConfig& service) {
-  bool ok = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  const CurlLibrary& lib = curl();
+  bool ok = lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   // libcurl would parse the whole system bundle for every connection; the
   // same roots come from the process-wide cache in add_trusted_roots instead.
-  ok &= curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   // The pointer must stay valid for the handle's life: it points into the
   // caller's ServiceConfig, which outlives every transfer made with it.
-  ok &= curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_trusted_roots) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &service.ca_file) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_trusted_roots) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &service.ca_file) == CURLE_OK;
   return ok;
 }
 

@@ -1,40 +1,37 @@
 #pragma once
-// What every HTTPS transfer of the program shares, on libcurl: one global
-// initialisation, owned handles, and the options no transfer may go without
-// (HTTPS only, HTTP/1.1, peer and host verified, no signals). TLS
-// verification is never switched off: a test service is trusted by adding
-// its CA to the system's roots (ServiceConfig::ca_file), not by skipping the
-// check.
+// What every HTTPS transfer of the program shares, on libcurl (loaded on
+// first use, see curl_library.h): owned handles, and the options no transfer
+// may go without (HTTPS only, HTTP/1.1, peer and host verified, no signals).
+// TLS verification is never switched off: a test service is trusted by
+// adding its CA to the system's roots (ServiceConfig::ca_file), not by
+// skipping the check.
 //
 // The trusted roots are exactly the ones libcurl would load by itself (its
 // built-in CA file and folder) plus ServiceConfig::ca_file, with libcurl's
 // own verification flags; only the parsing is done once per process and
 // file instead of once per connection.
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "common/service_config.h"
+#include "net/curl_library.h"
 
 namespace brindle::net {
 
-// Runs curl_global_init once per process; safe from any thread.
-void global_init();
-
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { curl().multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// A new easy handle (after global_init), or null when libcurl cannot make one.
+// A new easy handle, or null when libcurl cannot make one (also when it
+// cannot be loaded: curl().error() then says why).
 EasyHandle new_easy();
 
 // HTTPS as the only protocol (also for any redirect a caller allows), HTTP/1.1,

@@ -1,7 +1,5 @@
 #include "telemetry/upload.h"
 
-#include <curl/curl.h>
-
 #include <mutex>
 
 #include "net/https_transfer.h"
@@ -19,14 +17,15 @@ struct UploadClient::Impl {
   bool head_done = false;
 
   ~Impl() {
-    if (multi) curl_multi_cleanup(multi);
-    if (easy) curl_easy_cleanup(easy);
-    if (headers) curl_slist_free_all(headers);
+    const net::CurlLibrary& lib = net::curl();
+    if (multi) lib.multi_cleanup(multi);
+    if (easy) lib.easy_cleanup(easy);
+    if (headers) lib.slist_free_all(headers);
   }
 
   long response_code() const {
     long code = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
+    if (net::curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
     return code;
   }
 
@@ -50,44 +49,46 @@ UploadClient::~UploadClient() = default;
 
 std::unique_ptr<UploadClient> UploadClient::create(const UploadConfig& config) {
   if (config.origin.rfind("https://", 0) != 0) return nullptr;
+  const net::CurlLibrary& lib = net::curl();
   auto impl = std::make_unique<Impl>();
   impl->easy = net::new_easy().release();
-  impl->multi = curl_multi_init();
+  impl->multi = lib.multi_init();
   if (!impl->easy || !impl->multi) return nullptr;
   impl->url = config.origin + kUploadPath;
-  impl->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  impl->headers = lib.slist_append(nullptr, "Content-Type: application/json");
   if (!impl->headers) return nullptr;
   CURL* h = impl->easy;
   impl->service = ServiceConfig{config.origin, config.ca_file};
   // HTTPS only, HTTP/1.1, verification on, no redirects, no signals.
   bool ok = net::apply_https_defaults(h, impl->service);
   auto set = [&ok](CURLcode c) { ok = ok && c == CURLE_OK; };
-  set(curl_easy_setopt(h, CURLOPT_URL, impl->url.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_POST, 1L));
-  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl->headers));
-  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count())));
-  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config.request_timeout.count())));
-  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::on_header));
-  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, impl.get()));
-  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_body));
+  set(lib.easy_setopt(h, CURLOPT_URL, impl->url.c_str()));
+  set(lib.easy_setopt(h, CURLOPT_POST, 1L));
+  set(lib.easy_setopt(h, CURLOPT_HTTPHEADER, impl->headers));
+  set(lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count())));
+  set(lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config.request_timeout.count())));
+  set(lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::on_header));
+  set(lib.easy_setopt(h, CURLOPT_HEADERDATA, impl.get()));
+  set(lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_body));
   if (!ok) return nullptr;
   return std::unique_ptr<UploadClient>(new UploadClient(std::move(impl)));
 }
 
 std::optional<long> UploadClient::post_json(const std::string& body, const std::atomic<bool>* abort) {
+  const net::CurlLibrary& lib = net::curl();
   Impl& m = *impl_;
   m.head_done = false;
-  curl_easy_setopt(m.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(m.easy, CURLOPT_POSTFIELDS, body.data());
-  if (curl_multi_add_handle(m.multi, m.easy) != CURLM_OK) return std::nullopt;
+  lib.easy_setopt(m.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  lib.easy_setopt(m.easy, CURLOPT_POSTFIELDS, body.data());
+  if (lib.multi_add_handle(m.multi, m.easy) != CURLM_OK) return std::nullopt;
   int running = 1;
   while (running > 0) {
-    if (curl_multi_perform(m.multi, &running) != CURLM_OK) break;
+    if (lib.multi_perform(m.multi, &running) != CURLM_OK) break;
     if (running == 0 || m.head_done) break;
     if (abort != nullptr && abort->load()) break;
-    curl_multi_poll(m.multi, nullptr, 0, 50, nullptr);
+    lib.multi_poll(m.multi, nullptr, 0, 50, nullptr);
   }
-  curl_multi_remove_handle(m.multi, m.easy);
+  lib.multi_remove_handle(m.multi, m.easy);
   if (!m.head_done) return std::nullopt;
   return m.response_code();
 }

@@ -1,7 +1,5 @@
 #include "toolbox/online_request.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -210,7 +208,7 @@ int seek_part(void* user, curl_off_t offset, int origin) {
 }
 
 struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(curl_mime* m) const { net::curl().mime_free(m); }
 };
 
 }  // namespace
@@ -248,90 +246,91 @@ Result<NativeOnlineResponse> proxy_online_request(ToolboxState& state, const Ser
   const std::string url = service.origin + req.path;
   if (state.is_cancelled(id)) return fail(ErrorCode::kCancelled, t::kRequestCancelled);
 
+  const net::CurlLibrary& lib = net::curl();
   net::EasyHandle easy = net::new_easy();
-  net::MultiHandle multi(curl_multi_init());
+  net::MultiHandle multi(lib.multi_init());
   if (!easy || !multi) return fail(ErrorCode::kGeneric, t::kInternalError);
   CURL* h = easy.get();
   Collected got;
   // HTTPS only, HTTP/1.1, verification on, redirects not followed.
   bool setup_ok = net::apply_https_defaults(h, service);
-  setup_ok &= curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  setup_ok &= curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
   // Larger buffers: fewer trips through the race loop for bodies of many MiB.
-  setup_ok &= curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024) == CURLE_OK;
-  setup_ok &= curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024) == CURLE_OK;
   // libcurl's default Accept: */* is the one field the service sees besides
   // what the body needs. No compressed transfer is asked for.
-  setup_ok &= curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
-  setup_ok &= curl_easy_setopt(h, CURLOPT_HEADERDATA, &got) == CURLE_OK;
-  setup_ok &= curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
-  setup_ok &= curl_easy_setopt(h, CURLOPT_WRITEDATA, &got) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_HEADERDATA, &got) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_WRITEDATA, &got) == CURLE_OK;
   // Suppress libcurl's "Expect: 100-continue" and, for the empty POST, its
   // invented form content type.
-  net::Slist fields(curl_slist_append(nullptr, "Expect:"));
+  net::Slist fields(lib.slist_append(nullptr, "Expect:"));
   std::unique_ptr<curl_mime, MimeDeleter> form;
   PartReader reader{nullptr, 0};
 
   switch (*kind) {
     case OnlinePathKind::kHealth:
-      setup_ok &= curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+      setup_ok &= lib.easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
       break;
     case OnlinePathKind::kPrewarm:
-      fields.reset(curl_slist_append(fields.release(), "Content-Type:"));
-      setup_ok &= curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
-      setup_ok &= curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK;
-      setup_ok &= curl_easy_setopt(h, CURLOPT_POSTFIELDS, "") == CURLE_OK;
+      fields.reset(lib.slist_append(fields.release(), "Content-Type:"));
+      setup_ok &= lib.easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
+      setup_ok &= lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK;
+      setup_ok &= lib.easy_setopt(h, CURLOPT_POSTFIELDS, "") == CURLE_OK;
       break;
     case OnlinePathKind::kConvert: {
       if (!body) return fail(ErrorCode::kInvalidArgument, t::kMissingBody);
       const std::string filename = req.filename.value_or("input");
       const std::string mime = req.mime.value_or("application/octet-stream");
       if (!is_valid_media_type(mime)) return fail(ErrorCode::kGeneric, t::kInternalError);
-      form.reset(curl_mime_init(h));
+      form.reset(lib.mime_init(h));
       if (!form) return fail(ErrorCode::kGeneric, t::kInternalError);
-      curl_mimepart* file = curl_mime_addpart(form.get());
+      curl_mimepart* file = lib.mime_addpart(form.get());
       reader.data = &*body;
       // The type is always set: libcurl would otherwise guess one from the name.
-      bool part_ok = file != nullptr && curl_mime_name(file, "file") == CURLE_OK &&
-                     curl_mime_data_cb(file, static_cast<curl_off_t>(body->size()), read_part, seek_part, nullptr,
-                                       &reader) == CURLE_OK &&
-                     curl_mime_filename(file, filename.c_str()) == CURLE_OK &&
-                     curl_mime_type(file, mime.c_str()) == CURLE_OK;
+      bool part_ok = file != nullptr && lib.mime_name(file, "file") == CURLE_OK &&
+                     lib.mime_data_cb(file, static_cast<curl_off_t>(body->size()), read_part, seek_part, nullptr,
+                                      &reader) == CURLE_OK &&
+                     lib.mime_filename(file, filename.c_str()) == CURLE_OK &&
+                     lib.mime_type(file, mime.c_str()) == CURLE_OK;
       if (part_ok && req.password) {
-        curl_mimepart* pw = curl_mime_addpart(form.get());
-        part_ok = pw != nullptr && curl_mime_name(pw, "password") == CURLE_OK &&
-                  curl_mime_data(pw, req.password->data(), req.password->size()) == CURLE_OK;
+        curl_mimepart* pw = lib.mime_addpart(form.get());
+        part_ok = pw != nullptr && lib.mime_name(pw, "password") == CURLE_OK &&
+                  lib.mime_data(pw, req.password->data(), req.password->size()) == CURLE_OK;
       }
       if (!part_ok) return fail(ErrorCode::kGeneric, t::kInternalError);
-      setup_ok &= curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get()) == CURLE_OK;
+      setup_ok &= lib.easy_setopt(h, CURLOPT_MIMEPOST, form.get()) == CURLE_OK;
       break;
     }
   }
-  setup_ok &= curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields.get()) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_HTTPHEADER, fields.get()) == CURLE_OK;
   if (!setup_ok || !fields) return fail(ErrorCode::kGeneric, t::kInternalError);
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(ErrorCode::kGeneric, t::kInternalError);
+  if (lib.multi_add_handle(multi.get(), h) != CURLM_OK) return fail(ErrorCode::kGeneric, t::kInternalError);
 
   // The race: the transfer against the deadline and the cancel marker, both
   // looked at least every cancel_poll while waiting on the network.
   CURLcode outcome = CURLE_OK;
   for (;;) {
     if (state.is_cancelled(id)) {
-      curl_multi_remove_handle(multi.get(), h);
+      lib.multi_remove_handle(multi.get(), h);
       return fail(ErrorCode::kCancelled, t::kRequestCancelled);
     }
     const auto now = Clock::now();
     if (now >= deadline) {
-      curl_multi_remove_handle(multi.get(), h);
+      lib.multi_remove_handle(multi.get(), h);
       return fail(ErrorCode::kTimedOut, t::kDeadlineExceeded);
     }
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      curl_multi_remove_handle(multi.get(), h);
+    if (lib.multi_perform(multi.get(), &running) != CURLM_OK) {
+      lib.multi_remove_handle(multi.get(), h);
       return fail(ErrorCode::kNetwork, t::kNetworkError);
     }
     int queued = 0;
     bool done = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = lib.multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         outcome = msg->data.result;
         done = true;
@@ -341,14 +340,14 @@ Result<NativeOnlineResponse> proxy_online_request(ToolboxState& state, const Ser
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     const auto wait = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1),
                                                           std::min(left, timings.cancel_poll));
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    lib.multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
-  curl_multi_remove_handle(multi.get(), h);
+  lib.multi_remove_handle(multi.get(), h);
   if (got.too_large) return fail(ErrorCode::kTooLarge, t::kResponseTooLarge);
   if (outcome != CURLE_OK) return fail(ErrorCode::kNetwork, t::kNetworkError);
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   easy.reset();
   form.reset();
   body.reset();

@@ -83,7 +83,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+    net::curl().easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || (status >= 300 && status < 400)) s->declared.reset();
     return size * n;
   }
@@ -111,32 +111,40 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Why no easy handle could be made: libcurl could not be loaded (its own
+// text), or it refused to make one.
+std::string no_easy_handle_reason() {
+  const net::CurlLibrary& lib = net::curl();
+  return lib.loaded() ? "libcurl unavailable" : lib.error();
+}
+
 // `time_limit` bounds the whole transfer; zero: only a stall ends it.
 Result<long> perform(CURL* h, Sink& sink, const ServiceConfig& service, const std::string& url, bool follow,
                      std::chrono::milliseconds time_limit) {
+  const net::CurlLibrary& lib = net::curl();
   sink.easy = h;
   bool ok = net::apply_https_defaults(h, service);
-  ok &= curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   if (follow) {
-    ok &= curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-    ok &= curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L) == CURLE_OK;
+    ok &= lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+    ok &= lib.easy_setopt(h, CURLOPT_MAXREDIRS, 5L) == CURLE_OK;
   }
-  ok &= curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 15000L) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 15000L) == CURLE_OK;
   // A stalled transfer ends: under 1 byte/s for 60 s.
-  ok &= curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L) == CURLE_OK;
   if (time_limit.count() > 0)
-    ok &= curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count())) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink) == CURLE_OK;
-  ok &= curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    ok &= lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count())) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_HEADERDATA, &sink) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_XFERINFODATA, &sink) == CURLE_OK;
+  ok &= lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (!ok) return err(ErrorCode::kGeneric, fill_text(kFetchFailed, "libcurl refused an option"));
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = lib.easy_perform(h);
   if (sink.cancelled) return err(ErrorCode::kCancelled, sink.cancelled_text);
   if (sink.too_large) return err(ErrorCode::kTooLarge, fill_text(kDownloadTooLarge, std::to_string(sink.max_bytes)));
   if (sink.longer_than_declared) return err(ErrorCode::kCorrupt, kDownloadLongerThanDeclared);
@@ -144,10 +152,10 @@ Result<long> perform(CURL* h, Sink& sink, const ServiceConfig& service, const st
     return err(sink.write_errno == ENOSPC || sink.write_errno == EFBIG ? ErrorCode::kTooLarge : ErrorCode::kIo,
                fill_text(kUpdateFolderFailed, os_error_text(sink.write_errno)));
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK)
     return err(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimedOut : ErrorCode::kNetwork,
-               fill_text(kFetchFailed, curl_easy_strerror(rc)));
+               fill_text(kFetchFailed, lib.easy_strerror(rc)));
   if (status != 200) return err(ErrorCode::kNetwork, fill_text(kFetchStatus, std::to_string(status)));
   return status;
 }
@@ -157,7 +165,7 @@ Result<long> perform(CURL* h, Sink& sink, const ServiceConfig& service, const st
 Result<std::string> fetch_small(const ServiceConfig& service, const std::string& url, uint64_t max_bytes,
                                 std::chrono::milliseconds time_limit, const std::atomic<bool>* cancel) {
   auto easy = net::new_easy();
-  if (!easy) return err(ErrorCode::kGeneric, fill_text(kFetchFailed, "libcurl unavailable"));
+  if (!easy) return err(ErrorCode::kGeneric, fill_text(kFetchFailed, no_easy_handle_reason()));
   std::string body;
   Sink sink;
   sink.max_bytes = max_bytes;
@@ -178,7 +186,7 @@ Result<Downloaded> download_to_temp(const ServiceConfig& service, const std::str
   UniqueFd file(::open(update_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!file) return err(ErrorCode::kIo, fill_text(kUpdateFolderFailed, os_error_text(errno)));
   auto easy = net::new_easy();
-  if (!easy) return err(ErrorCode::kGeneric, fill_text(kFetchFailed, "libcurl unavailable"));
+  if (!easy) return err(ErrorCode::kGeneric, fill_text(kFetchFailed, no_easy_handle_reason()));
   Blake2b512 hasher;
   Sink sink;
   sink.max_bytes = max_bytes;

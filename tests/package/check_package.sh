@@ -25,13 +25,13 @@ deb=$(ls "$scratch"/out/brindle_*_*.deb)
 tgz=$(ls "$scratch"/out/brindle-*-Linux.tar.gz)
 
 # The .deb: files under /usr, nothing else of the build, dependencies from
-# the libraries the program links.
+# the libraries the program links and the one it loads (libcurl4).
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$scratch/deb.list"
 for f in "${expected[@]}"; do grep -qx "usr/$f" "$scratch/deb.list" || fail "the .deb lacks usr/$f"; done
 [ "$(wc -l <"$scratch/deb.list")" -eq "${#expected[@]}" ] || { cat "$scratch/deb.list"; fail "the .deb holds other files"; }
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libqt6webenginecore6 libqt6webenginecore6-bin libqt6widgets6 libsqlite3-0 libssl3 qt6-qpa-plugins \
-  qt6-translations-l10n; do
+  qt6-translations-l10n libcurl4; do
   grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = brindle ] || fail "package name"
