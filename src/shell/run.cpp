@@ -415,10 +415,11 @@ class ProgramRun {
   // The page needs neither the icon theme nor the tray, and both cost the
   // main thread, which also serves the page its files: they come once the
   // first load has ended either way, or after a second at the latest.
+  // Both wait on the window, so a quit that tears it down first ends them too.
   void finish_after_first_load() {
-    QObject::connect(page_, &QWebEnginePage::loadFinished, app_, [this] { finish_start(); },
+    QObject::connect(page_, &QWebEnginePage::loadFinished, window_, [this] { finish_start(); },
                      Qt::SingleShotConnection);
-    QTimer::singleShot(std::chrono::seconds(1), app_, [this] { finish_start(); });
+    QTimer::singleShot(std::chrono::seconds(1), window_, [this] { finish_start(); });
   }
 
   void finish_start() {
