@@ -16,7 +16,9 @@ std::vector<CommandEntry> toolbox_command_entries(ToolboxState& state, const Ser
          if (!resp) return std::move(resp).take_error();
          return online_response_to_json(std::move(*resp));
        }},
-      {"toolbox_online_cancel", M::kAsync,
+      // Inline: a cancel only records a marker, and must never be refused
+      // because the async commands' bound is reached.
+      {"toolbox_online_cancel", M::kSync,
        [&state](CommandCall& c) -> Result<Json> {
          auto id = c.args.custom("requestId", read_request_id);
          if (!id) return std::move(id).take_error();

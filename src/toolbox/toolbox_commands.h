@@ -10,8 +10,8 @@
 
 namespace brindle {
 
-// toolbox_online_request, toolbox_online_cancel, toolbox_save_output,
-// toolbox_save_outputs; all async.
+// toolbox_online_request, toolbox_save_output, toolbox_save_outputs (async)
+// and toolbox_online_cancel (sync).
 std::vector<CommandEntry> toolbox_command_entries(ToolboxState& state, const ServiceConfig& service,
                                                   OnlineRequestTimings timings = {});
 

@@ -113,5 +113,45 @@ TEST(ToolboxDispatch, CancelIsAnsweredAtOnceWhileDialogsAndTransfersHoldTheirThr
   EXPECT_EQ(toolbox.active_count(), 0u);
 }
 
+// Every async slot is taken by a dialog the user left open: a cancel is
+// still answered, and its marker recorded, instead of being refused.
+TEST(ToolboxDispatch, CancelIsNeverRefusedWhenEveryCommandSlotIsTaken) {
+  ToolboxState toolbox;
+  HeldDialogs dialogs;
+  NullEvents events;
+  NullTaskbar taskbar;
+  Host host{events, dialogs, taskbar, &dialogs};
+  AppState app;
+  std::vector<CommandEntry> table = program_command_entries();
+  for (auto& e : toolbox_command_entries(toolbox, ServiceConfig{})) table.push_back(std::move(e));
+  std::vector<std::unique_ptr<Answer>> dialog_answers;
+  Answer refused, cancel;
+  Dispatcher d(app, host, std::move(table));
+  struct EndAll {
+    HeldDialogs& dialogs;
+    ~EndAll() { dialogs.release_all(); }
+  } end_all{dialogs};
+
+  for (size_t i = 0; i < Dispatcher::kMaxAsyncTasks; ++i) {
+    dialog_answers.push_back(std::make_unique<Answer>());
+    ASSERT_TRUE(d.dispatch("pick_folder", Json::object(), dialog_answers.back()->responder()));
+  }
+  ASSERT_TRUE(dialogs.wait_open(Dispatcher::kMaxAsyncTasks, kWait));
+  ASSERT_TRUE(d.dispatch("pick_folder", Json::object(), refused.responder()));
+  ASSERT_TRUE(refused.ready_within(0ms));
+  EXPECT_EQ(refused.future.get().error(), kTooManyTasksText) << "the bound is reached";
+
+  const char* id = "6f1c2a9e-0b3d-4e5f-8a7b-9c0d1e2f3a43";
+  ASSERT_TRUE(d.dispatch("toolbox_online_cancel", Json({{"requestId", id}}), cancel.responder()));
+  ASSERT_TRUE(cancel.ready_within(0ms)) << "answered before dispatch returned";
+  const Result<Json> answer = cancel.future.get();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_TRUE(answer.value().is_null());
+  EXPECT_TRUE(toolbox.is_cancelled(*parse_request_id(id)));
+
+  dialogs.release_all();
+  d.wait_idle();
+}
+
 }  // namespace
 }  // namespace brindle
