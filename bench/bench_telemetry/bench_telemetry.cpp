@@ -35,7 +35,7 @@ std::filesystem::path make_temp_dir() {
 
 void stop_worker(TelemetryState& state) {
   auto h = state.handle;
-  run_exit_step(state, 5s);
+  run_exit_step(state, false, 5s);
   while (h->sender.try_send(VisibilityCmd{true}) != PostOutcome::kClosed) std::this_thread::sleep_for(1ms);
 }
 

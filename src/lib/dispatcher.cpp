@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json_expect.h"
+#include "platform/signal_stack.h"
 #include "update_support/install_detection.h"
 #include "update_support/task_guard.h"
 
@@ -234,6 +235,18 @@ bool Dispatcher::dispatch(const std::string& name, Json args, Responder respond)
   const auto it = table_.find(name);
   if (it == table_.end()) return false;
   const CommandEntry& entry = it->second;
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+  }
+  if (closed) {
+    try {
+      respond(err(ErrorCode::kBusy, kDispatcherClosedText));
+    } catch (...) {
+    }
+    return true;
+  }
   if (entry.mode == CommandMode::kSync) {
     respond(run_entry(entry, state_, host_, args));
     return true;
@@ -243,9 +256,12 @@ bool Dispatcher::dispatch(const std::string& name, Json args, Responder respond)
   // the dispatcher, which outlives its tasks. Ownership passes to the thread
   // only once it exists, so a refused thread still leaves the responder here.
   auto task = std::make_unique<Task>(Task{&entry, std::move(args), std::move(respond)});
+  const char* refusal = kTooManyTasksText;
   {
     std::lock_guard lock(mu_);
-    if (running_ < max_async_tasks_) {
+    if (closed_) {
+      refusal = kDispatcherClosedText;
+    } else if (running_ < max_async_tasks_) {
       const auto self = threads_.emplace(threads_.end());
       try {
         // The thread cannot reach run_task's final lock before this scope
@@ -260,13 +276,14 @@ bool Dispatcher::dispatch(const std::string& name, Json args, Responder respond)
     }
   }
   try {
-    task->respond(err(ErrorCode::kBusy, kTooManyTasksText));
+    task->respond(err(ErrorCode::kBusy, refusal));
   } catch (...) {
   }
   return true;
 }
 
 void Dispatcher::run_task(Task& task, Threads::iterator self) {
+  install_crash_signal_stack();
   std::unique_ptr<Task> owned(&task);
   Result<Json> answer = run_entry(*owned->entry, state_, host_, owned->args);
   // The arguments (a request body can be many MiB) go before the answer is
@@ -293,6 +310,17 @@ void Dispatcher::join_finished() {
     done.swap(finished_);
   }
   for (auto& t : done) t.join();
+}
+
+bool Dispatcher::close_and_wait(std::chrono::milliseconds bound) {
+  bool idle;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    idle = idle_cv_.wait_for(lock, bound, [this] { return running_ == 0; });
+  }
+  join_finished();
+  return idle;
 }
 
 void Dispatcher::wait_idle() {

@@ -7,6 +7,7 @@
 // a cancel is never queued behind open dialogs or long transfers. The
 // dispatcher keeps nothing between calls and takes no lock of the program's
 // state; the bodies take what they need.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -111,6 +112,10 @@ std::string command_not_found_text(const std::string& name);
 // than queued, so that no call ever waits behind others.
 inline constexpr const char* kTooManyTasksText = "too many commands running";
 
+// The answer to every call made once the dispatcher has closed (the program
+// is quitting).
+inline constexpr const char* kDispatcherClosedText = "the program is quitting";
+
 // The compact JSON text of an answer, byte for byte what
 // Json::dump(-1, ' ', false, Json::error_handler_t::replace) writes, but
 // strings of plain printable ASCII (Base64 bodies of many MiB) are copied in
@@ -128,20 +133,31 @@ class Dispatcher {
 
   Dispatcher(AppState& state, Host& host, std::vector<CommandEntry> table = program_command_entries(),
              size_t max_async_tasks = kMaxAsyncTasks);
-  // Waits for every started task and joins its thread.
+  // Waits for every started task and joins its thread; see close_and_wait for
+  // a quit that must not wait without bound.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // False when `name` is not exactly (byte for byte) one of the table's names:
   // nothing ran and `respond` was not called. True: `respond` has been called
-  // (sync, or an async call refused with kTooManyTasksText) or will be called
+  // (sync, an async call refused with kTooManyTasksText, or any call after
+  // close_and_wait, refused with kDispatcherClosedText) or will be called
   // exactly once by the started task (async), from that task's thread. The
-  // arguments are taken over, not copied: pass them with std::move.
+  // arguments are taken over, not copied: pass them with std::move. Each
+  // task's thread first gets an alternate signal stack, so that a stack
+  // overflow in a body still leaves the crash marker.
   bool dispatch(const std::string& name, Json args, Responder respond);
 
   // Returns once no started task is running.
   void wait_idle();
+
+  // The quit: from now on every call is refused. Then waits until no started
+  // task runs or `bound` has passed, joining the threads of ended tasks.
+  // True when none runs. Tasks still running go on and answer as usual; a
+  // dispatcher that still has running tasks must not be destroyed until
+  // they end (the program keeps it to the end of the process).
+  bool close_and_wait(std::chrono::milliseconds bound);
 
  private:
   struct Task;
@@ -159,6 +175,7 @@ class Dispatcher {
 
   std::mutex mu_;
   std::condition_variable idle_cv_;
+  bool closed_ = false;
   size_t running_ = 0;     // started tasks whose body or answer has not ended
   Threads threads_;        // the threads of running tasks
   std::vector<std::thread> finished_;  // ended tasks, not yet joined

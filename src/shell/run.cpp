@@ -30,6 +30,7 @@
 #include "lib/dispatcher.h"
 #include "lib/locale_command.h"
 #include "update_support/install_detection.h"
+#include "update_support/task_guard.h"
 #include "updater/portable_install.h"
 #include "updater/updater.h"
 #include "shell/app_scheme.h"
@@ -193,7 +194,7 @@ class ProgramRun {
     // Signals that come during start-up wait in the pipe until the loop runs.
     install_quit_signal_handlers();
     // The crash marker's handler must find a stack even after an overflow.
-    telemetry::install_crash_signal_stack();
+    install_crash_signal_stack();
     create_managed_states();
     build_context();
     claim_single_instance();
@@ -469,7 +470,7 @@ class ProgramRun {
   }
 
   [[noreturn]] void exit_program(int code) {
-    if (!exit_plan_.updated) telemetry::run_exit_step(*telemetry_);
+    if (!exit_plan_.updated) telemetry::run_exit_step(*telemetry_, installing_hold_is_set());
     // The engine writes the page's storage lazily. Closing the page, then its
     // profile, then the engine itself puts every pending write on disk before
     // the process ends, and before a restarted copy opens the same storage.

@@ -1,7 +1,5 @@
 #include "telemetry/handle.h"
 
-#include "update_support/task_guard.h"
-
 namespace brindle::telemetry {
 
 class CommandChannel {
@@ -149,21 +147,20 @@ void send_foreground_change(TelemetryState& state, bool foreground) {
   if (auto handle = clone_telemetry_handle(state)) post_command(*handle, ForegroundCmd{foreground});
 }
 
-void run_exit_step(TelemetryState& state, std::chrono::milliseconds ack_timeout) {
+void run_exit_step(TelemetryState& state, bool installing, std::chrono::milliseconds ack_timeout) {
   // The lock stays held through both waits so that no telemetry command
   // slips in behind Shutdown.
   std::lock_guard lock(state.mu);
   if (!state.handle) return;
   const TelemetryHandle& handle = *state.handle;
   handle.shutdown_requested->store(true);
-  const bool update = installing_hold_is_set();
   auto [tx, rx] = make_reply_channel<Ack>();
   // A burst of page reports just before the quit can leave the channel full.
   // Refusing Shutdown then would leave the session unclean, lose its end, and
   // make the next run report this orderly quit as a crash; the worker frees
   // room as it drains, so wait for it.
   const auto room_deadline = std::chrono::steady_clock::now() + ack_timeout;
-  if (handle.sender.send_until(ShutdownCmd{update, std::move(tx)}, room_deadline) != PostOutcome::kAccepted) return;
+  if (handle.sender.send_until(ShutdownCmd{installing, std::move(tx)}, room_deadline) != PostOutcome::kAccepted) return;
   (void)rx.recv_until(std::chrono::steady_clock::now() + ack_timeout);
 }
 

@@ -11,7 +11,6 @@
 //    released; it closes for senders when the receiver is released.
 //  - TelemetryState's lock is held only while the handle is copied, except by
 //    the exit step, which keeps it through its post and its bounded waits.
-//    Lock order: TelemetryState before the installing hold.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -244,11 +243,12 @@ void send_visibility_change(TelemetryState& state, bool visible);
 void send_foreground_change(TelemetryState& state, bool foreground);
 
 // The exit step: when a handle is present, raises its shutdown-requested flag,
-// posts Shutdown carrying the installing hold and waits at most `ack_timeout`
-// for the acknowledgement, holding the state's lock throughout. A full channel
-// is waited on for at most `ack_timeout` before the post, so the step ends
-// within two `ack_timeout`s. Every failure is silent: a channel still full
-// after that, a closed one, or no acknowledgement.
-void run_exit_step(TelemetryState& state, std::chrono::milliseconds ack_timeout = kAckTimeout);
+// posts Shutdown carrying `installing` (the installing hold, read by the
+// caller) and waits at most `ack_timeout` for the acknowledgement, holding the
+// state's lock throughout. A full channel is waited on for at most
+// `ack_timeout` before the post, so the step ends within two `ack_timeout`s.
+// Every failure is silent: a channel still full after that, a closed one, or
+// no acknowledgement.
+void run_exit_step(TelemetryState& state, bool installing, std::chrono::milliseconds ack_timeout = kAckTimeout);
 
 }  // namespace brindle::telemetry

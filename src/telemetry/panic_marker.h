@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/signal_stack.h"
 #include "telemetry/telemetry_dir.h"
 
 namespace brindle::telemetry {
@@ -40,13 +41,5 @@ namespace brindle::telemetry {
 // `folder` (kept open from here on). `enabled` is read at crash time.
 void install_panic_marker_hook(const TelemetryDir& folder, const std::string& marker_name,
                                std::shared_ptr<std::atomic<bool>> enabled);
-
-// Gives the calling thread an alternate signal stack, released when the
-// thread ends. Call it on the main thread at start and first thing on every
-// thread the program starts whose crash should leave a marker. Keeps a stack
-// the thread already has (the sanitizers install their own); a failure
-// leaves the thread without one, silently. Later calls on the same thread do
-// nothing.
-void install_crash_signal_stack();
 
 }  // namespace brindle::telemetry

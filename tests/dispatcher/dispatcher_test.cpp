@@ -388,6 +388,37 @@ TEST_F(DispatcherTest, AsyncCallsBeyondTheBoundAreRefusedNotQueued) {
   }
 }
 
+// The quit: calls are refused from then on, the wait for running tasks is
+// bounded, and a task that outlives it still answers.
+TEST_F(DispatcherTest, ClosingRefusesCallsAndWaitsABoundedTimeForRunningTasks) {
+  HeldPicker picker;
+  Host host{events_, picker, taskbar_};
+  std::promise<void> unused;
+  Dispatcher d(state_, host, run_table(unused));
+  struct EndAll {
+    HeldPicker& picker;
+    ~EndAll() { picker.release_all(); }
+  } end_all{picker};
+  std::promise<Result<Json>> held;
+  ASSERT_TRUE(d.dispatch("pick_folder", Json::object(), [&](Result<Json> r) { held.set_value(std::move(r)); }));
+  ASSERT_TRUE(picker.wait_open(1, kWait));
+
+  EXPECT_FALSE(d.close_and_wait(10ms)) << "the open dialog still holds its task";
+  for (const char* name : {"pick_folder", "rename_cancel"}) {
+    std::optional<Result<Json>> refused;
+    ASSERT_TRUE(d.dispatch(name, Json::object(), [&](Result<Json> r) { refused = std::move(r); }));
+    ASSERT_TRUE(refused.has_value()) << name << " is answered at once";
+    EXPECT_EQ(refused->error(), kDispatcherClosedText) << name;
+  }
+  EXPECT_FALSE(state_.cancel_requested->load()) << "a refused call runs nothing";
+
+  picker.release_all();
+  auto answer = held.get_future();
+  ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(answer.get().ok());
+  EXPECT_TRUE(d.close_and_wait(kWait));
+}
+
 TEST(AnswerText, SameBytesAsTheJsonLibrary) {
   const std::string base64(3'000'001, 'Q');
   const std::vector<Json> values = {

@@ -185,7 +185,7 @@ class Engine : public ::testing::Test {
   void TearDown() override {
     if (!state.handle) return;
     auto handle = state.handle;
-    if (!handle->shutdown_requested->load()) run_exit_step(state, kPatience);
+    if (!handle->shutdown_requested->load()) run_exit_step(state, false, kPatience);
     EXPECT_TRUE(eventually([&] { return handle->sender.try_send(VisibilityCmd{true}) == PostOutcome::kClosed; }))
         << "the worker still runs";
   }
@@ -244,7 +244,7 @@ TEST_F(Engine, StartRecordAndOrderlyQuitReachTheService) {
   record_feature_event(state, "Rename", std::nullopt, std::nullopt, std::nullopt);
   report_error(state, "js_type_error");
   ASSERT_TRUE(svc.wait_for_requests(1, kPatience));
-  run_exit_step(state, kPatience);
+  run_exit_step(state, false, kPatience);
   // The final upload follows the acknowledgement.
   eventually([&] { return events_sent(svc).size() >= 5; });
   std::vector<std::string> kinds;
@@ -332,7 +332,7 @@ TEST_F(Engine, SwitchingOffWritesPrefsEmptiesTheQueueAndPurges) {
   EXPECT_TRUE(*again);
   EXPECT_TRUE((*read_prefs(base.path()))->enabled);
   EXPECT_TRUE(patiently([&] { return send_update_intent_and_wait(*h, true); }).ok());
-  run_exit_step(state, kPatience);
+  run_exit_step(state, false, kPatience);
 }
 
 TEST_F(Engine, SweepReportsEndedSessionsOnce) {

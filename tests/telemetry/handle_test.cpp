@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "telemetry/handle.h"
-#include "update_support/task_guard.h"
 #include "waiting.h"
 
 namespace brindle::telemetry {
@@ -140,7 +139,7 @@ TEST(TelemetryState, EmptyStateReportsNothing) {
   EXPECT_EQ(h.error(), kTelemetryNotReady);
   send_visibility_change(state, true);  // nothing to post to; must not fail
   const auto start = Clock::now();
-  run_exit_step(state, kPatience);
+  run_exit_step(state, false, kPatience);
   EXPECT_LT(Clock::now() - start, kPatience / 2) << "no handle, nothing to wait for";
 }
 
@@ -169,25 +168,18 @@ struct FakeWorker {
 
 TEST(ExitStep, PostsOneShutdownWithTheInstallingHold) {
   for (bool installing : {false, true}) {
-    TaskBusyFlag busy;
-    if (installing) {
-      ASSERT_TRUE(update_set_installing(true, busy).ok());
-    }
     TelemetryState state;
     auto [tx, rx] = make_command_channel();
     state.handle = make_handle(std::move(tx));
     const std::atomic<bool> go{true};
     FakeWorker worker(rx, go);
     const auto start = Clock::now();
-    run_exit_step(state, kPatience);
+    run_exit_step(state, installing, kPatience);
     EXPECT_LT(Clock::now() - start, kPatience / 2) << "the reply ends the wait";
     EXPECT_TRUE(state.handle->shutdown_requested->load());
     state.handle.reset();  // the last sender: the worker sees the channel close
     worker.join();
     EXPECT_EQ(worker.seen, std::vector<std::string>{installing ? "shutdown:true" : "shutdown:false"});
-    if (installing) {
-      ASSERT_TRUE(update_set_installing(false, busy).ok());
-    }
   }
 }
 
@@ -207,7 +199,7 @@ TEST(ExitStep, FullChannelWaitsForRoomThenShutsDownInOrder) {
   // before it posts), so the step meets a full channel.
   FakeWorker worker(rx, *state.handle->shutdown_requested);
   const auto start = Clock::now();
-  run_exit_step(state, kPatience);
+  run_exit_step(state, false, kPatience);
   EXPECT_LT(Clock::now() - start, kPatience / 2) << "the acknowledgement ends the wait";
   state.handle.reset();
   worker.join();
@@ -219,14 +211,14 @@ TEST(ExitStep, SilentWorkerCostsTheTimeoutAndAChannelThatStaysFullTheSame) {
   auto [tx, rx] = make_command_channel(2);
   state.handle = make_handle(std::move(tx));
   auto start = Clock::now();
-  run_exit_step(state, 100ms);
+  run_exit_step(state, false, 100ms);
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, 100ms);
   EXPECT_LT(waited, kPatience / 2);
 
   post_command(*state.handle, VisibilityCmd{true});  // channel now full (Shutdown + this)
   start = Clock::now();
-  run_exit_step(state, 100ms);
+  run_exit_step(state, false, 100ms);
   EXPECT_GE(Clock::now() - start, 100ms) << "waited for room";
   std::optional<WorkerCommand> got;
   ASSERT_EQ(rx.recv_until(Clock::now(), got), RecvOutcome::kReceived);

@@ -173,7 +173,7 @@ TEST(Links, NothingOutsideTheTelemetryFolderIsReadChangedOrDeleted) {
       EXPECT_TRUE(off.ok()) << off.error();
       TelemetryState state;
       state.handle = *h;
-      run_exit_step(state, 2s);  // handled after the purge
+      run_exit_step(state, false, 2s);  // handled after the purge
       const auto end = std::chrono::steady_clock::now() + 5s;
       while ((*h)->sender.try_send(VisibilityCmd{true}) != PostOutcome::kClosed &&
              std::chrono::steady_clock::now() < end)

@@ -31,7 +31,7 @@ class Loop : public ::testing::Test {
     if (!handle) return;
     TelemetryState state;
     state.handle = handle;
-    run_exit_step(state, kPatience);
+    run_exit_step(state, false, kPatience);
     EXPECT_TRUE(eventually([&] { return handle->sender.try_send(VisibilityCmd{true}) == PostOutcome::kClosed; }))
         << "the worker still runs";
   }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/dispatcher.h"
 #include "support/temp_folder.h"
 #include "telemetry/panic_marker.h"
 #include "platform/process_identity.h"
@@ -75,7 +76,7 @@ TEST(ProcessIdentity, LivenessOfRunningZombieAndReapedChildren) {
   ::close(ready[1]);
 }
 
-enum class Crash { kUncaught, kAbort, kBadStore, kRaiseSegv, kKill, kOverflow, kOverflowOnAThread };
+enum class Crash { kUncaught, kAbort, kBadStore, kRaiseSegv, kKill, kOverflow, kOverflowOnAThread, kOverflowInACommand };
 // The SIGSEGV action in place before the hook: the default, ignored, a
 // handler that recovers from the fault, one that hands it on to the default.
 enum class Before { kDefault, kIgnored, kRecovers, kHandsOn };
@@ -132,6 +133,27 @@ int crash_child(const std::string& marker, Crash how, bool enabled, Before befor
           overflow(0);
         }).join();
         break;
+      case Crash::kOverflowInACommand: {
+        // The body runs on a thread the dispatcher starts; nothing in it
+        // prepares for a crash.
+        struct : EventSink {
+          void emit(const std::string&, const Json&) override {}
+        } events;
+        struct : FolderPicker {
+          Result<std::optional<std::string>> pick_folder(const std::string&) override { return std::optional<std::string>(); }
+        } picker;
+        struct : Taskbar {
+          Status set_progress(TaskbarProgressState, uint32_t) override { return {}; }
+        } taskbar;
+        AppState state;
+        Host host{events, picker, taskbar};
+        Dispatcher d(state, host, {{"overflow", CommandMode::kAsync, [](CommandCall&) -> Result<Json> {
+                                      return Json(overflow(0));
+                                    }}});
+        d.dispatch("overflow", Json::object(), [](Result<Json>) {});
+        d.wait_idle();
+        break;
+      }
     }
     ::_exit(0);
   }
@@ -157,6 +179,7 @@ TEST(PanicMarker, OnlyASignalThatEndsTheProcessLeavesTheMarker) {
       {"killed", Crash::kKill, Before::kDefault, SIGKILL, false},
       {"stack overflow", Crash::kOverflow, Before::kDefault, SIGSEGV, true},
       {"stack overflow on a thread", Crash::kOverflowOnAThread, Before::kDefault, SIGSEGV, true},
+      {"stack overflow in a command body", Crash::kOverflowInACommand, Before::kDefault, SIGSEGV, true},
       // A fault cannot be ignored: the kernel ends the process all the same.
       {"bad store, ignored", Crash::kBadStore, Before::kIgnored, SIGSEGV, true},
       {"raised, ignored", Crash::kRaiseSegv, Before::kIgnored, 0, false},

@@ -35,7 +35,7 @@ TelemetryConfig config_for(const fs::path& base) {
 void stop(const std::shared_ptr<const TelemetryHandle>& h) {
   TelemetryState state;
   state.handle = h;
-  run_exit_step(state, 2s);
+  run_exit_step(state, false, 2s);
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (h->sender.try_send(VisibilityCmd{true}) != PostOutcome::kClosed && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(5ms);

@@ -47,6 +47,7 @@
 #include "telemetry/panic_marker.h"
 #include "telemetry/startup.h"
 #include "toolbox/toolbox_commands.h"
+#include "update_support/task_guard.h"
 
 namespace brindle::invoke {
 namespace {
@@ -99,7 +100,10 @@ class Runner {
     cv.wait(lock, [&] { return done; });
   }
   bool telemetry_started() const { return telemetry_started_; }
-  void exit_step() { telemetry::run_exit_step(telemetry_); }
+  void exit_step() { telemetry::run_exit_step(telemetry_, installing_hold_is_set()); }
+  // Every call has answered by now; the threads that ran them are joined
+  // before the process ends past them with _exit.
+  void join_tasks() { dispatcher_.wait_idle(); }
 
   // Error: the reason the line is refused.
   Status run_line(const Json& line);
@@ -261,12 +265,13 @@ int run(int argc, char** argv) {
   if (options->telemetry) {
     // As the program does on its main thread: the crash marker's handler
     // must find a stack even after an overflow.
-    telemetry::install_crash_signal_stack();
+    install_crash_signal_stack();
     runner.start_telemetry();
   }
   // Telemetry's worker is detached and never joined: once it runs, the
   // process ends with _exit so that no static destructor races it.
   auto finish = [&runner](int code) {
+    runner.join_tasks();
     std::fflush(nullptr);
     if (runner.telemetry_started()) ::_exit(code);
     return code;
