@@ -1,11 +1,19 @@
 #include "telemetry/upload.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "net/https_transfer.h"
 #include "telemetry/file_store.h"
 
 namespace brindle::telemetry {
+
+namespace {
+// How often a waiting caller looks at its abort flag, and the exchange at
+// its stop flag.
+constexpr std::chrono::milliseconds kPollInterval{50};
+}  // namespace
 
 struct UploadClient::Impl {
   CURL* easy = nullptr;
@@ -14,7 +22,18 @@ struct UploadClient::Impl {
   std::string url;
   // Read by libcurl for the handle's life (the extra roots' file name).
   ServiceConfig service;
+  std::chrono::milliseconds request_timeout{};
+  // The exchange's own: set before its thread starts, read by libcurl.
+  std::string body;
   bool head_done = false;
+  // Raised when the caller stops waiting; the exchange then ends at its next
+  // look.
+  std::atomic<bool> stop{false};
+
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool running = false;          // guarded by mu: an exchange's thread has not finished
+  std::optional<long> status;    // guarded by mu: its outcome
 
   ~Impl() {
     const net::CurlLibrary& lib = net::curl();
@@ -42,15 +61,38 @@ struct UploadClient::Impl {
   }
 
   static size_t on_body(char*, size_t size, size_t n, void*) { return size * n; }
+
+  // On the exchange's own thread. Only the head is awaited.
+  void exchange() {
+    const net::CurlLibrary& lib = net::curl();
+    std::optional<long> got;
+    if (lib.multi_add_handle(multi, easy) == CURLM_OK) {
+      int left = 1;
+      while (left > 0) {
+        if (lib.multi_perform(multi, &left) != CURLM_OK) break;
+        if (left == 0 || head_done || stop.load()) break;
+        lib.multi_poll(multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+      }
+      // Waits for a name lookup under way to end, however long that takes.
+      lib.multi_remove_handle(multi, easy);
+      if (head_done) got = response_code();
+    }
+    {
+      std::lock_guard lock(mu);
+      status = got;
+      running = false;
+    }
+    done_cv.notify_all();
+  }
 };
 
-UploadClient::UploadClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UploadClient::UploadClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UploadClient::~UploadClient() = default;
 
 std::unique_ptr<UploadClient> UploadClient::create(const UploadConfig& config) {
   if (config.origin.rfind("https://", 0) != 0) return nullptr;
   const net::CurlLibrary& lib = net::curl();
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->easy = net::new_easy().release();
   impl->multi = lib.multi_init();
   if (!impl->easy || !impl->multi) return nullptr;
@@ -59,6 +101,7 @@ std::unique_ptr<UploadClient> UploadClient::create(const UploadConfig& config) {
   if (!impl->headers) return nullptr;
   CURL* h = impl->easy;
   impl->service = ServiceConfig{config.origin, config.ca_file};
+  impl->request_timeout = config.request_timeout;
   // HTTPS only, HTTP/1.1, verification on, no redirects, no signals.
   bool ok = net::apply_https_defaults(h, impl->service);
   auto set = [&ok](CURLcode c) { ok = ok && c == CURLE_OK; };
@@ -75,22 +118,36 @@ std::unique_ptr<UploadClient> UploadClient::create(const UploadConfig& config) {
 }
 
 std::optional<long> UploadClient::post_json(const std::string& body, const std::atomic<bool>* abort) {
-  const net::CurlLibrary& lib = net::curl();
-  Impl& m = *impl_;
-  m.head_done = false;
-  lib.easy_setopt(m.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  lib.easy_setopt(m.easy, CURLOPT_POSTFIELDS, body.data());
-  if (lib.multi_add_handle(m.multi, m.easy) != CURLM_OK) return std::nullopt;
-  int running = 1;
-  while (running > 0) {
-    if (lib.multi_perform(m.multi, &running) != CURLM_OK) break;
-    if (running == 0 || m.head_done) break;
-    if (abort != nullptr && abort->load()) break;
-    lib.multi_poll(m.multi, nullptr, 0, 50, nullptr);
+  const std::shared_ptr<Impl> m = impl_;
+  {
+    std::lock_guard lock(m->mu);
+    // An exchange given up on still holds the handle.
+    if (m->running) return std::nullopt;
+    m->running = true;
   }
-  lib.multi_remove_handle(m.multi, m.easy);
-  if (!m.head_done) return std::nullopt;
-  return m.response_code();
+  const net::CurlLibrary& lib = net::curl();
+  m->body = body;
+  m->head_done = false;
+  m->stop.store(false);
+  lib.easy_setopt(m->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m->body.size()));
+  lib.easy_setopt(m->easy, CURLOPT_POSTFIELDS, m->body.data());
+  const auto limit = std::chrono::steady_clock::now() + m->request_timeout;
+  try {
+    std::thread([m] { m->exchange(); }).detach();
+  } catch (...) {  // the system refused another thread
+    std::lock_guard lock(m->mu);
+    m->running = false;
+    return std::nullopt;
+  }
+  std::unique_lock lock(m->mu);
+  while (m->running) {
+    if ((abort != nullptr && abort->load()) || std::chrono::steady_clock::now() >= limit) {
+      m->stop.store(true);
+      return std::nullopt;
+    }
+    m->done_cv.wait_for(lock, kPollInterval);
+  }
+  return m->status;
 }
 
 std::string upload_body(const std::vector<Event>& events) {

@@ -29,8 +29,14 @@ struct UploadConfig {
 
 // One blocking HTTP client per worker: one reused libcurl easy handle, HTTPS
 // only, HTTP/1.1, TLS peer and host verification always on, no redirects,
-// the connection limit and the whole-request limit of the config. Not
-// thread-safe; the worker thread alone uses it.
+// the connection limit and the whole-request limit of the config. One caller
+// at a time; the worker thread alone uses it.
+//
+// Each exchange runs on a thread of its own, so that its caller never waits
+// past the request limit or a raised abort: libcurl cannot let go of a name
+// lookup under way, and one that never answers would otherwise hold the
+// caller, and with it the worker's orderly end, for as long as the system's
+// resolver waits.
 class UploadClient {
  public:
   // Null when the client cannot be built (no origin, not https, no libcurl).
@@ -40,15 +46,20 @@ class UploadClient {
   UploadClient& operator=(const UploadClient&) = delete;
 
   // Sends the body and waits for the response head only; its body is never
-  // read. The status, or nullopt when no head arrived (resolution,
-  // connection, TLS, time-out, or `abort` raised meanwhile, which is checked
-  // at least every 50 ms).
+  // read. The status, or nullopt when no head arrived: resolution,
+  // connection, TLS, the request limit passing, or `abort` raised meanwhile
+  // (checked at least every 50 ms). The wait ends at the request limit or
+  // the abort even when the exchange does not: it is then stopped and ends
+  // on its own thread, and until it has, every further call gives nullopt at
+  // once without sending.
   std::optional<long> post_json(const std::string& body, const std::atomic<bool>* abort);
 
  private:
   struct Impl;
-  explicit UploadClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit UploadClient(std::shared_ptr<Impl> impl);
+  // Shared with the thread of an exchange under way, which may outlive the
+  // client.
+  std::shared_ptr<Impl> impl_;
 };
 
 std::string upload_body(const std::vector<Event>& events);

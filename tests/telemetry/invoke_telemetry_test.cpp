@@ -202,6 +202,64 @@ TEST(InvokeTelemetry, QuitBehindAFullChannelIsNoCrash) {
   for (const auto& e : events_sent(svc)) EXPECT_NE(e["event"].get<std::string>(), "abnormal_exit");
 }
 
+// The service's name never resolves, so the worker is inside an upload whose
+// name lookup never ends when the quit comes. The quit is still recorded as
+// an orderly end, and the next start reports no abnormal exit.
+TEST(InvokeTelemetry, OrderlyQuitWhileANameLookupNeverEnds) {
+  TempFolder home;
+  {
+    brindle::testing::InvokeOptions o;
+    o.program = SILENT_RESOLVER_PATH;
+    o.args = {BRINDLE_INVOKE_PATH, "--telemetry", "--service-origin", "https://telemetry.quiet.test"};
+    o.unset = {"BRINDLE_TELEMETRY_SELFTEST"};
+    o.env = {{"XDG_STATE_HOME", (home / "state").string()}, {"XDG_DATA_HOME", (home / "data").string()}};
+    o.stderr_path = (home / "stderr.txt").string();
+    o.line_timeout_ms = static_cast<int>(std::chrono::milliseconds(kPatience).count());
+    brindle::testing::InvokeProcess run(o);
+    run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
+    const Json state = run.next();
+    if (state.is_null() && brindle::testing::InvokeProcess::exit_code(run.wait()) == 125)
+      GTEST_SKIP() << "no namespaces here: " << home.read("stderr.txt");
+    ASSERT_EQ(state, Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
+    // A command that waits for the worker times out while the worker is
+    // inside the upload; asked until it does.
+    bool busy = false;
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    for (int id = 2; !busy && std::chrono::steady_clock::now() < end; ++id) {
+      run.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"telemetry_set_update_intent","args":{"value":false}})");
+      busy = run.next().value("err", "") == "telemetry: ack timeout";
+    }
+    ASSERT_TRUE(busy) << "the worker never started its upload";
+    run.send(R"({"exit":0})");
+    const int status = run.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << home.read("stderr.txt");
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  const fs::path states = home / "state" / "com.brindle.trellis" / "telemetry" / "states";
+  ASSERT_EQ(std::distance(fs::directory_iterator(states), fs::directory_iterator()), 1);
+  std::ifstream snap(fs::directory_iterator(states)->path() / "snapshot.json");
+  const Json snapshot = Json::parse(std::string((std::istreambuf_iterator<char>(snap)), {}));
+  EXPECT_EQ(snapshot["clean"], true) << "the quit was acknowledged as an orderly end";
+
+  HttpsService svc;
+  Reply ok;
+  ok.status = 204;
+  svc.route("POST", "/api/desktop/events", ok);
+  {
+    Invoke run(home.path(), svc);
+    run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
+    EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& e : events_sent(svc))
+        if (describe(e) == "session_end:user_quit") return true;
+      return false;
+    })) << "the first run's orderly end reaches the service";
+    run.send(R"({"exit":0})");
+    run.wait();
+  }
+  for (const auto& e : events_sent(svc)) EXPECT_NE(e["event"].get<std::string>(), "abnormal_exit") << e.dump();
+}
+
 TEST(InvokeTelemetry, SwitchOffWithoutAServiceAndEndOfInput) {
   HttpsService svc;
   TempFolder home;
