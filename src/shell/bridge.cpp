@@ -1,12 +1,9 @@
 #include "shell/bridge.h"
 
-#include <QWebEnginePage>
 #include <atomic>
-#include <memory>
 
 #include "common/fill_text.h"
 #include "lib/dispatcher.h"
-#include "shell/app_scheme.h"
 #include "shell/config/permissions.h"
 #include "shell/shell_texts.h"
 
@@ -26,10 +23,13 @@ bool same_key(const QString& a, const QString& b) {
 
 std::string to_page_json(const Json& value) { return answer_json_text(value); }
 
-Bridge::Bridge(QString invoke_key, QWebEnginePage* page, QObject* parent)
-    : QObject(parent), key_(std::move(invoke_key)), page_(page) {
-  connect(page, &QWebEnginePage::loadStarted, this, &Bridge::new_document);
-}
+Bridge::Bridge(QString invoke_key, std::function<bool()> page_is_local, QObject* parent)
+    : QObject(parent),
+      key_(std::move(invoke_key)),
+      page_is_local_(std::move(page_is_local)),
+      queue_(std::make_shared<GuiQueue>(this)) {}
+
+Bridge::~Bridge() { queue_->detach(); }
 
 void Bridge::set_routes(CommandRoute program, CommandRoute plugin) {
   program_ = std::move(program);
@@ -44,16 +44,11 @@ void Bridge::new_document() {
 Respond Bridge::make_respond(double id) {
   // Settles at most once, from whichever thread finishes the command.
   auto settled = std::make_shared<std::atomic<bool>>(false);
-  QPointer<Bridge> self(this);
   const uint64_t generation = generation_;
-  return [self, id, generation, settled](Result<Json> result) {
+  // The queued call runs on the GUI thread only while the bridge stands.
+  return [queue = queue_, self = this, id, generation, settled](Result<Json> result) {
     if (settled->exchange(true)) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self, id, generation, result = std::move(result)] {
-          if (self) self->answer(id, generation, result);
-        },
-        Qt::QueuedConnection);
+    queue->queue([self, id, generation, result = std::move(result)] { self->answer(id, generation, result); });
   };
 }
 
@@ -72,7 +67,7 @@ void Bridge::invoke(const QString& key, double id, const QString& name, const QS
     respond(err(std::string(kInvalidInvokeKeyText)));
     return;
   }
-  const bool local = page_ && is_app_origin(page_->url());
+  const bool local = page_is_local_ && page_is_local_();
   const CallerInfo caller{"main", "main", local};
   if (Status admitted = check_command(command, caller); !admitted) {
     respond(std::move(admitted).take_error());
@@ -89,14 +84,14 @@ void Bridge::invoke(const QString& key, double id, const QString& name, const QS
     respond(err(ErrorCode::kNotFound, fill_text(kCommandNotFoundText, command)));
 }
 
-void Bridge::post_event(std::string name, Json payload) {
-  QPointer<Bridge> self(this);
-  QMetaObject::invokeMethod(
-      this,
-      [self, name = std::move(name), payload = std::move(payload)] {
-        if (self) self->emit_event(name, payload);
-      },
-      Qt::QueuedConnection);
+void Bridge::post_event(std::string name, Json payload) { event_poster()(std::move(name), std::move(payload)); }
+
+PostEvent Bridge::event_poster() const {
+  // Queued, also from the GUI thread, so that events keep their order with
+  // the answers queued beside them.
+  return [queue = queue_, self = const_cast<Bridge*>(this)](std::string name, Json payload) {
+    queue->queue([self, name = std::move(name), payload = std::move(payload)] { self->emit_event(name, payload); });
+  };
 }
 
 void Bridge::emit_event(const std::string& name, const Json& payload) {

@@ -8,24 +8,32 @@
 //    to the GUI thread from any thread and reach the page in the order they
 //    were queued from one thread, so a task's events precede its answer.
 //  - An answer meant for a document that has since been replaced is dropped.
+//  - Answers and events from other threads pass through the bridge's
+//    GuiQueue, never through a pointer to the bridge: a command that ends
+//    after the bridge has gone (the window deleted at a quit) is dropped
+//    safely.
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "common/json.h"
 #include "common/result.h"
-
-class QWebEnginePage;
+#include "shell/gui_queue.h"
 
 namespace brindle {
 
-// Settles one page call, once; callable from any thread.
+// Settles one page call, once; callable from any thread, also after the
+// bridge has gone (the answer is then dropped).
 using Respond = std::function<void(Result<Json>)>;
+
+// Queues an event to the page; callable from any thread, also after the
+// bridge has gone (the event is then dropped).
+using PostEvent = std::function<void(std::string name, Json payload)>;
 
 // Routes an admitted call; answers through `respond`, now or later.
 // Returns false when the name is unknown. The arguments are handed over.
@@ -34,7 +42,15 @@ using CommandRoute = std::function<bool(const std::string& name, Json args, Resp
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  Bridge(QString invoke_key, QWebEnginePage* page, QObject* parent);
+  // `page_is_local` tells, on the GUI thread, whether the page now shows the
+  // program's own origin.
+  Bridge(QString invoke_key, std::function<bool()> page_is_local, QObject* parent);
+  // Detaches the queue that other threads answer through.
+  ~Bridge() override;
+
+  // GUI thread: a new document starts loading in the page. Answers to calls
+  // of the old one are dropped from now on, and its listeners forgotten.
+  void new_document();
 
   // Program commands (names without "plugin:") and admitted plugin commands.
   void set_routes(CommandRoute program, CommandRoute plugin);
@@ -42,8 +58,11 @@ class Bridge : public QObject {
   // Called by the page through the web channel.
   Q_INVOKABLE void invoke(const QString& key, double id, const QString& name, const QString& args);
 
-  // Any thread: queues an event to the page (dropped when nobody listens).
+  // GUI thread: queues an event to the page (dropped when nobody listens).
   void post_event(std::string name, Json payload);
+
+  // The same for any thread, at any time: it holds the queue, not the bridge.
+  PostEvent event_poster() const;
 
   // GUI thread: the page's listener registry (the event plugin).
   void add_listener(const std::string& event, int64_t handler);
@@ -57,10 +76,10 @@ class Bridge : public QObject {
   void answer(double id, uint64_t generation, const Result<Json>& result);
   void emit_event(const std::string& name, const Json& payload);
   Respond make_respond(double id);
-  void new_document();
 
   QString key_;
-  QPointer<QWebEnginePage> page_;
+  std::function<bool()> page_is_local_;
+  std::shared_ptr<GuiQueue> queue_;
   CommandRoute program_;
   CommandRoute plugin_;
   uint64_t generation_ = 0;  // GUI thread only

@@ -13,7 +13,7 @@ add_custom_command(
   VERBATIM)
 
 add_library(brindle_shell STATIC
-  app_scheme.cpp bridge.cpp instance_server.cpp main_window.cpp native_ui.cpp plugin_commands.cpp
+  app_scheme.cpp bridge.cpp gui_queue.cpp instance_server.cpp main_window.cpp native_ui.cpp plugin_commands.cpp
   qt_host.cpp qt_translations.cpp quit_signals.cpp restart.cpp run.cpp single_instance.cpp spawn.cpp tray.cpp
   updater_commands.cpp
   ${bridge_script_h})

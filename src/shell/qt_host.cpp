@@ -49,14 +49,12 @@ namespace {
 // answered: the chosen path, nullopt when cancelled, or `closed_text` when
 // the dialog or the queued call went away unanswered. `configure` sets the
 // dialog's kind; it runs on the GUI thread.
-PickResult ask_file_dialog(QObject* gui, const std::string& title, const char* closed_text,
+PickResult ask_file_dialog(GuiQueue& gui, const std::string& title, const char* closed_text,
                            std::function<void(QFileDialog&)> configure) {
-  if (gui == nullptr) return err(ErrorCode::kChannelClosed, closed_text);
   std::promise<PickResult> promise;
   std::future<PickResult> answer = promise.get_future();
   auto settle = std::make_shared<PickAnswer>(std::move(promise), closed_text);
-  const bool queued = QMetaObject::invokeMethod(
-      gui,
+  const bool queued = gui.queue(
       [settle, title, configure = std::move(configure)]() mutable {
         auto* dialog = new QFileDialog(nullptr, QString::fromStdString(title));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -75,8 +73,7 @@ PickResult ask_file_dialog(QObject* gui, const std::string& title, const char* c
         dialog->open();
         dialog->raise();
         dialog->activateWindow();
-      },
-      Qt::QueuedConnection);
+      });
   settle.reset();
   if (!queued) return err(ErrorCode::kChannelClosed, closed_text);
   return answer.get();
@@ -98,7 +95,7 @@ QString QtFolderPicker::start_folder() {
 
 PickResult QtFolderPicker::pick_folder(const std::string& title) {
   const QString start = start_folder();
-  PickResult picked = ask_file_dialog(gui_.data(), title, kDialogChannelClosed, [start](QFileDialog& dialog) {
+  PickResult picked = ask_file_dialog(*gui_, title, kDialogChannelClosed, [start](QFileDialog& dialog) {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setDirectory(start);
@@ -112,7 +109,7 @@ PickResult QtFolderPicker::pick_folder(const std::string& title) {
 }
 
 PickResult QtSaveDialog::save_file(const std::string& title, const std::string& default_name) {
-  return ask_file_dialog(gui_.data(), title, kToolboxDialogChannelClosed, [default_name](QFileDialog& dialog) {
+  return ask_file_dialog(*gui_, title, kToolboxDialogChannelClosed, [default_name](QFileDialog& dialog) {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     // The writer never replaces a file, so the dialog must not offer to.
@@ -122,9 +119,7 @@ PickResult QtSaveDialog::save_file(const std::string& title, const std::string& 
   });
 }
 
-void QtEventSink::emit(const std::string& name, const Json& payload) {
-  if (Bridge* b = bridge_.data()) b->post_event(name, payload);
-}
+void QtEventSink::emit(const std::string& name, const Json& payload) { post_(name, payload); }
 
 Status QtTaskbar::set_progress(TaskbarProgressState state, uint32_t value) {
   QDBusConnection bus = QDBusConnection::sessionBus();

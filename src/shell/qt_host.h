@@ -1,13 +1,13 @@
 #pragma once
 // The desktop services that the command bodies use, on Qt: the folder dialog,
 // events to the page and the launcher-entry progress.
-#include <QObject>
-#include <QPointer>
 #include <QString>
+#include <memory>
 #include <mutex>
 
 #include "lib/host.h"
 #include "shell/bridge.h"
+#include "shell/gui_queue.h"
 
 namespace brindle {
 
@@ -15,15 +15,16 @@ namespace brindle {
 // nested event loop inside a bridge call) and blocks only the calling worker.
 // The dialog starts in the folder last chosen in it during this run, else in
 // the home folder, never in the program's working folder.
+// Once `gui` is detached every dialog answers as a closed channel.
 class QtFolderPicker : public FolderPicker {
  public:
-  explicit QtFolderPicker(QObject* gui_context) : gui_(gui_context) {}
+  explicit QtFolderPicker(std::shared_ptr<GuiQueue> gui) : gui_(std::move(gui)) {}
   Result<std::optional<std::string>> pick_folder(const std::string& title) override;
 
  private:
   QString start_folder();
 
-  QPointer<QObject> gui_;
+  const std::shared_ptr<GuiQueue> gui_;
   std::mutex mu_;
   QString last_chosen_;  // guarded by mu_; empty until a folder is chosen
 };
@@ -33,21 +34,22 @@ class QtFolderPicker : public FolderPicker {
 // dialog that goes away unanswered closes the channel.
 class QtSaveDialog : public SaveDialog {
  public:
-  explicit QtSaveDialog(QObject* gui_context) : gui_(gui_context) {}
+  explicit QtSaveDialog(std::shared_ptr<GuiQueue> gui) : gui_(std::move(gui)) {}
   Result<std::optional<std::string>> save_file(const std::string& title, const std::string& default_name) override;
 
  private:
-  QPointer<QObject> gui_;
+  const std::shared_ptr<GuiQueue> gui_;
 };
 
-// Queues events to the page on the same queue as command answers.
+// Queues events to the page on the same queue as command answers; once the
+// bridge has gone they are dropped.
 class QtEventSink : public EventSink {
  public:
-  explicit QtEventSink(Bridge* bridge) : bridge_(bridge) {}
+  explicit QtEventSink(const Bridge& bridge) : post_(bridge.event_poster()) {}
   void emit(const std::string& name, const Json& payload) override;
 
  private:
-  QPointer<Bridge> bridge_;
+  const PostEvent post_;
 };
 
 // The launcher-entry D-Bus signal com.canonical.Unity.LauncherEntry.Update.

@@ -37,6 +37,7 @@
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
 #include "shell/config/app_context.h"
+#include "shell/gui_queue.h"
 #include "shell/instance_server.h"
 #include "shell/main_window.h"
 #include "shell/native_ui.h"
@@ -62,6 +63,9 @@ using telemetry::TelemetryState;
 namespace {
 
 constexpr size_t kContextThreadStack = 8u << 20;
+// How long a quit waits for commands still running (a rename run finishing
+// its file, a save finishing its write) before the window goes.
+constexpr std::chrono::milliseconds kRunningCommandsWait{2000};
 
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "brindle: %s\n", text.c_str());
@@ -285,6 +289,7 @@ class ProgramRun {
     register_app_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     app_ = new QApplication(argc_, argv_);
+    app_queue_ = std::make_shared<GuiQueue>(app_);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QString::fromStdString(ctx_->product_name));
     QApplication::setApplicationVersion(QString::fromStdString(ctx_->version));
@@ -318,7 +323,8 @@ class ProgramRun {
   // script in the main frame only.
   void install_bridge() {
     const QString invoke_key = new_invoke_key();
-    bridge_ = new Bridge(invoke_key, page_, page_);
+    bridge_ = new Bridge(invoke_key, [page = page_] { return is_app_origin(page->url()); }, page_);
+    QObject::connect(page_, &QWebEnginePage::loadStarted, bridge_, &Bridge::new_document);
     auto* channel = new QWebChannel(page_);
     channel->registerObject(QStringLiteral("bridge"), bridge_);
     page_->setWebChannel(channel, QWebEngineScript::MainWorld);
@@ -334,17 +340,17 @@ class ProgramRun {
   // The program's commands through the dispatcher, the admitted plugin
   // commands and the updater's beside it.
   void install_command_routes() {
-    auto* folder_picker = new QtFolderPicker(app_);
-    auto* event_sink = new QtEventSink(bridge_);
+    auto* folder_picker = new QtFolderPicker(app_queue_);
+    auto* event_sink = new QtEventSink(*bridge_);
     auto* taskbar = new QtTaskbar();
-    auto* save_dialog = new QtSaveDialog(app_);
+    auto* save_dialog = new QtSaveDialog(app_queue_);
     auto* host = new Host{*event_sink, *folder_picker, *taskbar, save_dialog};
     native_ui_ = new QtNativeUi(window_, nullptr);
     std::vector<CommandEntry> commands = program_command_entries();
     for (auto& e : toolbox_command_entries(*toolbox_, *service_)) commands.push_back(std::move(e));
     for (auto& e : locale_command_entries(*native_ui_)) commands.push_back(std::move(e));
     for (auto& e : telemetry::telemetry_command_entries(*telemetry_)) commands.push_back(std::move(e));
-    auto* dispatcher = new Dispatcher(*app_state_, *host, std::move(commands));
+    dispatcher_ = new Dispatcher(*app_state_, *host, std::move(commands));
     auto* plugins = new PluginCommands(*ctx_, window_, bridge_, [this] { return start_copy({}); }, app_);
     plugins->set_updater([this, updater_commands = static_cast<UpdaterCommands*>(nullptr)](
                              const std::string& cmd, const Json& args, Respond respond) mutable {
@@ -352,7 +358,7 @@ class ProgramRun {
       return updater_commands->run(cmd, args, std::move(respond));
     });
     bridge_->set_routes(
-        [dispatcher](const std::string& name, Json args, Respond respond) {
+        [dispatcher = dispatcher_](const std::string& name, Json args, Respond respond) {
           return dispatcher->dispatch(name, std::move(args), std::move(respond));
         },
         [plugins](const std::string& name, const Json& args, Respond respond) {
@@ -368,8 +374,7 @@ class ProgramRun {
     // lies at the program folder's path.
     const std::string updated_program = u.config().program_dir + "/" + u.config().program_relative_path;
     return new UpdaterCommands(
-        u, [bridge = bridge_](std::string name, Json payload) { bridge->post_event(std::move(name), std::move(payload)); },
-        [app = app_](std::function<void()> fn) { QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection); },
+        u, bridge_->event_poster(), [app = app_queue_](std::function<void()> fn) { app->queue(std::move(fn)); },
         [this, updated_program]() -> Status {
           Status started = start_copy(updated_program);
           if (started) exit_plan_.updated = true;
@@ -470,16 +475,22 @@ class ProgramRun {
   }
 
   [[noreturn]] void exit_program(int code) {
+    // No call is taken from here on. Commands still running after the wait
+    // go on past the teardown below: what they answer or emit then is
+    // dropped, and their dialogs close as channels closed.
+    if (dispatcher_ != nullptr) (void)dispatcher_->close_and_wait(kRunningCommandsWait);
     if (!exit_plan_.updated) telemetry::run_exit_step(*telemetry_, installing_hold_is_set());
     // The engine writes the page's storage lazily. Closing the page, then its
     // profile, then the engine itself puts every pending write on disk before
     // the process ends, and before a restarted copy opens the same storage.
+    // The bridge goes with the page, detaching its queue first.
     delete window_;
     // The tray icon's window must go while the application still stands.
     delete tray_;
     // The new copy, started already, waits for this process to end, so none
     // of the above is raced however long it takes.
     if (exit_plan_.restart && instance_server_) instance_server_->release();
+    app_queue_->detach();
     delete app_;
     std::fflush(nullptr);
     // No static destructor may race a detached worker.
@@ -499,6 +510,9 @@ class ProgramRun {
   std::unique_ptr<InstanceServer> instance_server_;
   std::shared_future<updater::Updater*> program_updater_;
   QApplication* app_ = nullptr;
+  // How worker threads reach the GUI thread, until the application goes.
+  std::shared_ptr<GuiQueue> app_queue_;
+  Dispatcher* dispatcher_ = nullptr;
   MainWindow* window_ = nullptr;
   AppPage* page_ = nullptr;
   Bridge* bridge_ = nullptr;
