@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,14 +30,25 @@ using testing::kPatience;
 class Invoke : public brindle::testing::InvokeProcess {
  public:
   Invoke(const fs::path& home, const HttpsService& svc, std::vector<std::pair<std::string, std::string>> env = {})
-      : InvokeProcess(options(home, svc, std::move(env))) {}
+      : InvokeProcess(options(home, {BRINDLE_INVOKE_PATH, "--service-origin", svc.origin(), "--ca-file", svc.ca_file()},
+                              std::move(env))) {}
+
+  // Where no name lookup is ever answered, against a service known by name.
+  static std::unique_ptr<Invoke> where_lookups_hang(const fs::path& home) {
+    return std::unique_ptr<Invoke>(new Invoke(
+        options(home, {SILENT_RESOLVER_PATH, BRINDLE_INVOKE_PATH, "--service-origin", "https://telemetry.quiet.test"}, {})));
+  }
 
  private:
-  static brindle::testing::InvokeOptions options(const fs::path& home, const HttpsService& svc,
+  explicit Invoke(brindle::testing::InvokeOptions o) : InvokeProcess(std::move(o)) {}
+
+  // `command`: the program and its service options, or a wrapper before them.
+  static brindle::testing::InvokeOptions options(const fs::path& home, std::vector<std::string> command,
                                                  std::vector<std::pair<std::string, std::string>> env) {
     brindle::testing::InvokeOptions o;
-    o.program = BRINDLE_INVOKE_PATH;
-    o.args = {"--telemetry", "--service-origin", svc.origin(), "--ca-file", svc.ca_file()};
+    o.program = command.front();
+    o.args.assign(command.begin() + 1, command.end());
+    o.args.push_back("--telemetry");
     o.unset = {"BRINDLE_TELEMETRY_SELFTEST"};
     o.env = {{"XDG_STATE_HOME", (home / "state").string()}, {"XDG_DATA_HOME", (home / "data").string()}};
     for (auto& e : env) o.env.push_back(std::move(e));
@@ -82,6 +94,32 @@ std::vector<std::string> kinds_of(const HttpsService& svc, const std::string& se
   for (const auto& e : events_sent(svc))
     if (e["session_id"] == session) out.push_back(describe(e));
   return out;
+}
+
+// The snapshot of the one session under `home`.
+Json only_snapshot(const fs::path& home) {
+  const fs::path states = home / "state" / "com.brindle.trellis" / "telemetry" / "states";
+  EXPECT_EQ(std::distance(fs::directory_iterator(states), fs::directory_iterator()), 1);
+  std::ifstream snap(fs::directory_iterator(states)->path() / "snapshot.json");
+  return Json::parse(std::string((std::istreambuf_iterator<char>(snap)), {}));
+}
+
+// A later start's sweep sends what the earlier run left, its orderly end
+// included, and reports no abnormal exit.
+void expect_next_start_reports_an_orderly_end(const fs::path& home, const HttpsService& svc) {
+  {
+    Invoke run(home, svc);
+    run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
+    EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& e : events_sent(svc))
+        if (describe(e) == "session_end:user_quit") return true;
+      return false;
+    })) << "the first run's orderly end reaches the service";
+    run.send(R"({"exit":0})");
+    run.wait();
+  }
+  for (const auto& e : events_sent(svc)) EXPECT_NE(e["event"].get<std::string>(), "abnormal_exit") << e.dump();
 }
 
 TEST(InvokeTelemetry, OrderlyRunThenKilledRunThenTheReport) {
@@ -179,27 +217,8 @@ TEST(InvokeTelemetry, QuitBehindAFullChannelIsNoCrash) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  const fs::path states = home / "state" / "com.brindle.trellis" / "telemetry" / "states";
-  ASSERT_EQ(std::distance(fs::directory_iterator(states), fs::directory_iterator()), 1);
-  const fs::path session = fs::directory_iterator(states)->path();
-  std::ifstream snap(session / "snapshot.json");
-  const Json snapshot = Json::parse(std::string((std::istreambuf_iterator<char>(snap)), {}));
-  EXPECT_EQ(snapshot["clean"], true) << "the quit was acknowledged as an orderly end";
-
-  // The next start's sweep sends what is left and reports no abnormal exit.
-  {
-    Invoke run(home.path(), svc);
-    run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
-    EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
-    EXPECT_TRUE(eventually([&] {
-      for (const auto& e : events_sent(svc))
-        if (describe(e) == "session_end:user_quit") return true;
-      return false;
-    })) << "the first run's orderly end reaches the service";
-    run.send(R"({"exit":0})");
-    run.wait();
-  }
-  for (const auto& e : events_sent(svc)) EXPECT_NE(e["event"].get<std::string>(), "abnormal_exit");
+  EXPECT_EQ(only_snapshot(home.path())["clean"], true) << "the quit was acknowledged as an orderly end";
+  expect_next_start_reports_an_orderly_end(home.path(), svc);
 }
 
 // The service's name never resolves, so the worker is inside an upload whose
@@ -208,14 +227,8 @@ TEST(InvokeTelemetry, QuitBehindAFullChannelIsNoCrash) {
 TEST(InvokeTelemetry, OrderlyQuitWhileANameLookupNeverEnds) {
   TempFolder home;
   {
-    brindle::testing::InvokeOptions o;
-    o.program = SILENT_RESOLVER_PATH;
-    o.args = {BRINDLE_INVOKE_PATH, "--telemetry", "--service-origin", "https://telemetry.quiet.test"};
-    o.unset = {"BRINDLE_TELEMETRY_SELFTEST"};
-    o.env = {{"XDG_STATE_HOME", (home / "state").string()}, {"XDG_DATA_HOME", (home / "data").string()}};
-    o.stderr_path = (home / "stderr.txt").string();
-    o.line_timeout_ms = static_cast<int>(std::chrono::milliseconds(kPatience).count());
-    brindle::testing::InvokeProcess run(o);
+    auto invoke = Invoke::where_lookups_hang(home.path());
+    Invoke& run = *invoke;
     run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
     const Json state = run.next();
     if (state.is_null() && brindle::testing::InvokeProcess::exit_code(run.wait()) == 125)
@@ -235,29 +248,13 @@ TEST(InvokeTelemetry, OrderlyQuitWhileANameLookupNeverEnds) {
     ASSERT_TRUE(WIFEXITED(status)) << home.read("stderr.txt");
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  const fs::path states = home / "state" / "com.brindle.trellis" / "telemetry" / "states";
-  ASSERT_EQ(std::distance(fs::directory_iterator(states), fs::directory_iterator()), 1);
-  std::ifstream snap(fs::directory_iterator(states)->path() / "snapshot.json");
-  const Json snapshot = Json::parse(std::string((std::istreambuf_iterator<char>(snap)), {}));
-  EXPECT_EQ(snapshot["clean"], true) << "the quit was acknowledged as an orderly end";
+  EXPECT_EQ(only_snapshot(home.path())["clean"], true) << "the quit was acknowledged as an orderly end";
 
   HttpsService svc;
   Reply ok;
   ok.status = 204;
   svc.route("POST", "/api/desktop/events", ok);
-  {
-    Invoke run(home.path(), svc);
-    run.send(R"({"id":1,"cmd":"telemetry_get_state"})");
-    EXPECT_EQ(run.next(), Json::parse(R"({"id":1,"ok":{"enabled":true,"ready":true}})"));
-    EXPECT_TRUE(eventually([&] {
-      for (const auto& e : events_sent(svc))
-        if (describe(e) == "session_end:user_quit") return true;
-      return false;
-    })) << "the first run's orderly end reaches the service";
-    run.send(R"({"exit":0})");
-    run.wait();
-  }
-  for (const auto& e : events_sent(svc)) EXPECT_NE(e["event"].get<std::string>(), "abnormal_exit") << e.dump();
+  expect_next_start_reports_an_orderly_end(home.path(), svc);
 }
 
 TEST(InvokeTelemetry, SwitchOffWithoutAServiceAndEndOfInput) {

@@ -36,6 +36,22 @@ struct NullTaskbar : Taskbar {
   Status set_progress(TaskbarProgressState, uint32_t) override { return {}; }
 };
 
+// The program's commands and the toolbox's over dialogs the user leaves open.
+struct HeldDialogsHost {
+  HeldDialogs dialogs;
+  NullEvents events;
+  NullTaskbar taskbar;
+  Host host{events, dialogs, taskbar, &dialogs};
+  AppState app;
+
+  static std::vector<CommandEntry> table(ToolboxState& toolbox, const ServiceConfig& service,
+                                         OnlineRequestTimings timings = {}) {
+    std::vector<CommandEntry> t = program_command_entries();
+    for (auto& e : toolbox_command_entries(toolbox, service, timings)) t.push_back(std::move(e));
+    return t;
+  }
+};
+
 // Answered once, from the task's thread.
 struct Answer {
   std::promise<Result<Json>> promise;
@@ -57,18 +73,13 @@ TEST(ToolboxDispatch, CancelIsAnsweredAtOnceWhileDialogsAndTransfersHoldTheirThr
   // An uncancelled transfer would wait for this long.
   const OnlineRequestTimings timings{4 * kWait, 30ms};
 
-  HeldDialogs dialogs;
-  NullEvents events;
-  NullTaskbar taskbar;
-  Host host{events, dialogs, taskbar, &dialogs};
-  AppState app;
-  std::vector<CommandEntry> table = program_command_entries();
-  for (auto& e : toolbox_command_entries(toolbox, service, timings)) table.push_back(std::move(e));
+  HeldDialogsHost held;
+  HeldDialogs& dialogs = held.dialogs;
   const char* ids[] = {"6f1c2a9e-0b3d-4e5f-8a7b-9c0d1e2f3a41", "6f1c2a9e-0b3d-4e5f-8a7b-9c0d1e2f3a42"};
   // Declared before the dispatcher, which waits for every task that answers them.
   std::vector<std::unique_ptr<Answer>> dialog_answers;
   Answer transfers[2], cancel, second;
-  Dispatcher d(app, host, std::move(table));
+  Dispatcher d(held.app, held.host, HeldDialogsHost::table(toolbox, service, timings));
   // Whatever fails below, every call still ends before the dispatcher goes.
   struct EndAll {
     HeldDialogs& dialogs;
@@ -117,16 +128,11 @@ TEST(ToolboxDispatch, CancelIsAnsweredAtOnceWhileDialogsAndTransfersHoldTheirThr
 // still answered, and its marker recorded, instead of being refused.
 TEST(ToolboxDispatch, CancelIsNeverRefusedWhenEveryCommandSlotIsTaken) {
   ToolboxState toolbox;
-  HeldDialogs dialogs;
-  NullEvents events;
-  NullTaskbar taskbar;
-  Host host{events, dialogs, taskbar, &dialogs};
-  AppState app;
-  std::vector<CommandEntry> table = program_command_entries();
-  for (auto& e : toolbox_command_entries(toolbox, ServiceConfig{})) table.push_back(std::move(e));
+  HeldDialogsHost held;
+  HeldDialogs& dialogs = held.dialogs;
   std::vector<std::unique_ptr<Answer>> dialog_answers;
   Answer refused, cancel;
-  Dispatcher d(app, host, std::move(table));
+  Dispatcher d(held.app, held.host, HeldDialogsHost::table(toolbox, ServiceConfig{}));
   struct EndAll {
     HeldDialogs& dialogs;
     ~EndAll() { dialogs.release_all(); }
