@@ -86,10 +86,10 @@ void Bridge::invoke(const QString& key, double id, const QString& name, const QS
 
 void Bridge::post_event(std::string name, Json payload) { event_poster()(std::move(name), std::move(payload)); }
 
-PostEvent Bridge::event_poster() const {
+PostEvent Bridge::event_poster() {
   // Queued, also from the GUI thread, so that events keep their order with
   // the answers queued beside them.
-  return [queue = queue_, self = const_cast<Bridge*>(this)](std::string name, Json payload) {
+  return [queue = queue_, self = this](std::string name, Json payload) {
     queue->queue([self, name = std::move(name), payload = std::move(payload)] { self->emit_event(name, payload); });
   };
 }

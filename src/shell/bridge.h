@@ -62,7 +62,7 @@ class Bridge : public QObject {
   void post_event(std::string name, Json payload);
 
   // The same for any thread, at any time: it holds the queue, not the bridge.
-  PostEvent event_poster() const;
+  PostEvent event_poster();
 
   // GUI thread: the page's listener registry (the event plugin).
   void add_listener(const std::string& event, int64_t handler);

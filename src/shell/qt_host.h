@@ -45,7 +45,7 @@ class QtSaveDialog : public SaveDialog {
 // bridge has gone they are dropped.
 class QtEventSink : public EventSink {
  public:
-  explicit QtEventSink(const Bridge& bridge) : post_(bridge.event_poster()) {}
+  explicit QtEventSink(Bridge& bridge) : post_(bridge.event_poster()) {}
   void emit(const std::string& name, const Json& payload) override;
 
  private:
