@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWebChannel>
@@ -467,10 +468,12 @@ class ProgramRun {
     telemetry::start_telemetry(
         *telemetry_,
         telemetry::default_telemetry_config(ctx_->version, settings_.service.origin, settings_.service.ca_file),
-        [window = window_](TelemetryState& state) {
-          QMetaObject::invokeMethod(
-              window, [window, &state] { telemetry::send_visibility_change(state, window->isVisible()); },
-              Qt::QueuedConnection);
+        // On telemetry's start-up thread, which a quit does not wait for:
+        // the window is looked at on the GUI thread only, if it still stands.
+        [queue = app_queue_, window = QPointer<MainWindow>(window_)](TelemetryState& state) {
+          queue->queue([window, &state] {
+            if (window) telemetry::send_visibility_change(state, window->isVisible());
+          });
         });
   }
 
