@@ -5,8 +5,8 @@
 // async commands each start on a thread of their own at once and are answered
 // when their body ends. No async command ever waits for another one to start:
 // a cancel is never queued behind open dialogs or long transfers. The
-// dispatcher keeps nothing between calls and takes no lock of the program's
-// state; the bodies take what they need.
+// dispatcher keeps nothing between calls but whether the quit has closed it,
+// and takes no lock of the program's state; the bodies take what they need.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
