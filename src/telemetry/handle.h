@@ -201,8 +201,9 @@ struct TelemetryHandle {
   std::shared_ptr<std::atomic<bool>> enabled;
   CommandSender sender;
   // Raised by the exit step before it posts Shutdown. The worker checks it
-  // between sweep folders and upload batches and aborts a transfer under way,
-  // so that the Shutdown is acknowledged within the exit step's wait.
+  // between sweep folders and upload batches and stops waiting for a transfer
+  // under way (a hung name lookup included), so that the Shutdown is
+  // acknowledged within the exit step's wait.
   std::shared_ptr<std::atomic<bool>> shutdown_requested = std::make_shared<std::atomic<bool>>(false);
 };
 
