@@ -175,35 +175,38 @@ Result<InstanceClaim> claim_instance(const InstanceNames& names, const std::vect
                                      std::chrono::milliseconds predecessor_wait) {
   UniqueFd lock(::open(names.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return err("cannot open " + names.lock_path.string() + ": " + os_error_text(errno));
+  auto primary = [&] {
+    return InstanceClaim{InstanceOutcome::kPrimary, InstanceLock{std::move(lock), names.socket_path}};
+  };
+  auto lock_failed = [&](int error) {
+    return err("cannot lock " + names.lock_path.string() + ": " + os_error_text(error));
+  };
+
+  LockTry got = try_lock(lock.get());
+  // The process being replaced holds the lock through its teardown and no
+  // longer takes hand-overs.
   if (predecessor) {
-    // The process being replaced holds the lock through its teardown and no
-    // longer takes hand-overs.
     const auto until = std::chrono::steady_clock::now() + predecessor_wait;
-    for (;;) {
-      const LockTry got = try_lock(lock.get());
-      if (got == LockTry::kFailed) return err("cannot lock " + names.lock_path.string() + ": " + os_error_text(errno));
-      if (got == LockTry::kTaken)
-        return InstanceClaim{InstanceOutcome::kPrimary, InstanceLock{std::move(lock), names.socket_path}};
-      if (!still_runs(*predecessor) || std::chrono::steady_clock::now() >= until) break;
+    while (got == LockTry::kHeld && still_runs(*predecessor) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      got = try_lock(lock.get());
     }
   }
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return err("cannot lock " + names.lock_path.string() + ": " + os_error_text(errno));
-    // Another instance runs. It may still be starting and not listen yet, so
-    // keep trying until the deadline; if it ended meanwhile, take its place.
-    const std::string line = encode_hand_over(args, cwd);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (try_hand_over(names.socket_path, line, deadline)) return InstanceClaim{InstanceOutcome::kHandedOver, {}};
-      if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
-        return InstanceClaim{InstanceOutcome::kPrimary, InstanceLock{std::move(lock), names.socket_path}};
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return err("the running instance did not answer");
+  if (got == LockTry::kFailed) return lock_failed(errno);
+  if (got == LockTry::kTaken) return primary();
+
+  // Another instance runs. It may still be starting and not listen yet, so
+  // keep trying until the deadline; if it ended meanwhile, take its place.
+  const std::string line = encode_hand_over(args, cwd);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (try_hand_over(names.socket_path, line, deadline)) return InstanceClaim{InstanceOutcome::kHandedOver, {}};
+    got = try_lock(lock.get());
+    if (got == LockTry::kFailed) return lock_failed(errno);
+    if (got == LockTry::kTaken) return primary();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return InstanceClaim{InstanceOutcome::kPrimary, InstanceLock{std::move(lock), names.socket_path}};
+  return err("the running instance did not answer");
 }
 
 }  // namespace brindle

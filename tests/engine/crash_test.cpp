@@ -251,7 +251,8 @@ class Worker {
   }
 
   BatchOutcome outcome() {
-    Result<BatchOutcome> o = read_batch_outcome(tree_->journals, list_folder_sorted(tree_->journals).names, batch_id_);
+    const std::vector<std::string> names = list_folder_sorted(tree_->journals).names;
+    Result<BatchOutcome> o = read_batch_outcome(tree_->journals, names, batch_id_);
     check(o.ok(), "no outcome from the journals: " + (o.ok() ? std::string() : o.error()));
     return o.ok() ? *o : BatchOutcome{};
   }
@@ -261,10 +262,12 @@ class Worker {
   void check_outcome_against(const Json& items, Phase phase) {
     const BatchOutcome o = outcome();
     auto count = [&](const char* state) {
-      return static_cast<uint64_t>(std::count_if(items.begin(), items.end(), [&](const Json& i) { return i["state"] == state; }));
+      return static_cast<uint64_t>(
+          std::count_if(items.begin(), items.end(), [&](const Json& i) { return i["state"] == state; }));
     };
-    const std::string said = "journals say items " + std::to_string(o.items) + ", renamed " + std::to_string(o.renamed) +
-                             ", undone " + std::to_string(o.undone) + ", unsettled " + std::to_string(o.unsettled);
+    const std::string said = "journals say items " + std::to_string(o.items) + ", renamed " +
+                             std::to_string(o.renamed) + ", undone " + std::to_string(o.undone) + ", unsettled " +
+                             std::to_string(o.unsettled);
     check(o.finished == (phase == Phase::kUndo) && o.items == items.size(), said);
     if (phase == Phase::kExecute) {
       const uint64_t renamed = count("renamed");

@@ -22,7 +22,8 @@ void keep_lines(const fs::path& journal, size_t lines) {
   write_text(journal, kept);
 }
 
-Json ask(const Tree&) {
+// The start's question; the journal folder is the one of the Tree in scope.
+Json ask() {
   Result<Json> r = cmd_rename_interrupted_batch();
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? *r : Json("failed");
@@ -42,7 +43,9 @@ TEST(BatchOutcome, TalliesWhatTheJournalsSay) {
   const std::string id = "b1";
   const Fingerprint fp{{1, 2}, std::string(64, 'a'), 5, 6};
   const Fingerprint other{{1, 3}, std::string(64, 'a'), 5, 6};
-  auto begin = [&](const char* s, const char* t) -> JournalRecord { return journal::Begin{id, "/r", {7, 8}, s, t, fp}; };
+  auto begin = [&](const char* s, const char* t) -> JournalRecord {
+    return journal::Begin{id, "/r", {7, 8}, s, t, fp};
+  };
   const JournalRecord batch_begin = journal::BatchBegin{id, "/r", {7, 8}};
   const std::vector<JournalRecord> three = {
       batch_begin,
@@ -104,26 +107,26 @@ TEST(BatchOutcome, TalliesWhatTheJournalsSay) {
 // answer comes from the journals, never from the files.
 TEST(InterruptedBatch, AnsweredFromTheJournalsAlone) {
   Tree t;
-  EXPECT_EQ(ask(t), Json(nullptr)) << "no journal folder yet";
+  EXPECT_EQ(ask(), Json(nullptr)) << "no journal folder yet";
 
   const std::string id = run_batch(t);
-  EXPECT_EQ(ask(t), Json(nullptr)) << "a batch that ended";
+  EXPECT_EQ(ask(), Json(nullptr)) << "a batch that ended";
 
   const std::string full = read_text(t.journal(id));
   for (size_t cut : {size_t{1}, size_t{2}, size_t{4}, kBatchLines - 1}) {
     keep_lines(t.journal(id), cut);
     const Json want = cut == 1 ? Json(nullptr) : Json{{"batch_id", id}, {"root_path", t.authorize().path}};
-    EXPECT_EQ(ask(t), want) << "cut after line " << cut;
+    EXPECT_EQ(ask(), want) << "cut after line " << cut;
     write_text(t.journal(id), full);
   }
 
   keep_lines(t.journal(id), 5);  // stopped after its second Begin
   const Json want = {{"batch_id", id}, {"root_path", t.authorize().path}};
   fs::rename(t.root, t.base / "moved");
-  EXPECT_EQ(ask(t), want);
+  EXPECT_EQ(ask(), want);
   EXPECT_FALSE(cmd_rename_recovery(id).ok()) << "the probing report needs the folder";
   fs::rename(t.base / "moved", t.root);
-  EXPECT_EQ(ask(t), want);
+  EXPECT_EQ(ask(), want);
 }
 
 TEST(InterruptedBatch, NotReportedOnceEverythingRenamedIsUndone) {
@@ -136,12 +139,12 @@ TEST(InterruptedBatch, NotReportedOnceEverythingRenamedIsUndone) {
     const Json reported = {{"batch_id", id}, {"root_path", t.authorize().path}};
     Result<Json> some = cmd_rename_undo(state, id, std::vector<uint64_t>{0});
     ASSERT_TRUE(some.ok()) << some.error();
-    EXPECT_EQ(ask(t), reported) << "b is still renamed";
+    EXPECT_EQ(ask(), reported) << "b is still renamed";
 
     Result<Json> rest = cmd_rename_undo(state, id, std::nullopt);
     ASSERT_TRUE(rest.ok()) << rest.error();
     EXPECT_EQ(rest->size(), 2u);
-    EXPECT_EQ(ask(t), Json(nullptr));
+    EXPECT_EQ(ask(), Json(nullptr));
     const BatchOutcome o = outcome_of(t, id);
     EXPECT_EQ(std::tie(o.items, o.renamed, o.undone, o.unsettled), std::make_tuple(3u, 3u, 3u, 0u));
   }
@@ -152,12 +155,13 @@ TEST(InterruptedBatch, NotReportedOnceEverythingRenamedIsUndone) {
     keep_lines(t.journal(id), 5);
     fs::rename(t.root / "y.txt", t.root / "b.txt");
     fs::rename(t.root / "z.txt", t.root / "c.txt");
-    EXPECT_EQ(ask(t)["batch_id"], id);
+    EXPECT_EQ(ask()["batch_id"], id);
     Result<Json> all = cmd_rename_undo(state, id, std::nullopt);
     ASSERT_TRUE(all.ok()) << all.error();
     EXPECT_EQ(all->size(), 1u);
-    EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}}));
-    EXPECT_EQ(ask(t), Json(nullptr));
+    const std::map<std::string, std::string> original = {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}};
+    EXPECT_EQ(t.files(), original);
+    EXPECT_EQ(ask(), Json(nullptr));
   }
 }
 
@@ -171,17 +175,17 @@ TEST(InterruptedBatch, OnlyTheNewestBatchCounts) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (const char* n : {"x.txt", "y.txt", "z.txt"}) fs::remove(t.root / n);
   const std::string newer = run_batch(t);
-  EXPECT_EQ(ask(t), Json(nullptr));
+  EXPECT_EQ(ask(), Json(nullptr));
 
   keep_lines(t.journal(newer), 4);
-  EXPECT_EQ(ask(t)["batch_id"], newer);
+  EXPECT_EQ(ask()["batch_id"], newer);
 
   // An empty journal and a damaged one give no history row, so no newest batch.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   write_text(t.journal(new_uuid_v4()), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   write_text(t.journal(new_uuid_v4()), "{\"kind\":\"batch_begin\"\n{}\n");
-  EXPECT_EQ(ask(t)["batch_id"], newer);
+  EXPECT_EQ(ask()["batch_id"], newer);
 }
 
 }  // namespace
