@@ -1,7 +1,6 @@
 // rename_recovery, rename_list_history, rename_batch_detail and
-// rename_interrupted_batch: read-only, no
-// task guard, so they may run beside a rename or undo run. They hold no state
-// and run on the platform's own I/O.
+// rename_interrupted_batch: read-only, no task guard, so they may run beside a
+// rename or undo run. They hold no state and run on the platform's own I/O.
 #include "engine/history.h"
 #include "engine/interrupted_batch.h"
 #include "engine/recovery.h"

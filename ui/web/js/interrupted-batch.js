@@ -1,7 +1,7 @@
 // A batch cut short (the program was killed or the machine went down during a run)
 // leaves its journal without an end. Nothing else tells the user at the next start,
 // so the page asks once, after it loads, whether the newest batch stopped that way
-// with something of it still renamed. The native side answers from the journals
+// with some of its files possibly still renamed. The native side answers from the journals
 // alone, so the question costs the same whatever the batch renamed; the recovery
 // report, which looks at every file, is built only when the user opens it.
 //
