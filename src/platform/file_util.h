@@ -19,7 +19,9 @@
 //    file system: renameat2(RENAME_NOREPLACE) where the file system has it,
 //    else a hard link to the new name followed by removing the old one (a
 //    link never replaces either). After the fallback, a crash between the two
-//    steps leaves the file under both names; the target is complete either way.
+//    steps, or a file system that refuses the removal, leaves the file under
+//    both names; the target is complete either way, and a refused removal is
+//    reported to the caller (PublishResult::from_kept), never dropped.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -43,19 +45,32 @@ int list_folder(int dir_fd, std::vector<std::string>& names);
 // Returns 0 or the errno of the first step that failed.
 int remove_tree_at(int dir_fd, const std::string& name);
 
-// The two system calls publish_without_replacing() makes, so that tests can
-// make a file system without RENAME_NOREPLACE or without hard links.
-// Each returns 0 or -1 with errno set, like the system call it stands for.
+// The system calls publish_without_replacing() makes, so that tests can make
+// a file system without RENAME_NOREPLACE, without hard links, or one that
+// refuses to remove a name. Each returns 0 or -1 with errno set, like the
+// system call it stands for; `unlink` removes a name that is no folder.
 struct PublishCalls {
   int (*rename_noreplace)(int from_dir, const char* from, int to_dir, const char* to);
   int (*link)(int from_dir, const char* from, int to_dir, const char* to);
+  int (*unlink)(int dir, const char* name);
 };
 const PublishCalls& system_publish_calls();
 
+// What publish_without_replacing() did.
+struct PublishResult {
+  // 0 when the file has the name `to`. Otherwise the errno of the step that
+  // failed, and nothing changed: `to` was not made and `from` stays (EEXIST
+  // when `to` was taken).
+  int error = 0;
+  // With error 0: 0 when the name `from` is gone; otherwise the errno of
+  // removing it after the link fallback, and the file still has both names.
+  // The caller removes `from` or says that it stays.
+  int from_kept = 0;
+};
+
 // Gives the file `from` in `from_dir` the name `to` in `to_dir` and drops the
-// old name, never replacing an existing `to` (EEXIST then, and `from` stays).
-// Returns 0 or an errno.
-int publish_without_replacing(int from_dir, const std::string& from, int to_dir, const std::string& to,
-                              const PublishCalls& calls = system_publish_calls());
+// old name, never replacing an existing `to`.
+PublishResult publish_without_replacing(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                                        const PublishCalls& calls = system_publish_calls());
 
 }  // namespace brindle

@@ -148,11 +148,15 @@ Status write_prefs(const TelemetryDir& base_dir, bool enabled, uint64_t discard_
 Status create_prefs_if_absent(const TelemetryDir& base_dir, bool enabled, const PublishCalls& calls) {
   const std::string tmp = temp_name_for(kPrefsFileName);
   if (Status st = write_temp(base_dir, tmp, prefs_to_json(enabled, 0), true); !st) return st;
-  const int e = publish_without_replacing(base_dir.fd(), tmp, base_dir.fd(), kPrefsFileName, calls);
-  if (e == 0) return {};
-  ::unlinkat(base_dir.fd(), tmp.c_str(), 0);
-  if (e == EEXIST) return {};
-  return io_error(kPublishPrefsFailed, e);
+  const PublishResult published = publish_without_replacing(base_dir.fd(), tmp, base_dir.fd(), kPrefsFileName, calls);
+  if (published.error == 0) {
+    // The file system kept the temporary name beside the new prefs: one more try.
+    if (published.from_kept != 0) (void)calls.unlink(base_dir.fd(), tmp.c_str());
+    return {};
+  }
+  (void)calls.unlink(base_dir.fd(), tmp.c_str());
+  if (published.error == EEXIST) return {};
+  return io_error(kPublishPrefsFailed, published.error);
 }
 
 Status write_queue_file(const TelemetryDir& session_dir, const std::vector<Event>& events) {

@@ -42,6 +42,13 @@ class TempNames {
   uint64_t drawn_ = 0;
 };
 
+// True while `name` in the folder is the open file `fd` itself.
+bool names_open_file(int dir_fd, const std::string& name, int fd) {
+  struct stat named {}, open {};
+  return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 }  // namespace
 
 Result<std::string> write_output_file(const std::string& directory, const std::string& name, std::string_view bytes,
@@ -87,9 +94,16 @@ Result<std::string> write_output_file(const std::string& directory, const std::s
   if (write_all(file.get(), bytes.data(), bytes.size()) != 0) return discard(ErrorCode::kIo, t::kWriteFailed);
   if (::fsync(file.get()) != 0) return discard(ErrorCode::kIo, t::kWriteFailed);
   if (hooks.before_persist) hooks.before_persist();
-  const int moved = publish_without_replacing(dir.get(), temp, dir.get(), name,
-                                              hooks.publish != nullptr ? *hooks.publish : system_publish_calls());
-  if (moved != 0) return discard(moved == EEXIST ? ErrorCode::kTargetExists : ErrorCode::kIo, t::kPersistFailed);
+  const PublishCalls& calls = hooks.publish != nullptr ? *hooks.publish : system_publish_calls();
+  const PublishResult moved = publish_without_replacing(dir.get(), temp, dir.get(), name, calls);
+  if (moved.error != 0)
+    return discard(moved.error == EEXIST ? ErrorCode::kTargetExists : ErrorCode::kIo, t::kPersistFailed);
+  // A temporary name the file system kept would be a hidden second name of
+  // the document: removed once more, or else the save is undone and failed.
+  if (moved.from_kept != 0 && calls.unlink(dir.get(), temp.c_str()) != 0 && errno != ENOENT) {
+    if (names_open_file(dir.get(), name, file.get())) (void)calls.unlink(dir.get(), name.c_str());
+    return err(ErrorCode::kIo, t::kPersistFailed);
+  }
   file.reset();
   ::fsync(dir.get());
   return target;

@@ -87,27 +87,47 @@ struct PublishCase {
 TEST(FileUtil, PublishNeverReplacesWithOrWithoutRenameNoReplace) {
   const PublishCase cases[] = {
       {"renameat2", system_publish_calls()},
-      {"link fallback", PublishCalls{&refuse_noreplace, system_publish_calls().link}},
+      {"link fallback", PublishCalls{&refuse_noreplace, system_publish_calls().link, system_publish_calls().unlink}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempFolder tmp;
     UniqueFd dir = open_folder(tmp.path());
     put(tmp / ".tmp1", "new");
-    ASSERT_EQ(publish_without_replacing(dir.get(), ".tmp1", dir.get(), "out.txt", c.calls), 0);
+    const PublishResult done = publish_without_replacing(dir.get(), ".tmp1", dir.get(), "out.txt", c.calls);
+    ASSERT_EQ(done.error, 0);
+    EXPECT_EQ(done.from_kept, 0);
     EXPECT_EQ(read(tmp / "out.txt"), "new");
     EXPECT_FALSE(fs::exists(tmp / ".tmp1"));
 
     put(tmp / ".tmp2", "second");
-    EXPECT_EQ(publish_without_replacing(dir.get(), ".tmp2", dir.get(), "out.txt", c.calls), EEXIST);
+    EXPECT_EQ(publish_without_replacing(dir.get(), ".tmp2", dir.get(), "out.txt", c.calls).error, EEXIST);
     EXPECT_EQ(read(tmp / "out.txt"), "new");
     EXPECT_EQ(read(tmp / ".tmp2"), "second");
 
     // A dangling link under the target name is an existing name too.
     fs::create_symlink(tmp / "nowhere", tmp / "dangling");
-    EXPECT_EQ(publish_without_replacing(dir.get(), ".tmp2", dir.get(), "dangling", c.calls), EEXIST);
+    EXPECT_EQ(publish_without_replacing(dir.get(), ".tmp2", dir.get(), "dangling", c.calls).error, EEXIST);
     EXPECT_FALSE(fs::exists(tmp / "nowhere"));
   }
+}
+
+int refuse_unlink(int, const char*) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(FileUtil, PublishReportsAnOldNameTheFileSystemWouldNotRemove) {
+  TempFolder tmp;
+  UniqueFd dir = open_folder(tmp.path());
+  put(tmp / ".tmp", "new");
+  const PublishResult r = publish_without_replacing(dir.get(), ".tmp", dir.get(), "out.txt",
+                                                    PublishCalls{&refuse_noreplace, system_publish_calls().link,
+                                                                 &refuse_unlink});
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(r.from_kept, EIO);
+  EXPECT_EQ(read(tmp / "out.txt"), "new");
+  EXPECT_EQ(read(tmp / ".tmp"), "new");
 }
 
 }  // namespace

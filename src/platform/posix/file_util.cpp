@@ -94,6 +94,8 @@ int system_link(int from_dir, const char* from, int to_dir, const char* to) {
   return ::linkat(from_dir, from, to_dir, to, 0);
 }
 
+int system_unlink(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+
 // The errors by which a file system says it has no RENAME_NOREPLACE
 // (NFS, 9p, sshfs and older kernels), as opposed to a real failure.
 bool no_replace_unsupported(int e) { return e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP; }
@@ -101,19 +103,18 @@ bool no_replace_unsupported(int e) { return e == EINVAL || e == ENOSYS || e == E
 }  // namespace
 
 const PublishCalls& system_publish_calls() {
-  static const PublishCalls calls{&system_rename_noreplace, &system_link};
+  static const PublishCalls calls{&system_rename_noreplace, &system_link, &system_unlink};
   return calls;
 }
 
-int publish_without_replacing(int from_dir, const std::string& from, int to_dir, const std::string& to,
-                              const PublishCalls& calls) {
-  if (calls.rename_noreplace(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return 0;
+PublishResult publish_without_replacing(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                                        const PublishCalls& calls) {
+  if (calls.rename_noreplace(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return {};
   const int e = errno;
-  if (!no_replace_unsupported(e)) return e;
-  if (calls.link(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return errno;
-  // The target is in place; a spare old name is only untidy.
-  (void)::unlinkat(from_dir, from.c_str(), 0);
-  return 0;
+  if (!no_replace_unsupported(e)) return {e, 0};
+  if (calls.link(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return {errno, 0};
+  if (calls.unlink(from_dir, from.c_str()) != 0 && errno != ENOENT) return {0, errno};
+  return {};
 }
 
 }  // namespace brindle
