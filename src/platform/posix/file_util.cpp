@@ -34,7 +34,11 @@ int write_all(int fd, const void* data, size_t size) noexcept {
   return 0;
 }
 
-int read_all(int fd, std::string& out) {
+namespace {
+
+// Appends everything left to read from `fd` to `out`, retrying EINTR; EFBIG
+// as soon as `out` would grow past `max_size`.
+int read_to_end(int fd, std::string& out, size_t max_size) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -43,9 +47,14 @@ int read_all(int fd, std::string& out) {
       return errno;
     }
     if (n == 0) return 0;
+    if (static_cast<size_t>(n) > max_size - out.size()) return EFBIG;
     out.append(buf, static_cast<size_t>(n));
   }
 }
+
+}  // namespace
+
+int read_all(int fd, std::string& out) { return read_to_end(fd, out, out.max_size()); }
 
 int list_folder(int dir_fd, std::vector<std::string>& names) {
   // fdopendir takes the descriptor over and reads from its offset: work on a
@@ -82,17 +91,7 @@ int read_small_file(int fd, size_t max_bytes, std::string& out) {
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return EFBIG;
   out.clear();
   out.reserve(static_cast<size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    if (static_cast<size_t>(n) > max_bytes - out.size()) return EFBIG;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return read_to_end(fd, out, max_bytes);
 }
 
 namespace {
