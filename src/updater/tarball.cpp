@@ -15,6 +15,7 @@
 
 #include "common/fill_text.h"
 #include "common/os_error.h"
+#include "common/path_text.h"
 #include "common/unique_fd.h"
 #include "platform/file_util.h"
 #include "updater/updater_texts.h"
@@ -137,16 +138,9 @@ bool parse_pax(std::string_view data, std::optional<std::string>& path, std::opt
   return true;
 }
 
-// The non-empty names of a "/"-separated path, in order ("." and ".." kept).
 std::vector<std::string> names_of(std::string_view path) {
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t slash = std::min(path.find('/', start), path.size());
-    if (slash > start) names.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return names;
+  const auto names = path_names(path);
+  return {names.begin(), names.end()};
 }
 
 // An entry's name as components, "." left out. nullopt for absolute names

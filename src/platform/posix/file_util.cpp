@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/path_text.h"
 #include "common/unique_fd.h"
 
 namespace brindle {
@@ -104,15 +105,9 @@ bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev ==
 // nullopt for an absolute path or one with "..".
 std::optional<std::vector<std::string_view>> names_of(std::string_view path) {
   if (path.starts_with('/')) return std::nullopt;
-  std::vector<std::string_view> names;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t slash = std::min(path.find('/', start), path.size());
-    const std::string_view name = path.substr(start, slash - start);
-    if (name == "..") return std::nullopt;
-    if (!name.empty() && name != ".") names.push_back(name);
-    start = slash + 1;
-  }
+  std::vector<std::string_view> names = path_names(path);
+  if (std::find(names.begin(), names.end(), "..") != names.end()) return std::nullopt;
+  std::erase(names, ".");
   return names;
 }
 
