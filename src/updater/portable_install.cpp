@@ -211,8 +211,17 @@ Result<Install> begin_install(const std::string& program_dir, const InstallOptio
   if (!current.ok()) return failed(current.error());
   const auto old_id = current.identity();
   if (!old_id) return failed(EIO);
-  return Install{options,  *path, std::move(*record), std::move(parent), *parent_id, std::move(current),
-                 *old_id,  path->name + kPreviousSuffix, staging_prefix(path->name) + random_hex(8), {}, {}};
+  return Install{.options = options,
+                 .path = *path,
+                 .record = std::move(*record),
+                 .parent = std::move(parent),
+                 .parent_id = *parent_id,
+                 .current = std::move(current),
+                 .old_id = *old_id,
+                 .previous = path->name + kPreviousSuffix,
+                 .staging = staging_prefix(path->name) + random_hex(8),
+                 .dest = {},
+                 .lines = {}};
 }
 
 // Step 1: an older previous version is replaced later; it must be the one an
