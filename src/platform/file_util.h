@@ -74,6 +74,9 @@ int open_folder_checked(int dir_fd, const std::string& name);
 
 // True when `a` and `b` are open on the same file (device and inode).
 bool same_file(int a, int b);
+// True while `name` in the folder, as itself (a link is not followed), is
+// the file open as `fd`.
+bool names_file(int dir_fd, const std::string& name, int fd);
 
 // Removes everything inside the held folder, which stays (empty).
 // Returns 0 or the errno of the first step that failed.

@@ -42,13 +42,6 @@ class TempNames {
   uint64_t drawn_ = 0;
 };
 
-// True while `name` in the folder is the open file `fd` itself.
-bool names_open_file(int dir_fd, const std::string& name, int fd) {
-  struct stat named {}, open {};
-  return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-}
-
 }  // namespace
 
 Result<std::string> write_output_file(const std::string& directory, const std::string& name, std::string_view bytes,
@@ -101,7 +94,7 @@ Result<std::string> write_output_file(const std::string& directory, const std::s
   // A temporary name the file system kept would be a hidden second name of
   // the document: removed once more, or else the save is undone and failed.
   if (moved.from_kept != 0 && calls.unlink(dir.get(), temp.c_str()) != 0 && errno != ENOENT) {
-    if (names_open_file(dir.get(), name, file.get())) (void)calls.unlink(dir.get(), name.c_str());
+    if (names_file(dir.get(), name, file.get())) (void)calls.unlink(dir.get(), name.c_str());
     return err(ErrorCode::kIo, t::kPersistFailed);
   }
   file.reset();

@@ -170,6 +170,12 @@ bool same_file(int a, int b) {
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && same_entry(sa, sb);
 }
 
+bool names_file(int dir_fd, const std::string& name, int fd) {
+  struct stat named {}, open {};
+  return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         same_entry(named, open);
+}
+
 int empty_folder(int folder_fd) {
   // One folder of the walk open at a time: going down opens the child from
   // its folder, going up opens ".." and checks that it is the folder the walk
@@ -239,10 +245,8 @@ int remove_tree_at(int dir_fd, const std::string& name) {
 
 int remove_held_folder(int parent_fd, const std::string& name, int folder_fd) {
   if (const int e = empty_folder(folder_fd); e != 0) return e;
-  struct stat named {}, held {};
-  if (::fstatat(parent_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (::fstat(folder_fd, &held) != 0) return errno;
-  if (!same_entry(named, held)) return ESTALE;
+  errno = 0;  // names_file() leaves it alone when both looks succeed
+  if (!names_file(parent_fd, name, folder_fd)) return errno == ENOENT ? 0 : ESTALE;
   return ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 

@@ -46,10 +46,7 @@ HeldFolder HeldFolder::make_child(const std::string& name) const {
 }
 
 bool HeldFolder::same_folder(const HeldFolder& other) const {
-  struct stat a {};
-  struct stat b {};
-  if (!ok() || !other.ok() || ::fstat(fd(), &a) != 0 || ::fstat(other.fd(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return ok() && other.ok() && same_file(fd(), other.fd());
 }
 
 std::optional<FileIdentity> HeldFolder::identity() const {
