@@ -2,9 +2,10 @@
 // Unpacking of an update tarball (.tar.gz, ustar with pax or GNU long names).
 //
 // Guarantees of unpack_tarball:
-// - Nothing is written outside `dest_dir_fd`: every path is resolved one name
-//   at a time relative to the folder opened before it, never following a
-//   link; absolute names, ".." and empty names are refused.
+// - Nothing is written outside `dest_dir_fd`: every entry's folder is opened
+//   below it with open_beneath(), which follows no link at any step; the
+//   leaf is created relative to that folder, never through a link. Absolute
+//   names, ".." and empty names are refused.
 // - Names and link targets hold no NUL, wherever they come from (ustar
 //   fields, GNU long-name records, pax records); only the NULs that end a
 //   field or record are dropped. An entry with one refuses the whole archive.
