@@ -87,9 +87,16 @@ Result<std::string> write_output_file(const std::string& directory, const std::s
   if (write_all(file.get(), bytes.data(), bytes.size()) != 0) return discard(ErrorCode::kIo, t::kWriteFailed);
   if (::fsync(file.get()) != 0) return discard(ErrorCode::kIo, t::kWriteFailed);
   if (hooks.before_persist) hooks.before_persist();
-  const int moved = publish_without_replacing(dir.get(), temp, dir.get(), name,
-                                              hooks.publish != nullptr ? *hooks.publish : system_publish_calls());
-  if (moved != 0) return discard(moved == EEXIST ? ErrorCode::kTargetExists : ErrorCode::kIo, t::kPersistFailed);
+  const PublishCalls& calls = hooks.publish != nullptr ? *hooks.publish : system_publish_calls();
+  const PublishResult moved = publish_without_replacing(dir.get(), temp, dir.get(), name, calls);
+  if (moved.error != 0)
+    return discard(moved.error == EEXIST ? ErrorCode::kTargetExists : ErrorCode::kIo, t::kPersistFailed);
+  // A temporary name the file system kept would be a hidden second name of
+  // the document: removed once more, or else the save is undone and failed.
+  if (moved.from_kept != 0 && calls.unlink(dir.get(), temp.c_str()) != 0 && errno != ENOENT) {
+    if (names_file(dir.get(), name, file.get())) (void)calls.unlink(dir.get(), name.c_str());
+    return err(ErrorCode::kIo, t::kPersistFailed);
+  }
   file.reset();
   ::fsync(dir.get());
   return target;

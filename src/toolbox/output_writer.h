@@ -15,7 +15,11 @@
 //     not survive a power loss).
 // After any failure nothing exists under the target name from this call and
 // its temporary file (".tmp" + 6 random letters or digits, in the same
-// folder, created with O_EXCL) has been removed.
+// folder, created with O_EXCL) has been removed, with one exception: on a
+// file system without no-replace rename, when the file system refuses twice
+// to remove the temporary name after linking the target, the call fails with
+// "persist failed", removes the target name again while it is still the
+// written file, and the temporary file stays (it cannot be removed).
 //
 // The folder is opened once, without following a final link; every later
 // step works relative to that descriptor, so a folder swapped for a link

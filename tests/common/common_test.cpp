@@ -104,5 +104,13 @@ TEST(PathText, TrailingSlashesAndTheLastName) {
   EXPECT_EQ(split_last_name("/home/u/apps")->beside("apps.previous"), "/home/u/apps.previous");
 }
 
+TEST(PathText, NamesOfAPath) {
+  using Names = std::vector<std::string_view>;
+  EXPECT_EQ(path_names("a//b/"), (Names{"a", "b"}));
+  EXPECT_EQ(path_names("/./a/../b"), (Names{".", "a", "..", "b"}));
+  EXPECT_EQ(path_names(""), Names{});
+  EXPECT_EQ(path_names("///"), Names{});
+}
+
 }  // namespace
 }  // namespace brindle

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "platform/file_util.h"
 #include "support/temp_folder.h"
@@ -72,7 +73,7 @@ int rename_unsupported(int, const char*, int, const char*) {
 }
 
 TEST(OutputWriter, SavesWhereTheFileSystemCannotRenameWithoutReplacing) {
-  const PublishCalls no_noreplace{&rename_unsupported, system_publish_calls().link};
+  const PublishCalls no_noreplace{&rename_unsupported, system_publish_calls().link, system_publish_calls().unlink};
   TempFolder d;
   OutputWriterHooks hooks;
   hooks.publish = &no_noreplace;
@@ -90,6 +91,58 @@ TEST(OutputWriter, SavesWhereTheFileSystemCannotRenameWithoutReplacing) {
   EXPECT_EQ(raced.error(), "persist failed");
   EXPECT_EQ(d.read("race.txt"), "theirs");
   EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.pdf", "race.txt"}));
+}
+
+// A file system that refuses to remove a name: the next `refusals` removals,
+// or every removal of a temporary name, fail with EIO.
+int refusals = 0;
+int unlink_refused_at_first(int dir, const char* name) {
+  if (refusals > 0) {
+    --refusals;
+    errno = EIO;
+    return -1;
+  }
+  return ::unlinkat(dir, name, 0);
+}
+int unlink_refused_for_temporaries(int dir, const char* name) {
+  if (std::string_view(name).starts_with(".tmp")) {
+    errno = EIO;
+    return -1;
+  }
+  return ::unlinkat(dir, name, 0);
+}
+
+TEST(OutputWriter, ATemporaryNameLeftByTheFallbackIsRemovedOrTheSaveFails) {
+  struct Case {
+    const char* what;
+    int (*unlink)(int, const char*);
+    bool saved;
+  } cases[] = {
+      {"removal refused once", &unlink_refused_at_first, true},
+      {"removal refused for good", &unlink_refused_for_temporaries, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    refusals = 1;
+    const PublishCalls calls{&rename_unsupported, system_publish_calls().link, c.unlink};
+    TempFolder d;
+    OutputWriterHooks hooks;
+    hooks.publish = &calls;
+    auto r = write_output_file(d.str(), "a.pdf", "content", hooks);
+    const auto names = names_in(d.path());
+    if (c.saved) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(d.read("a.pdf"), "content");
+      EXPECT_EQ(names, (std::vector<std::string>{"a.pdf"}));
+    } else {
+      // Reported, and the document is not left under the target name beside
+      // a hidden second name of it.
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "persist failed");
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_TRUE(names[0].starts_with(".tmp")) << names[0];
+    }
+  }
 }
 
 TEST(OutputWriter, RefusedFolders) {
