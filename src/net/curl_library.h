@@ -22,6 +22,7 @@
 //   curl_off_t (OFF_T) or a curl_blob pointer (BLOB); for infos a pointer to
 //   a char* (CURLINFO_STRING), a long, a double, a pointer (SLIST/PTR), a
 //   curl_socket_t or a curl_off_t. int, enums and bool never pass for a long.
+//   An option held in a variable does not compile either: no caller needs one.
 //
 // Not guaranteed: the finer checks of libcurl's own macros (which callback
 // signature, which struct a pointer points to); and where curl_off_t is
