@@ -23,8 +23,11 @@
 //
 // The folder is opened once, without following a final link; every later
 // step works relative to that descriptor, so a folder swapped for a link
-// meanwhile cannot redirect the write. A folder given as a link (with or
-// without a trailing "/") is refused.
+// meanwhile cannot redirect the write. A folder given as a link is refused
+// however it is spelled ("link", "link/", "link/.", "link/sub/.."), and so is
+// a text whose ".." the kernel would take on the far side of a link, reaching
+// another folder than the one the text names. Other "." and ".." names are
+// fine ("a/./b", "a/b/..").
 #include <functional>
 #include <string>
 #include <string_view>

@@ -14,6 +14,8 @@ inline constexpr const char* kMissingBody = "missing body";
 inline constexpr const char* kNetworkError = "network error";
 inline constexpr const char* kDeadlineExceeded = "deadline exceeded";
 inline constexpr const char* kResponseTooLarge = "response too large";
+// Filled with the loader's reason, as curl().error() gives it.
+inline constexpr const char* kLibcurlUnavailable = "libcurl unavailable: {}";
 
 // Output validation; "batch size must be 1..={}" is filled with the file limit.
 inline constexpr const char* kBatchSizeTemplate = "batch size must be 1..={}";

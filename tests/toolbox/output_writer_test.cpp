@@ -147,16 +147,27 @@ TEST(OutputWriter, ATemporaryNameLeftByTheFallbackIsRemovedOrTheSaveFails) {
 
 TEST(OutputWriter, RefusedFolders) {
   TempFolder d;
-  fs::create_directory(d / "real");
+  fs::create_directories(d / "real" / "sub");
   fs::create_symlink(d / "real", d / "link");
+  fs::create_directories(d / "elsewhere" / "inner");
+  fs::create_symlink(d / "elsewhere" / "inner", d / "deep");
   d.write("file.txt");
   struct Case {
     std::string dir;
     const char* error;
   };
-  for (const Case& c : std::vector<Case>{{(d / "link").string(), "target is not a regular directory"},
-                                         {(d / "link").string() + "/", "target is not a regular directory"},
-                                         {(d / "link").string() + "//", "target is not a regular directory"},
+  const std::string link = (d / "link").string();
+  for (const Case& c : std::vector<Case>{{link, "target is not a regular directory"},
+                                         {link + "/", "target is not a regular directory"},
+                                         {link + "//", "target is not a regular directory"},
+                                         // The link itself, spelled so that the kernel follows it.
+                                         {link + "/.", "target is not a regular directory"},
+                                         {link + "/./", "target is not a regular directory"},
+                                         {link + "/./.", "target is not a regular directory"},
+                                         {link + "/sub/..", "target is not a regular directory"},
+                                         {(d / "real").string() + "/../link/.", "target is not a regular directory"},
+                                         // The kernel's ".." is the target's parent, not this folder.
+                                         {(d / "deep").string() + "/..", "target is not a regular directory"},
                                          {(d / "file.txt").string(), "target is not a regular directory"},
                                          {(d / "missing").string(), "target directory unavailable"},
                                          {"", "target directory unavailable"}}) {
@@ -165,7 +176,28 @@ TEST(OutputWriter, RefusedFolders) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_TRUE(fs::is_empty(d / "real"));
+  EXPECT_EQ(names_in(d / "real"), (std::vector<std::string>{"sub"}));
+  EXPECT_TRUE(fs::is_empty(d / "real" / "sub"));
+  EXPECT_EQ(names_in(d / "elsewhere"), (std::vector<std::string>{"inner"}));
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"deep", "elsewhere", "file.txt", "link", "real"}));
+}
+
+// Dot names that reach a real folder, link or not on the way, write there and
+// keep the text as given.
+TEST(OutputWriter, DotNamesThatNameARealFolder) {
+  TempFolder d;
+  fs::create_directories(d / "real" / "sub");
+  fs::create_symlink(d / "real", d / "link");
+  const std::string real = (d / "real").string();
+  for (const std::string& dir : {real + "/.", real + "/./", real + "/sub/..", real + "/./sub/../.",
+                                 (d / "link").string() + "/sub", (d / "link").string() + "/../real"}) {
+    SCOPED_TRACE(dir);
+    const std::string name = std::to_string(std::hash<std::string>{}(dir)) + ".txt";
+    auto r = write_output_file(dir, name, "x");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, dir + (dir.back() == '/' ? "" : "/") + name);
+    EXPECT_TRUE(fs::exists(*r));
+  }
 }
 
 TEST(OutputWriter, FullDiskLeavesNothingBehind) {

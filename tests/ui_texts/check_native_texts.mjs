@@ -190,6 +190,8 @@ const CASES = [
   ['de', 'updater: the program folder holds notes.txt, which the update does not contain; the folder is not replaced, so that nothing in it is lost',
     'Der Programmordner enthält notes.txt, das im Update fehlt; der Ordner wurde nicht ersetzt, damit nichts darin verloren geht.'],
   ['en', '对话框通道关闭', 'The dialog was closed without an answer.'],
+  ['de', 'libcurl unavailable: cannot load libcurl.so.4: libcurl.so.4: cannot open shared object file: No such file or directory',
+    'Die Online-Werkzeuge brauchen libcurl, das nicht geladen werden konnte: cannot load libcurl.so.4: libcurl.so.4: cannot open shared object file: No such file or directory'],
 ];
 for (const [lang, native, want] of CASES) {
   await i18n.setLang(lang, { remember: false });

@@ -367,6 +367,7 @@ export default {
   nativeToolNetworkError: 'Der Konvertierungsdienst ist nicht erreichbar (Netzwerkfehler).',
   nativeToolDeadlineExceeded: 'Der Konvertierungsdienst hat nicht rechtzeitig geantwortet.',
   nativeToolResponseTooLarge: 'Die Antwort des Konvertierungsdienstes ist zu groß.',
+  nativeToolLibcurlUnavailable: 'Die Online-Werkzeuge brauchen libcurl, das nicht geladen werden konnte: {0}',
   nativeToolBatchSize: 'Es können 1 bis {0} Dateien auf einmal gespeichert werden.',
   nativeToolInvalidName: 'Der Dateiname kann nicht verwendet werden: {0}',
   nativeToolEmptyName: 'Der Name ist leer.',

@@ -382,6 +382,7 @@ export default {
   nativeToolNetworkError: 'The conversion service could not be reached (network error).',
   nativeToolDeadlineExceeded: 'The conversion service did not answer in time.',
   nativeToolResponseTooLarge: 'The answer of the conversion service is too large.',
+  nativeToolLibcurlUnavailable: 'The online tools need libcurl, which could not be loaded: {0}',
   nativeToolBatchSize: 'Between 1 and {0} files can be saved at once.',
   nativeToolInvalidName: 'The file name cannot be used: {0}',
   nativeToolEmptyName: 'The name is empty.',

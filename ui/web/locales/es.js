@@ -367,6 +367,7 @@ export default {
   nativeToolNetworkError: 'No se pudo conectar con el servicio de conversión (error de red).',
   nativeToolDeadlineExceeded: 'El servicio de conversión no respondió a tiempo.',
   nativeToolResponseTooLarge: 'La respuesta del servicio de conversión es demasiado grande.',
+  nativeToolLibcurlUnavailable: 'Las herramientas en línea necesitan libcurl, que no se pudo cargar: {0}',
   nativeToolBatchSize: 'Se pueden guardar de 1 a {0} archivos a la vez.',
   nativeToolInvalidName: 'No se puede usar el nombre de archivo: {0}',
   nativeToolEmptyName: 'El nombre está vacío.',

@@ -367,6 +367,7 @@ export default {
   nativeToolNetworkError: 'Le service de conversion est injoignable (erreur réseau).',
   nativeToolDeadlineExceeded: 'Le service de conversion n’a pas répondu à temps.',
   nativeToolResponseTooLarge: 'La réponse du service de conversion est trop volumineuse.',
+  nativeToolLibcurlUnavailable: 'Les outils en ligne ont besoin de libcurl, qui n’a pas pu être chargée : {0}',
   nativeToolBatchSize: 'Il est possible d’enregistrer de 1 à {0} fichiers à la fois.',
   nativeToolInvalidName: 'Le nom de fichier ne peut pas être utilisé : {0}',
   nativeToolEmptyName: 'Le nom est vide.',

@@ -364,6 +364,7 @@ export default {
   nativeToolNetworkError: 'Impossibile raggiungere il servizio di conversione (errore di rete).',
   nativeToolDeadlineExceeded: 'Il servizio di conversione non ha risposto in tempo.',
   nativeToolResponseTooLarge: 'La risposta del servizio di conversione è troppo grande.',
+  nativeToolLibcurlUnavailable: 'Gli strumenti online richiedono libcurl, che non è stato possibile caricare: {0}',
   nativeToolBatchSize: 'È possibile salvare da 1 a {0} file alla volta.',
   nativeToolInvalidName: 'Il nome di file non può essere usato: {0}',
   nativeToolEmptyName: 'Il nome è vuoto.',

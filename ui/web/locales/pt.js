@@ -367,6 +367,7 @@ export default {
   nativeToolNetworkError: 'Não foi possível acessar o serviço de conversão (erro de rede).',
   nativeToolDeadlineExceeded: 'O serviço de conversão não respondeu a tempo.',
   nativeToolResponseTooLarge: 'A resposta do serviço de conversão é grande demais.',
+  nativeToolLibcurlUnavailable: 'As ferramentas online precisam da libcurl, que não pôde ser carregada: {0}',
   nativeToolBatchSize: 'É possível salvar de 1 a {0} arquivos de uma vez.',
   nativeToolInvalidName: 'O nome de arquivo não pode ser usado: {0}',
   nativeToolEmptyName: 'O nome está vazio.',

@@ -382,6 +382,7 @@ export default {
   nativeToolNetworkError: '无法连接转换服务（网络错误）。',
   nativeToolDeadlineExceeded: '转换服务未能及时响应。',
   nativeToolResponseTooLarge: '转换服务返回的内容过大。',
+  nativeToolLibcurlUnavailable: '在线工具需要 libcurl，但无法加载：{0}',
   nativeToolBatchSize: '一次可保存 1 到 {0} 个文件。',
   nativeToolInvalidName: '文件名不可用：{0}',
   nativeToolEmptyName: '名称为空。',
