@@ -12,6 +12,7 @@
 //   telemetry-message, telemetry-not-ready   refusal text verbatim; "not ready" note
 //   settings-close                     closes the panel
 //   about-updates                      "About and updates" (data-phase): app-version (data-version),
+//                                      updates-unavailable (a build without an update key, instead of update-check),
 //                                      update-check, update-status (data-version), update-notes,
 //                                      update-download, update-cancel, update-progress (data-received,
 //                                      data-total), update-install, update-message (data-reason)
@@ -45,7 +46,7 @@
 //   undo-last-batch                    rename_undo of the batch just run (disabled once nothing is left to undo)
 //   undo-result, undo-summary, undo-result-table   rows undo-row-<i> (data-ok), cells undo-error
 // Convert tab (view-convert)
-//   convert-service                    health of the conversion service (data-state checking|ready|down)
+//   convert-service                    health of the conversion service (data-state checking|ready|down|none)
 //   convert-file, convert-tool         local file and one of the ten tools; the hidden file input
 //                                      is chosen through convert-file-button (name in convert-file-name)
 //   convert-password                   shown for the tools that take one
