@@ -27,10 +27,11 @@ const chineseOnScreen = (page) => page.evaluate((cjk) => {
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     if (re.test(n.textContent) && !skip(n.parentElement)) out.push(n.textContent);
   }
-  // Tooltips and accessible names too; a native text's tooltip quotes its original.
+  // Tooltips and accessible names too: a native text's tooltip is the whole
+  // text in the page's language, never its original.
   for (const el of document.querySelectorAll('[title], [aria-label]')) {
     if (skip(el)) continue;
-    for (const v of [el.classList.contains('native') ? '' : el.title, el.getAttribute('aria-label')]) if (v && re.test(v)) out.push(v);
+    for (const v of [el.title, el.getAttribute('aria-label')]) if (v && re.test(v)) out.push(v);
   }
   return out;
 }, CJK.source);
@@ -94,8 +95,11 @@ export default async function (s) {
   assert.equal(await shown(page, '#rename-message'),
     'Präfix: enthält ein Zeichen, das in Dateinamen nicht vorkommen darf (/ \\ : * ? " < > | oder ein Steuerzeichen)');
   assert.deepEqual(await chineseOnScreen(page), [], 'rename tab');
+  const tooltip = () => page.$eval('#rename-message .native', (e) => e.title);
+  assert.equal(await tooltip(), await shown(page, '#rename-message'));
   await page.click('#rename-message .native');
   assert.equal(await shown(page, '#rename-message'), '前缀含路径分隔符或非法字符');
+  assert.match(await tooltip(), /^Präfix: /);
   await page.click('#rename-message .native');
   assert.match(await shown(page, '#rename-message'), /^Präfix: /);
 
@@ -109,6 +113,10 @@ export default async function (s) {
   await page.waitForFunction(() => document.documentElement.lang === 'en', { timeout: 10000 });
   assert.equal(await shown(page, '#rename-message'), 'Start number must be a whole number');
   assert.equal(await shown(page, '#convert-service'), en.convertNoService);
+  await page.click('#tab-history');
+  assert.match(await page.$eval('[data-testid="history-warning-0"] .native', (e) => e.title), /^The history could not/);
+  assert.deepEqual(await chineseOnScreen(page), [], 'history tab, English');
+  await page.click('#tab-rename');
 
   // The page's file button opens the engine's file picker; the choice shows.
   await page.click('#tab-convert');

@@ -199,7 +199,7 @@ function planRow(item) {
     h('td', { class: 'name', title: item.source_name }, exactName(item.source_name)),
     h('td', { class: 'name', title: item.target_name }, exactName(item.target_name)),
     h('td', { class: 'col-status' }, h('span', { class: `badge badge-${s.kind}`, testid: 'plan-status', text: s.label })),
-    h('td', { class: warning && !s.reason ? 'reason warning' : 'reason', testid: 'plan-reason' },
+    h('td', { class: warning && !s.reason ? 'reason warning' : 'reason', testid: 'plan-reason', title: s.reason ? undefined : warning || undefined },
       s.reason ? nativeNode(s.reason) : warning));
 }
 

@@ -472,7 +472,6 @@ export default {
   osErrno30: 'schreibgeschütztes Dateisystem',
   osErrno36: 'Name zu lang',
   osErrno122: 'Speicherkontingent überschritten',
-  nativeOriginal: 'Original: {0}',
   settingsToggle: 'Einstellungen',
   settingsHeading: 'Einstellungen',
   settingsClose: 'Schließen',

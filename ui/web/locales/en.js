@@ -488,7 +488,6 @@ export default {
   osErrno30: 'read-only file system',
   osErrno36: 'name too long',
   osErrno122: 'disk quota exceeded',
-  nativeOriginal: 'Original: {0}',
   settingsToggle: 'Settings',
   settingsHeading: 'Settings',
   settingsClose: 'Close',

@@ -472,7 +472,6 @@ export default {
   osErrno30: 'sistema de archivos de solo lectura',
   osErrno36: 'nombre demasiado largo',
   osErrno122: 'cuota de disco superada',
-  nativeOriginal: 'Original: {0}',
   settingsToggle: 'Configuración',
   settingsHeading: 'Configuración',
   settingsClose: 'Cerrar',

@@ -472,7 +472,6 @@ export default {
   osErrno30: 'système de fichiers en lecture seule',
   osErrno36: 'nom trop long',
   osErrno122: 'quota de disque dépassé',
-  nativeOriginal: 'Original : {0}',
   settingsToggle: 'Paramètres',
   settingsHeading: 'Paramètres',
   settingsClose: 'Fermer',

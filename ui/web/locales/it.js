@@ -469,7 +469,6 @@ export default {
   osErrno30: 'file system di sola lettura',
   osErrno36: 'nome troppo lungo',
   osErrno122: 'quota disco superata',
-  nativeOriginal: 'Originale: {0}',
   toolEncryptpdf: 'Cripta PDF',
   toolDecryptpdf: 'Decripta PDF',
   toolExtractimages: 'Estrai immagini da PDF',

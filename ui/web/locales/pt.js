@@ -472,7 +472,6 @@ export default {
   osErrno30: 'sistema de arquivos somente leitura',
   osErrno36: 'nome longo demais',
   osErrno122: 'cota de disco excedida',
-  nativeOriginal: 'Original: {0}',
   settingsToggle: 'Configurações',
   settingsHeading: 'Configurações',
   settingsClose: 'Fechar',

@@ -488,7 +488,6 @@ export default {
   osErrno30: '只读文件系统',
   osErrno36: '名称过长',
   osErrno122: '超出磁盘配额',
-  nativeOriginal: '原文：{0}',
   settingsToggle: '设置',
   settingsHeading: '设置',
   settingsClose: '关闭',
