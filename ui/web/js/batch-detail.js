@@ -4,7 +4,7 @@
 import { nativeNode } from './native-texts.js';
 import { api } from './api.js';
 import { isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, formatShortTime, formatSize, formatTime, h, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, pathText, replaceChildren, showMessage } from './dom.js';
 import { formatNumber, t } from './i18n.js';
 
 let detail = null;         // last BatchDetail shown
@@ -117,8 +117,8 @@ function undoableTable() {
       });
       return h('tr', { id: `undoable-row-${i}`, testid: `undoable-row-${i}` },
         h('td', { class: 'col-check' }, box),
-        h('td', { class: 'name', text: item.source }),
-        h('td', { class: 'name' }, h('label', { htmlFor: box.id, text: item.target })),
+        h('td', { class: 'name fit' }, exactName(item.source, { cut: true })),
+        h('td', { class: 'name fit' }, h('label', { htmlFor: box.id }, exactName(item.target, { cut: true }))),
         h('td', { class: 'col-num', text: formatSize(item.size) }),
         h('td', { class: 'col-time', text: formatShortTime(item.modified_ms), title: formatTime(item.modified_ms) }));
     })));
@@ -130,7 +130,9 @@ function pairTable(id, pairs) {
       h('th', { scope: 'col', text: t('colSource') }),
       h('th', { scope: 'col', text: t('colTarget') }))),
     h('tbody', {}, pairs.map(([source, target], i) =>
-      h('tr', { testid: `${id}-row-${i}` }, h('td', { class: 'name', text: source }), h('td', { class: 'name', text: target })))));
+      h('tr', { testid: `${id}-row-${i}` },
+        h('td', { class: 'name fit' }, exactName(source, { cut: true })),
+        h('td', { class: 'name fit' }, exactName(target, { cut: true }))))));
 }
 
 function undoResultBlock() {
@@ -143,13 +145,13 @@ function undoResultBlock() {
         text: undoResult.length === 0 ? t('undoNothing') : t('undoSummary', okCount, undoResult.length - okCount) })),
     h('div', { class: 'table-wrap' }, h('table', { class: 'grid', id: 'detail-undo-table', testid: 'detail-undo-table' },
       h('thead', {}, h('tr', {},
-        h('th', { scope: 'col', text: t('colSource') }),
-        h('th', { scope: 'col', text: t('colTarget') }),
+        h('th', { scope: 'col', text: t('colRenamedAs') }),
+        h('th', { scope: 'col', text: t('colRestoredTo') }),
         h('th', { scope: 'col', class: 'col-status', text: t('colResult') }),
         h('th', { scope: 'col', text: t('colError') }))),
       h('tbody', {}, undoResult.map((r, i) => h('tr', { testid: `detail-undo-row-${i}`, dataset: { ok: String(r.ok) } },
-        h('td', { class: 'name', text: r.source }),
-        h('td', { class: 'name', text: r.target }),
+        h('td', { class: 'name fit' }, exactName(r.target, { cut: true })),
+        h('td', { class: 'name fit' }, exactName(r.source, { cut: true })),
         h('td', { class: 'col-status' }, h('span', { class: `badge badge-${r.ok ? 'ok' : 'failed'}`, text: r.ok ? t('ok') : t('failed') })),
         h('td', { class: 'reason' }, r.error ? nativeNode(r.error) : null)))))));
 }
@@ -165,7 +167,7 @@ export function render() {
   replaceChildren(pane,
     h('dl', { class: 'facts' },
       h('dt', { text: t('batchIdLabel') }), h('dd', { class: 'mono', testid: 'detail-batch-id', text: d.batch_id }),
-      h('dt', { text: t('rootPathLabel') }), h('dd', { testid: 'detail-root-path', text: d.root_path }),
+      h('dt', { text: t('rootPathLabel') }), h('dd', { testid: 'detail-root-path' }, pathText(d.root_path)),
       report ? [
         h('dt', { text: t('detailFinishedLabel') }),
         h('dd', { testid: 'detail-finished', dataset: { finished: String(report.finished) },

@@ -3,7 +3,7 @@
 
 import { api } from './api.js';
 import { onBusyChange } from './busy.js';
-import { byId, clearMessage, formatDayAndTime, formatTime, h, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, formatDayAndTime, formatTime, h, pathText, replaceChildren, showMessage } from './dom.js';
 import { formatNumber, onLangChange, t } from './i18n.js';
 import { nativeNode } from './native-texts.js';
 import { forgetDetail, initBatchDetail, loadDetail, render as renderDetail } from './batch-detail.js';
@@ -62,8 +62,8 @@ function historyRow(row) {
   },
   h('td', { class: 'col-started', testid: 'history-started', title: formatTime(row.started_ms) },
     h('div', { text: started.day }), h('div', { class: 'batch-meta', text: started.time })),
-  h('td', { class: 'name' },
-    h('div', { class: 'batch-folder', testid: 'history-folder', text: row.root_path }),
+  h('td', { class: 'name fit' },
+    h('div', { class: 'batch-folder' }, pathText(row.root_path, { testid: 'history-folder' })),
     h('div', { class: 'batch-meta mono', text: id })),
   h('td', { class: 'col-num', testid: 'history-items', text: formatNumber(row.item_count) }),
   h('td', { class: 'col-actions' }, h('div', { class: 'actions' },

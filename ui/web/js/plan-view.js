@@ -308,7 +308,8 @@ export function initPlanView() {
     (it, i) => resultRow('exec', i, it.source_name, it.target_name, it.ok, it.error));
   undoRows = createVirtualRows(byId('undo-rows'),
     (it, i) => {
-      const tr = resultRow('undo', i, it.source, it.target, it.ok, it.error);
+      // Which way the name went: from the batch's name back to the one before.
+      const tr = resultRow('undo', i, it.target, it.source, it.ok, it.error);
       if (it.manual) {
         tr.dataset.manual = 'true';
         tr.querySelector('.badge').textContent = t('undoManual');

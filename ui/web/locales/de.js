@@ -78,6 +78,8 @@ export default {
   planConsumed: 'Diese Vorschau wurde bereits ausgeführt; erstellen Sie für einen weiteren Lauf eine neue Vorschau.',
   colSource: 'Ursprünglicher Name',
   colTarget: 'Neuer Name',
+  colRenamedAs: "Umbenannt in",
+  colRestoredTo: "Wiederhergestellt als",
   colStatus: 'Status',
   colReason: 'Grund',
   statusReady: 'Bereit',

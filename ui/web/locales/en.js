@@ -69,6 +69,8 @@ export default {
   planConsumed: 'This preview has been submitted; preview again to run once more.',
   colSource: 'Original name',
   colTarget: 'New name',
+  colRenamedAs: "Renamed as",
+  colRestoredTo: "Restored to",
   colStatus: 'Status',
   colReason: 'Reason',
   statusReady: 'Ready',

@@ -78,6 +78,8 @@ export default {
   planConsumed: 'Esta vista previa ya se ejecutó; genere otra para volver a ejecutar.',
   colSource: 'Nombre original',
   colTarget: 'Nombre nuevo',
+  colRenamedAs: "Renombrado como",
+  colRestoredTo: "Restaurado como",
   colStatus: 'Estado',
   colReason: 'Motivo',
   statusReady: 'Listo',

@@ -78,6 +78,8 @@ export default {
   planConsumed: 'Cet aperçu a déjà été exécuté ; relancez l’aperçu pour un nouveau renommage.',
   colSource: 'Nom d’origine',
   colTarget: 'Nouveau nom',
+  colRenamedAs: "Renommé en",
+  colRestoredTo: "Rétabli en",
   colStatus: 'État',
   colReason: 'Motif',
   statusReady: 'Prêt',

@@ -78,6 +78,8 @@ export default {
   planConsumed: 'Questa anteprima è già stata eseguita; rigenera l’anteprima per eseguire di nuovo.',
   colSource: 'Nome originale',
   colTarget: 'Nuovo nome',
+  colRenamedAs: "Rinominato in",
+  colRestoredTo: "Ripristinato come",
   colStatus: 'Stato',
   colReason: 'Motivo',
   statusReady: 'Pronto',

@@ -78,6 +78,8 @@ export default {
   planConsumed: 'Esta pré-visualização já foi executada; pré-visualize novamente para executar outra vez.',
   colSource: 'Nome original',
   colTarget: 'Nome novo',
+  colRenamedAs: "Renomeado para",
+  colRestoredTo: "Restaurado para",
   colStatus: 'Estado',
   colReason: 'Motivo',
   statusReady: 'Pronto',

@@ -69,6 +69,8 @@ export default {
   planConsumed: '此预览已提交执行，如需再次执行请重新预览。',
   colSource: '原文件名',
   colTarget: '新文件名',
+  colRenamedAs: "重命名后",
+  colRestoredTo: "恢复为",
   colStatus: '状态',
   colReason: '原因',
   statusReady: '可执行',
