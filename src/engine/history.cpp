@@ -1,13 +1,11 @@
 #include "engine/history.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "common/os_error.h"
-#include "common/time_util.h"
 #include "engine/journal_folder.h"
 #include "engine/store/history_db.h"
 #include "engine/store/journal_file.h"
@@ -18,15 +16,6 @@ namespace brindle {
 namespace {
 
 using namespace history_texts;
-
-// Birth time where the file system keeps one, else the last modification.
-uint64_t creation_ms(const std::filesystem::path& folder, const std::string& name) {
-  struct statx sx {};
-  const std::filesystem::path p = folder / name;
-  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) return 0;
-  const struct statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
-  return timespec_to_ms(timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
-}
 
 }  // namespace
 
