@@ -62,6 +62,7 @@
 //   history-warnings                   warning texts, items history-warning-<i>
 //   history-table, history-empty       rows history-row-<batch_id> (data-batch-id), cells [data-testid=history-started]
 //                                      (day and time), history-folder, history-items (item count)
+//                                      history-outcome badges (data-outcome interrupted|cancelled|undone|partly-undone)
 //   history-detail-<batch_id>          opens rename_batch_detail in the side pane
 //   history-recovery-<batch_id>        opens rename_recovery in the side pane
 //   history-cancel                     rename_cancel while an undo runs
@@ -81,7 +82,7 @@ import { LOCALE_EVENT, api, listen } from './api.js';
 import { initColumnWidths } from './column-widths.js';
 import { byId, h, replaceChildren, setMessageText } from './dom.js';
 import { nativeNode } from './native-texts.js';
-import { LANGS, LANG_NAMES, currentLang, initialLang, onLangChange, setLang } from './i18n.js';
+import { LANGS, LANG_NAMES, currentLang, initialLang, onLangChange, setLang, t } from './i18n.js';
 import { initFilesView } from './files-view.js';
 import { initPlanView } from './plan-view.js';
 import { initInterruptedBatch } from './interrupted-batch.js';
@@ -125,6 +126,11 @@ function showTab(tabId, { focus = false } = {}) {
     byId(view).hidden = !active;
     if (active && focus) button.focus();
   }
+  // The header names what the tab shown is for: the conversion tab is no
+  // part of the batch rename.
+  const title = byId('app-title');
+  title.dataset.i18n = tabId === 'tab-convert' ? 'tabConvert' : 'appTitle';
+  title.textContent = t(title.dataset.i18n);
   if (tabId === 'tab-history') historyView().then((m) => m.loadHistory());
   if (tabId === 'tab-convert') convertView().then((m) => m.openConvertView());
 }

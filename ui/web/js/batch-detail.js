@@ -6,11 +6,13 @@ import { api } from './api.js';
 import { isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
 import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, pathText, replaceChildren, showMessage } from './dom.js';
 import { formatNumber, t } from './i18n.js';
+import { createCheckRange } from './check-range.js';
 
 let detail = null;         // last BatchDetail shown
 let report = null;         // RecoveryReport of the same batch: whether it finished, how many items; null when unknown
 let undoResult = null;     // UndoItemResult list of the last undo from this pane
 let checked = new Set();   // positions in detail.undoable
+const range = createCheckRange();
 let afterUndo = () => {};  // set by the history view: reload the list, rescan the folder
 let seq = 0;
 
@@ -41,6 +43,7 @@ export async function loadDetail(batchId, { keepUndoResult = false } = {}) {
     detail = result;
     report = summary;
     checked = new Set();
+    range.reset();
   } catch (err) {
     if (mine !== seq) return;
     detail = null;
@@ -100,6 +103,17 @@ function setChecked(on) {
   render();
 }
 
+function tick(index, on, shift) {
+  for (const i of range.clicked(index, shift)) {
+    if (on) checked.add(i);
+    else checked.delete(i);
+  }
+  for (const box of document.querySelectorAll('#undoable-table input[type=checkbox]')) {
+    box.checked = checked.has(Number(box.dataset.position));
+  }
+  updateControls();
+}
+
 function undoableTable() {
   const busy = isBusy();
   return h('table', { id: 'undoable-table', testid: 'undoable-table', class: 'grid' },
@@ -111,9 +125,9 @@ function undoableTable() {
       h('th', { scope: 'col', class: 'col-time', text: t('colModified') }))),
     h('tbody', {}, detail.undoable.map((item, i) => {
       const box = h('input', {
-        type: 'checkbox', id: `undoable-check-${i}`, testid: `undoable-check-${i}`,
+        type: 'checkbox', id: `undoable-check-${i}`, testid: `undoable-check-${i}`, dataset: { position: String(i) },
         checked: checked.has(i), disabled: busy, 'aria-label': t('selectFile', item.target),
-        onchange: (e) => { if (e.target.checked) checked.add(i); else checked.delete(i); updateControls(); },
+        onclick: (e) => tick(i, e.target.checked, e.shiftKey),
       });
       return h('tr', { id: `undoable-row-${i}`, testid: `undoable-row-${i}` },
         h('td', { class: 'col-check' }, box),

@@ -8,7 +8,7 @@ import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
 import { nativeNode } from './native-texts.js';
 import { createVirtualRows } from './virtual-rows.js';
-import { invalidatePlan, markRenamed, onRenameChange, renameChanged, renameState, unmarkRenamed } from './rename-state.js';
+import { invalidatePlan, markRenamed, onRenameChange, renameChanged, renameState, stillRenamed, unmarkRenamed } from './rename-state.js';
 import { createRuleEditor, isValidRuleState } from './rule-editor.js';
 import { loadSetting, saveSetting } from './settings.js';
 
@@ -113,7 +113,7 @@ async function undoLastBatch() {
         const report = await api.recovery(exec.batchId);
         renameState.undoManual = report.items.filter((i) => i.state === 'manual')
           .map((i) => ({ source: i.source, target: i.target, ok: false, error: i.reason || '', manual: true }));
-        exec.undoable = report.items.filter((i) => i.state === 'renamed').length;
+        exec.undoable = stillRenamed(report);
       } catch {
         renameState.undoManual = null;   // unknown: the summary says only what the undo did
       }
@@ -290,9 +290,9 @@ function updateControls() {
   const cancel = byId('cancel-task');
   cancel.disabled = !isCancellable();
   cancel.textContent = isCancelling() ? t('cancelling') : t('cancel');
-  // exec.undoable is known once an undo has run: what is left for another one.
-  byId('undo-last-batch').disabled = busy || !exec || exec.undoneElsewhere || !exec.items.some((i) => i.ok)
-    || exec.undoable === 0;
+  // exec.undoable is known once an undo has run, here or from the history:
+  // what is left for another one.
+  byId('undo-last-batch').disabled = busy || !exec || !exec.items.some((i) => i.ok) || exec.undoable === 0;
 }
 
 function renderAll() {
