@@ -4,7 +4,7 @@
 // folder path never breaks inside a name, each is isolated in direction);
 // the undo result says which way each name went; after a partial undo from
 // the history the rename tab can still undo the rest; and each history row
-// says what became of its batch.
+// says what became of its batch. The header names the tab shown.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -91,6 +91,12 @@ export default async function (s) {
   await shiftClick(page, '#file-rows tr:nth-child(3) input');
   assert.deepEqual(await boxes(page, '#file-rows input'), [false, true, false, false, false, false, false]);
 
+  const title = () => page.$eval('#app-title', (e) => e.textContent);
+  await page.click('#tab-convert');
+  assert.equal(await title(), T('tabConvert'));
+  await page.click('#tab-rename');
+  assert.equal(await title(), T('appTitle'));
+
   await page.click('#select-all');
   await previewPrefix(page, 'x_');
   await page.click('#execute');
@@ -154,4 +160,6 @@ export default async function (s) {
   await page.click('#tab-rename');
   assert.deepEqual(await page.$$eval('#undo-result-table th', (ths) => ths.slice(0, 2).map((th) => th.textContent)),
     [D('colRenamedAs'), D('colRestoredTo')]);
+  await page.click('#tab-convert');
+  assert.equal(await title(), D('tabConvert'));
 }
