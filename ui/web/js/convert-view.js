@@ -15,7 +15,7 @@
 // no-file, read-failed, service, unreachable, timeout, native, exists,
 // cancelled); save-status lines carry data-name, and data-path or data-error.
 import { api } from './api.js';
-import { byId, formatSize, h, replaceChildren } from './dom.js';
+import { byId, exactName, formatSize, h, replaceChildren } from './dom.js';
 import { readFileAsBase64 } from './file-base64.js';
 import { onLangChange, t } from './i18n.js';
 import { nativeNode, translateNative } from './native-texts.js';
@@ -262,7 +262,7 @@ function renderResults() {
       h(
         'tr',
         { testid: `convert-row-${i}`, dataset: { name: r.name } },
-        h('td', { text: r.name }),
+        h('td', { class: 'name' }, exactName(r.name)),
         h('td', { class: 'col-num', text: formatSize(r.size) }),
         h(
           'td',
