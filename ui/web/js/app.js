@@ -5,7 +5,8 @@
 // parsing visible (translated) text. Native texts are always shown verbatim.
 //
 // Page
-//   tab-rename, tab-history            tabs (aria-selected tells the active one)
+//   tab-rename, tab-history, tab-convert   tabs (aria-selected tells the active one)
+//   app-title                          the header: the batch rename's, or the conversion tab's name
 //   lang-select                        language menu (zh-CN en de fr es it pt): page texts and app_set_locale
 //   settings-toggle, settings-panel    opens / closes the settings panel
 //   telemetry-switch                   checkbox: telemetry_get_state, telemetry_set_enabled
