@@ -11,6 +11,7 @@
 #include "engine/store/journal_file.h"
 #include "common/fill_text.h"
 #include "engine/history_texts.h"
+#include "engine/batch_outcome.h"
 
 namespace brindle {
 namespace {
@@ -79,8 +80,10 @@ Result<HistoryListing> load_history_list() {
       has_batch_begin = has_batch_begin || std::holds_alternative<journal::BatchBegin>(r);
     }
     if (begins == 0 && !has_batch_begin) continue;
+    const BatchOutcome outcome =
+        tally_batch_outcome(stem, parsed->records, read_undo_journals_of(*folder, listing.names, stem));
     out.rows.push_back(HistoryRow{stem, first_root_path(parsed->records).value_or(""), creation_ms(*folder, name),
-                                  begins, ""});
+                                  begins, "", outcome.finished, outcome.cancelled, outcome.renamed, outcome.undone});
   }
   sort_history_rows(out.rows);
 
@@ -142,6 +145,10 @@ Json history_listing_to_json(const HistoryListing& listing) {
     o["started_ms"] = r.started_ms;
     o["item_count"] = r.item_count;
     o["label"] = r.label;
+    o["finished"] = r.finished;
+    o["cancelled"] = r.cancelled;
+    o["renamed"] = r.renamed;
+    o["undone"] = r.undone;
     rows.push_back(std::move(o));
   }
   Json warnings = Json::array();

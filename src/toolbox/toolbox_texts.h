@@ -39,10 +39,8 @@ inline constexpr const char* kTempCreationFailed = "temp file creation failed";
 inline constexpr const char* kWriteFailed = "write failed";
 inline constexpr const char* kPersistFailed = "persist failed";
 
-// Save commands and their dialogs.
+// Save commands and their dialogs (titled in the current locale).
 inline constexpr const char* kDialogChannelClosed = "dialog channel closed";
 inline constexpr const char* kInvalidSaveTarget = "invalid save target";
-inline constexpr const char* kSaveFolderTitle = "Choose save folder";
-inline constexpr const char* kSaveFileTitle = "Save file";
 
 }  // namespace brindle::toolbox_text

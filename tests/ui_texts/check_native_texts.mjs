@@ -31,7 +31,7 @@ const MODULES = [
   // The page never releases a hold it did not take.
   { module: 'task guard', files: ['update_support/task_guard.h'], notShown: ['kNoHoldToRelease'] },
   // The save dialogs' titles are drawn by the dialogs themselves.
-  { module: 'toolbox', files: ['toolbox/toolbox_texts.h'], whole: true, notShown: ['kSaveFolderTitle', 'kSaveFileTitle'] },
+  { module: 'toolbox', files: ['toolbox/toolbox_texts.h'], whole: true },
   { module: 'updater', files: ['updater/updater_texts.h'], whole: true },
   // Start-up and background work: logged, never a command's answer.
   { module: 'telemetry', files: ['telemetry/telemetry_texts.h'], whole: true, notShown: ['kReadPrefsFailed', 'kParsePrefs',

@@ -51,6 +51,8 @@ export const api = {
   saveOutput: (file) => invoke('toolbox_save_output', { file }),
   saveOutputs: (files) => invoke('toolbox_save_outputs', { files }),
   setLocale: (locale) => invoke('app_set_locale', { locale }),
+  // What this build offers: { conversion, updates }, fixed for the run.
+  services: () => invoke('app_services'),
   // Taskbar progress is decoration: a refusal must never disturb the run it reports on.
   setProgress: (progress) => invoke('set_progress', { progress }).catch(() => null),
 };
