@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the non-GUI
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer, then all unit and
-# end-to-end tests on the release build (the e2e tests under Xvfb).
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer, then all unit and end-to-end tests on the release build (the
+# e2e tests under Xvfb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,10 @@ jobs=$(nproc)
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs" --repeat until-pass:2
+
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs" --repeat until-pass:2
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"

@@ -1,9 +1,14 @@
 // Cost of executing a ready plan of 2,000 files (re-check, lock, fingerprint,
 // journal lines with their syncs and history rows, no-replace rename, folder
-// sync) against the floor of the same durable work done bare: as many
-// single-line writes each followed by fdatasync as the batch appended journal
-// records, plus one plain renameat2 per file. Prints
-// execute_ratio=<execute time / floor time> as its last line.
+// sync) against two floors, one ratio each, printed last:
+//   execute_ratio: as many single-line writes each followed by fdatasync as
+//     the batch appended journal records, plus one plain renameat2 per file;
+//     fewer flushes than the run makes (no mirror commits, no folder syncs),
+//     so mostly the disk;
+//   execute_same_flushes_ratio: the run's flushes in the run's order with no
+//     other work: the journal created and its folders synced, then per file
+//     its three journal lines with their mirror commits (flush_floor.h) and
+//     the no-replace rename followed by the folder's fsync.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,6 +25,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "flush_floor.h"
 #include "ratio_main.h"
 #include "common/uuid.h"
 #include "engine/execute.h"
@@ -129,12 +135,58 @@ void BM_Floor(benchmark::State& state) {
   }
 }
 
+// fsyncs `dir` and every folder above it, as a new journal's name is made
+// durable.
+bool sync_folder_and_above(fs::path dir) {
+  for (;;) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) return false;
+    if (dir == dir.root_path()) return true;
+    dir = dir.parent_path();
+  }
+}
+
+void BM_SameFlushesFloor(benchmark::State& state) {
+  // The run's journal lines by their usual lengths.
+  const std::string batch_begin(196, 'b'), begin(430, 'i'), renamed(121, 'r'), item_done(122, 'd'),
+      batch_done(90, 'e');
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path base = make_temp_dir();
+    const fs::path folder = base / "folder";
+    const fs::path journal = base / "journal";
+    write_files(folder);
+    fs::create_directory(journal);
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    state.ResumeTiming();
+    bench::FlushFloor floor(journal);
+    bool ok = floor.ok() && sync_folder_and_above(journal) && floor.append(batch_begin);
+    for (int i = 0; ok && i < kFiles; ++i) {
+      ok = floor.append(begin) &&
+           ::renameat2(dir.get(), source_name(i).c_str(), dir.get(), target_name(i).c_str(), RENAME_NOREPLACE) == 0 &&
+           ::fsync(dir.get()) == 0 && floor.append(renamed) && floor.append(item_done);
+    }
+    ok = ok && floor.append(batch_done);
+    if (!ok) {
+      state.SkipWithError("a write, rename or flush failed");
+      return;
+    }
+    state.PauseTiming();
+    dir.reset();
+    fs::remove_all(base);
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_Execute)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SameFlushesFloor)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brindle
 
 int main(int argc, char** argv) {
-  return brindle::bench::run_ratio_main(argc, argv, "BM_Execute", "BM_Floor", "execute_ratio");
+  return brindle::bench::run_ratios_main(argc, argv,
+                                         {{"BM_Execute", "BM_Floor", "execute_ratio"},
+                                          {"BM_Execute", "BM_SameFlushesFloor", "execute_same_flushes_ratio"}});
 }

@@ -1,6 +1,9 @@
 // Cost of one durable journal append (line written, fdatasync, SQLite mirror
-// in its own transaction) against the floor: one line written and fdatasync'd
-// on a plain file. Prints journal_append_ratio=<append time / floor time>.
+// in its own transaction) against two floors, one ratio each:
+//   journal_append_ratio: one line written and fdatasync'd on a plain file,
+//     fewer flushes than an append makes, so mostly the disk's second flush;
+//   journal_append_same_flushes_ratio: the same flushes in the same order
+//     with no other work (flush_floor.h), so the cost of everything else.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,9 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
+#include "flush_floor.h"
 #include "ratio_main.h"
 #include "engine/store/journal_file.h"
 
@@ -82,12 +88,41 @@ void BM_FsyncFloor(benchmark::State& state) {
   }
 }
 
+void BM_SameFlushesFloor(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < kRecords; ++i) lines.push_back(serialize_journal_record(sample(i)) + "\n");
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = make_temp_dir();
+    auto floor = std::make_unique<bench::FlushFloor>(dir);
+    if (!floor->ok()) {
+      state.SkipWithError("cannot create the floor's files");
+      return;
+    }
+    state.ResumeTiming();
+    for (const std::string& line : lines) {
+      if (!floor->append(line)) {
+        state.SkipWithError("write or fdatasync failed");
+        return;
+      }
+    }
+    state.PauseTiming();
+    floor.reset();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_JournalAppend)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FsyncFloor)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SameFlushesFloor)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brindle
 
 int main(int argc, char** argv) {
-  return brindle::bench::run_ratio_main(argc, argv, "BM_JournalAppend", "BM_FsyncFloor", "journal_append_ratio");
+  return brindle::bench::run_ratios_main(
+      argc, argv,
+      {{"BM_JournalAppend", "BM_FsyncFloor", "journal_append_ratio"},
+       {"BM_JournalAppend", "BM_SameFlushesFloor", "journal_append_same_flushes_ratio"}});
 }

@@ -1,11 +1,12 @@
 #pragma once
 // Shared ending of the ratio benchmarks: run every registered benchmark, keep
-// the best real time of each, and print "<label>=<measured/floor>" as the last
-// line (two decimals), or "<label>=nan" with exit 1 when either is missing.
+// the best real time of each, and print "<label>=<measured/floor>" lines last
+// (two decimals), or "<label>=nan" with exit 1 when either is missing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,20 +33,36 @@ class BestTimeReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> best_;
 };
 
-inline int run_ratio_main(int argc, char** argv, const char* measured, const char* floor, const char* label) {
+// One printed ratio: the best time of `measured` over the best of `floor`.
+struct Ratio {
+  const char* measured;
+  const char* floor;
+  const char* label;
+};
+
+// Prints one "<label>=<ratio>" line per ratio, in the order given.
+inline int run_ratios_main(int argc, char** argv, std::initializer_list<Ratio> ratios) {
   benchmark::Initialize(&argc, argv);
   BestTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double m = reporter.best(measured);
-  const double f = reporter.best(floor);
   std::fflush(stdout);
-  if (m <= 0 || f <= 0) {
-    std::printf("%s=nan\n", label);
-    return 1;
+  int status = 0;
+  for (const Ratio& r : ratios) {
+    const double m = reporter.best(r.measured);
+    const double f = reporter.best(r.floor);
+    if (m <= 0 || f <= 0) {
+      std::printf("%s=nan\n", r.label);
+      status = 1;
+    } else {
+      std::printf("%s=%.2f\n", r.label, m / f);
+    }
   }
-  std::printf("%s=%.2f\n", label, m / f);
-  return 0;
+  return status;
+}
+
+inline int run_ratio_main(int argc, char** argv, const char* measured, const char* floor, const char* label) {
+  return run_ratios_main(argc, argv, {Ratio{measured, floor, label}});
 }
 
 }  // namespace brindle::bench

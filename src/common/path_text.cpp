@@ -1,5 +1,7 @@
 #include "common/path_text.h"
 
+#include <algorithm>
+
 namespace brindle {
 
 std::string without_trailing_slashes(std::string_view path) {
@@ -16,6 +18,17 @@ std::optional<PathParts> split_last_name(std::string_view path) {
 
 std::string PathParts::beside(std::string_view sibling) const {
   return (parent == "/" ? std::string("/") : parent + "/") + std::string(sibling);
+}
+
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> names;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start) names.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return names;
 }
 
 }  // namespace brindle

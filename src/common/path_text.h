@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindle {
 
@@ -23,5 +24,9 @@ struct PathParts {
   std::string beside(std::string_view sibling) const;
 };
 std::optional<PathParts> split_last_name(std::string_view path);
+
+// The non-empty names of a "/"-separated path, in order: "a//b/" gives
+// {"a", "b"}; "." and ".." are kept as they are.
+std::vector<std::string_view> path_names(std::string_view path);
 
 }  // namespace brindle

@@ -16,4 +16,10 @@ struct ServiceConfig {
 // The origin compiled in from the build setting BRINDLE_SERVICE_ORIGIN, no CA file.
 ServiceConfig compiled_service_config();
 
+// False for an origin whose host lies in the reserved domain "invalid" (the
+// build setting's default, https://service.brindle.invalid, is one): such a
+// host never resolves, so the build has no service at all, rather than one
+// that is down. Host names compare without regard to letter case.
+bool service_configured(const ServiceConfig& service);
+
 }  // namespace brindle

@@ -111,12 +111,11 @@ Status read_undo_journals(const std::filesystem::path& folder, const std::string
   const FolderListing listing = list_folder_sorted(folder);
   if (!listing.open_error.empty()) return err(fill_text(kUndoListOpen, listing.open_error));
   if (!listing.read_error.empty()) return err(fill_text(kUndoListRead, listing.read_error));
-  const std::string prefix = batch_id + "-undo-";
   for (const std::string& name : listing.names) {
     const std::optional<std::string_view> listed = listed_journal_stem(name);
     if (!listed) continue;
     const std::string stem(*listed);
-    if (stem.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!is_undo_journal_of(stem, batch_id)) continue;
 
     Result<ParsedJournal> parsed = read_journal_settled(folder / name);
     if (!parsed) return err(fill_text(kUndoReadFailed, stem, parsed.error()));

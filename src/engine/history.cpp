@@ -1,32 +1,22 @@
 #include "engine/history.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "common/os_error.h"
-#include "common/time_util.h"
 #include "engine/journal_folder.h"
 #include "engine/store/history_db.h"
 #include "engine/store/journal_file.h"
 #include "common/fill_text.h"
 #include "engine/history_texts.h"
+#include "engine/batch_outcome.h"
 
 namespace brindle {
 namespace {
 
 using namespace history_texts;
-
-// Birth time where the file system keeps one, else the last modification.
-uint64_t creation_ms(const std::filesystem::path& folder, const std::string& name) {
-  struct statx sx {};
-  const std::filesystem::path p = folder / name;
-  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) return 0;
-  const struct statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
-  return timespec_to_ms(timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
-}
 
 }  // namespace
 
@@ -90,8 +80,10 @@ Result<HistoryListing> load_history_list() {
       has_batch_begin = has_batch_begin || std::holds_alternative<journal::BatchBegin>(r);
     }
     if (begins == 0 && !has_batch_begin) continue;
+    const BatchOutcome outcome =
+        tally_batch_outcome(stem, parsed->records, read_undo_journals_of(*folder, listing.names, stem));
     out.rows.push_back(HistoryRow{stem, first_root_path(parsed->records).value_or(""), creation_ms(*folder, name),
-                                  begins, ""});
+                                  begins, "", outcome.finished, outcome.cancelled, outcome.renamed, outcome.undone});
   }
   sort_history_rows(out.rows);
 
@@ -153,6 +145,10 @@ Json history_listing_to_json(const HistoryListing& listing) {
     o["started_ms"] = r.started_ms;
     o["item_count"] = r.item_count;
     o["label"] = r.label;
+    o["finished"] = r.finished;
+    o["cancelled"] = r.cancelled;
+    o["renamed"] = r.renamed;
+    o["undone"] = r.undone;
     rows.push_back(std::move(o));
   }
   Json warnings = Json::array();

@@ -26,6 +26,13 @@ struct HistoryRow {
   uint64_t started_ms = 0;  // creation (birth) time of the journal file
   uint64_t item_count = 0;  // Begin records
   std::string label;        // always empty
+  // What became of the batch, from its journals alone (batch_outcome.h):
+  // whether it ran to its end, was cancelled, and how many of the items it
+  // renamed an undo has put back.
+  bool finished = false;
+  bool cancelled = false;
+  uint64_t renamed = 0;
+  uint64_t undone = 0;
 };
 
 struct HistoryListing {

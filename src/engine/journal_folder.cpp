@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "common/os_error.h"
+#include "common/time_util.h"
 #include "common/utf8.h"
 #include "engine/store/journal_text.h"
 
@@ -40,6 +42,20 @@ std::optional<std::string_view> listed_journal_stem(std::string_view file_name) 
   const std::string_view stem = journal_name_stem(file_name);
   if (!is_valid_utf8(stem)) return std::nullopt;
   return stem;
+}
+
+bool is_undo_journal_of(std::string_view stem, std::string_view batch_id) {
+  constexpr std::string_view kUndo = "-undo-";
+  return stem.size() >= batch_id.size() + kUndo.size() && stem.starts_with(batch_id) &&
+         stem.substr(batch_id.size(), kUndo.size()) == kUndo;
+}
+
+uint64_t creation_ms(const std::filesystem::path& folder, const std::string& name) {
+  struct statx sx {};
+  const std::filesystem::path p = folder / name;
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) return 0;
+  const struct statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+  return timespec_to_ms(timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
 }
 
 Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path) {

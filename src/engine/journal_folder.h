@@ -2,6 +2,7 @@
 // Reading the journal folder by name. The system lists a folder in no
 // particular order; every caller here gets the names sorted byte-wise, so
 // warnings, problems and ties come out the same on every run.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,15 @@ FolderListing list_folder_sorted(const std::filesystem::path& folder);
 // (has_journal_extension) and a stem that is valid UTF-8. The import takes
 // every name with the extension, and reports one that is not valid UTF-8.
 std::optional<std::string_view> listed_journal_stem(std::string_view file_name);
+
+// True when `stem` (a listed journal's stem) names an undo journal of batch
+// `batch_id`: it begins with "<batch_id>-undo-" (the prefix alone counts).
+bool is_undo_journal_of(std::string_view stem, std::string_view batch_id);
+
+// When the folder's entry `name` was made, in Unix milliseconds: its birth
+// time where the file system keeps one, else its last modification; 0 when
+// it cannot be read. A link is not followed.
+uint64_t creation_ms(const std::filesystem::path& folder, const std::string& name);
 
 // read_journal_file, except that a torn tail is not counted as a damaged
 // line: a last line that does not parse and has no line feed after it. The

@@ -55,6 +55,7 @@ std::vector<CommandEntry> rename_command_entries() {
          if (!batch_id) return std::move(batch_id).take_error();
          return cmd_rename_batch_detail(*batch_id);
        }},
+      {"rename_interrupted_batch", M::kAsync, [](CommandCall&) { return cmd_rename_interrupted_batch(); }},
   };
 }
 

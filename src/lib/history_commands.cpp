@@ -1,8 +1,10 @@
-// rename_recovery, rename_list_history, rename_batch_detail: read-only, no
-// task guard, so they may run beside a rename or undo run. They hold no state
-// and run on the platform's own I/O.
+// rename_recovery, rename_list_history, rename_batch_detail and
+// rename_interrupted_batch: read-only, no task guard, so they may run beside a
+// rename or undo run. They hold no state and run on the platform's own I/O.
 #include "engine/history.h"
+#include "engine/interrupted_batch.h"
 #include "engine/recovery.h"
+#include "engine/store/journal_file.h"
 #include "engine/undo.h"
 #include "lib/blocking.h"
 #include "lib/rename_commands.h"
@@ -30,6 +32,21 @@ Result<Json> cmd_rename_batch_detail(const std::string& batch_id) {
       kDetailTaskFailed, [&]() -> Result<BatchDetail> { return load_batch_detail(EngineEnv{}, batch_id); });
   if (!detail) return std::move(detail).take_error();
   return batch_detail_to_json(*detail);
+}
+
+Result<Json> cmd_rename_interrupted_batch() {
+  Result<std::optional<InterruptedBatch>> found =
+      run_blocking(kHistoryTaskFailed, []() -> Result<std::optional<InterruptedBatch>> {
+        Result<std::filesystem::path> folder = journal_dir();
+        if (!folder) return std::move(folder).take_error();
+        return find_interrupted_batch(*folder);
+      });
+  if (!found) return std::move(found).take_error();
+  if (!*found) return Json(nullptr);
+  Json o = Json::object();
+  o["batch_id"] = (*found)->batch_id;
+  o["root_path"] = (*found)->root_path;
+  return o;
 }
 
 }  // namespace brindle

@@ -24,8 +24,8 @@ class FolderPicker {
   virtual Result<std::optional<std::string>> pick_folder(const std::string& title) = 0;
 };
 
-// The save-file dialog: no owner window, no file-type filters, no starting
-// folder. Blocks the calling worker until answered: the chosen path, nullopt
+// The save-file dialog: no owner window, no file-type filters; it picks its
+// own starting folder, never the program's working folder. Blocks the calling worker until answered: the chosen path, nullopt
 // when the user cancelled, or an error with ErrorCode::kChannelClosed when the
 // dialog went away without an answer. Never call it from the GUI thread.
 class SaveDialog {

@@ -29,5 +29,8 @@ Result<Json> cmd_rename_undo(AppState& state, const std::string& batch_id,
 Result<Json> cmd_rename_recovery(const std::string& batch_id);
 Result<Json> cmd_rename_list_history();
 Result<Json> cmd_rename_batch_detail(const std::string& batch_id);
+// The newest batch when it stopped before its end and may still hold renamed
+// files: {batch_id, root_path}, or null. Reads journals only.
+Result<Json> cmd_rename_interrupted_batch();
 
 }  // namespace brindle

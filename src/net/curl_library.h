@@ -15,11 +15,19 @@
 //   and easy_strerror() answers error(). Callers need no check of their own
 //   beyond the one they already make on a null handle.
 //
-// Not guaranteed: libcurl's compile-time option type checks (its macros
-// around curl_easy_setopt and curl_easy_getinfo) do not apply to calls made
-// through here; easy_setopt() and easy_getinfo() check the argument's kind
-// instead (a long, a curl_off_t or a pointer for the one, a pointer for the
-// other).
+// - easy_setopt() and easy_getinfo() take the option (or info) as a
+//   constant and refuse to compile when the argument is not of the kind its
+//   number says libcurl reads: for options a long (CURLOPTTYPE_LONG), a data
+//   or text pointer (OBJECTPOINT), a function pointer (FUNCTIONPOINT), a
+//   curl_off_t (OFF_T) or a curl_blob pointer (BLOB); for infos a pointer to
+//   a char* (CURLINFO_STRING), a long, a double, a pointer (SLIST/PTR), a
+//   curl_socket_t or a curl_off_t. int, enums and bool never pass for a long.
+//   An option held in a variable does not compile either: no caller needs one.
+//
+// Not guaranteed: the finer checks of libcurl's own macros (which callback
+// signature, which struct a pointer points to); and where curl_off_t is
+// long (amd64), a long passes for a curl_off_t and the other way round,
+// which is harmless there.
 //
 // Types and constants still come from <curl/curl.h>.
 #include <curl/curl.h>
@@ -29,6 +37,69 @@
 #include <type_traits>
 
 namespace brindle::net {
+
+// Whether libcurl reads an argument of type T for `option`, by the kind the
+// option's number encodes.
+template <typename T>
+constexpr bool setopt_accepts(CURLoption option) {
+  constexpr bool null = std::is_null_pointer_v<T>;
+  constexpr bool function = std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>;
+  constexpr bool object = std::is_pointer_v<T> && !function;
+  switch (static_cast<int>(option) / 10000 * 10000) {
+    case CURLOPTTYPE_LONG:
+      return std::is_same_v<T, long>;
+    case CURLOPTTYPE_OBJECTPOINT:
+      return object || null;
+    case CURLOPTTYPE_FUNCTIONPOINT:
+      return function || null;
+    case CURLOPTTYPE_OFF_T:
+      return std::is_same_v<T, curl_off_t>;
+    case CURLOPTTYPE_BLOB:
+      return std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, curl_blob> || null;
+  }
+  return false;
+}
+
+// Whether libcurl writes a T through the pointer it gets for `info`.
+template <typename T>
+constexpr bool getinfo_accepts(CURLINFO info) {
+  switch (static_cast<int>(info) & CURLINFO_TYPEMASK) {
+    case CURLINFO_STRING:
+      return std::is_same_v<T, char*> || std::is_same_v<T, const char*>;
+    case CURLINFO_LONG:
+      return std::is_same_v<T, long>;
+    case CURLINFO_DOUBLE:
+      return std::is_same_v<T, double>;
+    case CURLINFO_PTR:  // also CURLINFO_SLIST
+      return std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>;
+    case CURLINFO_SOCKET:
+      return std::is_same_v<T, curl_socket_t>;
+    case CURLINFO_OFF_T:
+      return std::is_same_v<T, curl_off_t>;
+  }
+  return false;
+}
+
+// Never defined: named only by a constant evaluation that fails, so that the
+// compiler's message says what went wrong.
+void libcurl_reads_another_kind_for_this_option();
+
+// An option (CURLoption) or info (CURLINFO) checked against the argument
+// type T when the call is compiled. The constructor runs only on a constant.
+template <typename Id, typename T>
+class CheckedId {
+ public:
+  consteval CheckedId(Id id) : id_(id) {
+    bool fits;
+    if constexpr (std::is_same_v<Id, CURLoption>) fits = setopt_accepts<T>(id);
+    else fits = getinfo_accepts<T>(id);
+    if (!fits) libcurl_reads_another_kind_for_this_option();
+  }
+  Id get() const { return id_; }
+
+ private:
+  Id id_;
+};
 
 class CurlLibrary {
  public:
@@ -50,20 +121,17 @@ class CurlLibrary {
   const char* easy_strerror(CURLcode code) const { return loaded_ ? easy_strerror_(code) : error_.c_str(); }
 
   // The argument goes through libcurl's variadic function as it would in a
-  // direct call, so it must already have the type libcurl reads for the
-  // option: long for numbers (never int or an enum), curl_off_t for the
-  // *_LARGE options, a pointer (data, text or function) otherwise.
+  // direct call; a constant option whose kind does not fit `arg` does not
+  // compile (see the top of this file).
   template <typename T>
-  CURLcode easy_setopt(CURL* h, CURLoption option, T arg) const {
-    static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T> ||
-                      std::is_null_pointer_v<T>,
-                  "libcurl reads a long, a curl_off_t or a pointer");
-    return loaded_ ? easy_setopt_(h, option, arg) : CURLE_FAILED_INIT;
+  CURLcode easy_setopt(CURL* h, CheckedId<CURLoption, std::type_identity_t<T>> option, T arg) const {
+    return loaded_ ? easy_setopt_(h, option.get(), arg) : CURLE_FAILED_INIT;
   }
-  // `out` points to the type libcurl writes for the item (long*, char**, …).
+  // `out` points to the type libcurl writes for the item (long*, char**, …),
+  // checked likewise.
   template <typename T>
-  CURLcode easy_getinfo(CURL* h, CURLINFO info, T* out) const {
-    return loaded_ ? easy_getinfo_(h, info, out) : CURLE_FAILED_INIT;
+  CURLcode easy_getinfo(CURL* h, CheckedId<CURLINFO, std::type_identity_t<T>> info, T* out) const {
+    return loaded_ ? easy_getinfo_(h, info.get(), out) : CURLE_FAILED_INIT;
   }
 
   CURLM* multi_init() const { return loaded_ ? multi_init_() : nullptr; }

@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <algorithm>
 
 #include "shell/app_scheme.h"
 #include "shell/config/app_context.h"
@@ -80,15 +81,36 @@ MainWindow::MainWindow(const WindowConfig& config, TelemetryState& telemetry, st
   setWindowTitle(QString::fromStdString(config.title));
   setCentralWidget(view_);
   setAcceptDrops(config.drag_drop_enabled);
-  resize(static_cast<int>(config.width), static_cast<int>(config.height));
+  wanted_size_ = QSize(static_cast<int>(config.width), static_cast<int>(config.height));
   if (config.min_width > 0 || config.min_height > 0)
     setMinimumSize(static_cast<int>(config.min_width), static_cast<int>(config.min_height));
-  if (config.center) {
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      QRect area = screen->availableGeometry();
-      move(area.center() - QPoint(width() / 2, height() / 2));
-    }
-  }
+  resize(wanted_size_);
+  // Before it is shown the window has no frame yet: fit it as if frameless,
+  // then once more when the frame is known.
+  if (config.center) fit_to_screen();
+  else framed_fit_pending_ = false;
+}
+
+void MainWindow::fit_to_screen() {
+  QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const QSize frame = frameGeometry().size() - geometry().size();
+  const QSize room = area.size() - frame;
+  const QSize size = wanted_size_.boundedTo(room).expandedTo(minimumSize());
+  resize(size);
+  // A window larger than the area (the minimum on a small screen) keeps its
+  // top left corner, and so its title bar, on the screen.
+  const QSize outer = size + frame;
+  move(area.x() + std::max(0, (area.width() - outer.width()) / 2),
+       area.y() + std::max(0, (area.height() - outer.height()) / 2));
+}
+
+void MainWindow::fit_once_framed() {
+  if (!framed_fit_pending_ || !isVisible()) return;
+  if (frameGeometry().size() == geometry().size()) return;  // not framed yet
+  framed_fit_pending_ = false;
+  fit_to_screen();
 }
 
 void MainWindow::bring_to_front() {
@@ -111,9 +133,15 @@ void MainWindow::changeEvent(QEvent* e) {
   QMainWindow::changeEvent(e);
 }
 
+void MainWindow::moveEvent(QMoveEvent* e) {
+  QMainWindow::moveEvent(e);
+  fit_once_framed();
+}
+
 void MainWindow::resizeEvent(QResizeEvent* e) {
   report_visibility();
   QMainWindow::resizeEvent(e);
+  fit_once_framed();
 }
 
 void MainWindow::report_visibility() {

@@ -62,10 +62,20 @@ class MainWindow : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* e) override;
   void changeEvent(QEvent* e) override;
+  void moveEvent(QMoveEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
 
  private:
   void report_visibility();
+  // Sizes and centres the window on its screen's available area, frame
+  // included: the configured size where that fits, else the area less the
+  // frame, never below the minimum. Once the window manager has framed the
+  // window, this runs one last time with the real frame.
+  void fit_to_screen();
+  void fit_once_framed();
+
+  QSize wanted_size_;
+  bool framed_fit_pending_ = true;
 
   AppView* view_;
   telemetry::TelemetryState& telemetry_;

@@ -81,42 +81,49 @@ PickResult ask_file_dialog(GuiQueue& gui, const std::string& title, const char* 
 
 }  // namespace
 
-QString QtFolderPicker::start_folder() {
+QString StartFolder::get() {
   QString last;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    last = last_chosen_;
+    last = last_;
   }
-  // A folder removed or renamed since it was chosen would leave the dialog in
-  // whatever folder Qt falls back to.
+  // A folder removed or renamed since would leave the dialog in whatever
+  // folder Qt falls back to, which is the working folder.
   if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
   return QDir::homePath();
 }
 
+void StartFolder::remember(const QString& folder) {
+  std::lock_guard<std::mutex> lock(mu_);
+  last_ = folder;
+}
+
 PickResult QtFolderPicker::pick_folder(const std::string& title) {
-  const QString start = start_folder();
+  const QString start = start_.get();
   PickResult picked = ask_file_dialog(*gui_, title, kDialogChannelClosed, [start](QFileDialog& dialog) {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setDirectory(start);
     dialog.setObjectName(QStringLiteral("brindle-folder-picker"));
   });
-  if (picked && picked->has_value()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    last_chosen_ = QString::fromStdString(**picked);
-  }
+  if (picked && picked->has_value()) start_.remember(QString::fromStdString(**picked));
   return picked;
 }
 
 PickResult QtSaveDialog::save_file(const std::string& title, const std::string& default_name) {
-  return ask_file_dialog(*gui_, title, kToolboxDialogChannelClosed, [default_name](QFileDialog& dialog) {
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    // The writer never replaces a file, so the dialog must not offer to.
-    dialog.setOption(QFileDialog::DontConfirmOverwrite);
-    dialog.selectFile(QString::fromStdString(default_name));
-    dialog.setObjectName(QStringLiteral("brindle-save-dialog"));
-  });
+  const QString start = start_.get();
+  PickResult picked =
+      ask_file_dialog(*gui_, title, kToolboxDialogChannelClosed, [start, default_name](QFileDialog& dialog) {
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        // The writer never replaces a file, so the dialog must not offer to.
+        dialog.setOption(QFileDialog::DontConfirmOverwrite);
+        dialog.setDirectory(start);
+        dialog.selectFile(QString::fromStdString(default_name));
+        dialog.setObjectName(QStringLiteral("brindle-save-dialog"));
+      });
+  if (picked && picked->has_value()) start_.remember(QFileInfo(QString::fromStdString(**picked)).absolutePath());
+  return picked;
 }
 
 void QtEventSink::emit(const std::string& name, const Json& payload) { post_(name, payload); }

@@ -11,27 +11,40 @@
 
 namespace brindle {
 
+// A dialog's starting folder: the folder last remembered in it during this
+// run while that still is a folder, else the home folder; never the program's
+// working folder. Safe to use from any thread.
+class StartFolder {
+ public:
+  QString get();
+  void remember(const QString& folder);
+
+ private:
+  std::mutex mu_;
+  QString last_;  // guarded by mu_; empty until a folder is remembered
+};
+
 // Opens Qt's folder dialog on the GUI thread through a queued call (never a
 // nested event loop inside a bridge call) and blocks only the calling worker.
 // The dialog starts in the folder last chosen in it during this run, else in
-// the home folder, never in the program's working folder.
-// Once `gui` is detached every dialog answers as a closed channel.
+// the home folder. Once `gui` is detached every dialog answers as a closed
+// channel.
 class QtFolderPicker : public FolderPicker {
  public:
   explicit QtFolderPicker(std::shared_ptr<GuiQueue> gui) : gui_(std::move(gui)) {}
   Result<std::optional<std::string>> pick_folder(const std::string& title) override;
 
  private:
-  QString start_folder();
-
   const std::shared_ptr<GuiQueue> gui_;
-  std::mutex mu_;
-  QString last_chosen_;  // guarded by mu_; empty until a folder is chosen
+  StartFolder start_;
 };
 
 // Qt's save-file dialog, opened the same way as the folder picker: no owner
-// window, no filters, no starting folder; the answer is delivered once, and a
-// dialog that goes away unanswered closes the channel.
+// window, no filters; the answer is delivered once, and a dialog that goes
+// away unanswered closes the channel. It opens in the folder of the path last
+// chosen in it during this run (so a name offered again after a refusal is
+// offered where the user chose to save), else in the home folder, with the
+// default name filled in.
 class QtSaveDialog : public SaveDialog {
  public:
   explicit QtSaveDialog(std::shared_ptr<GuiQueue> gui) : gui_(std::move(gui)) {}
@@ -39,6 +52,7 @@ class QtSaveDialog : public SaveDialog {
 
  private:
   const std::shared_ptr<GuiQueue> gui_;
+  StartFolder start_;
 };
 
 // Queues events to the page on the same queue as command answers; once the

@@ -40,7 +40,8 @@ Status start_detached_copy(const std::vector<std::string>& args, const std::stri
     if (!found) return std::move(found).take_error();
     path = std::move(*found);
   }
-  const std::string restarted_from = std::string(kRestartedFromEnv) + "=" + std::to_string(::getpid());
+  const std::string restarted_from =
+      std::string(kRestartedFromEnv) + "=" + restarted_from_text(own_process_identity());
   Status started = spawn_detached(path, args, cwd, {restarted_from});
   if (!started) return err(started.code(), fill_text(kStartFailedText, path, started.error()));
   return ok_status();

@@ -30,8 +30,10 @@
 #include "common/uuid.h"
 #include "lib/dispatcher.h"
 #include "lib/locale_command.h"
+#include "lib/services_command.h"
 #include "update_support/install_detection.h"
 #include "update_support/task_guard.h"
+#include "updater/minisign.h"
 #include "updater/portable_install.h"
 #include "updater/updater.h"
 #include "shell/app_scheme.h"
@@ -350,6 +352,8 @@ class ProgramRun {
     std::vector<CommandEntry> commands = program_command_entries();
     for (auto& e : toolbox_command_entries(*toolbox_, *service_)) commands.push_back(std::move(e));
     for (auto& e : locale_command_entries(*native_ui_)) commands.push_back(std::move(e));
+    const bool has_update_key = updater::MinisignPublicKey::from_setting(ctx_->updater.pubkey).ok();
+    for (auto& e : services_command_entries(*service_, has_update_key)) commands.push_back(std::move(e));
     for (auto& e : telemetry::telemetry_command_entries(*telemetry_)) commands.push_back(std::move(e));
     dispatcher_ = new Dispatcher(*app_state_, *host, std::move(commands));
     auto* plugins = new PluginCommands(*ctx_, window_, bridge_, [this] { return start_copy({}); }, app_);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -72,6 +74,31 @@ bool try_hand_over(const std::filesystem::path& socket_path, const std::string& 
   return got.compare(0, 3, "ok\n") == 0;
 }
 
+enum class LockTry { kTaken, kHeld, kFailed };
+
+// One try at the lock without waiting; kFailed leaves errno set.
+LockTry try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockTry::kTaken;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? LockTry::kHeld : LockTry::kFailed;
+  }
+}
+
+// The very process `who` still runs: its pid has that birth, and it is not a
+// zombie. A pid that cannot be read counts as ended.
+bool still_runs(const ProcessIdentity& who) {
+  return identity_of(who.pid) == who.birth && !process_ended(who.pid);
+}
+
+// Decimal digits only, all of `text` (no sign, space or empty text), within 64 bits.
+std::optional<uint64_t> parse_decimal(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> instance_runtime_dir() {
@@ -123,44 +150,63 @@ Result<HandOver> decode_hand_over(const std::string& line) {
   return out;
 }
 
-std::optional<pid_t> take_restarted_from() {
+std::string restarted_from_text(const ProcessIdentity& who) {
+  return std::to_string(who.pid) + ":" + std::to_string(who.birth);
+}
+
+std::optional<ProcessIdentity> take_restarted_from() {
   const char* env = std::getenv(kRestartedFromEnv);
   if (env == nullptr) return std::nullopt;
   const std::string text = env;
   ::unsetenv(kRestartedFromEnv);
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const auto pid = static_cast<pid_t>(std::stol(text));
-  if (pid <= 0 || pid == ::getpid()) return std::nullopt;
-  return pid;
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::optional<uint64_t> pid = parse_decimal(std::string_view(text).substr(0, colon));
+  const std::optional<uint64_t> birth = parse_decimal(std::string_view(text).substr(colon + 1));
+  if (!pid || !birth || *pid == 0 || *pid > static_cast<uint64_t>(INT32_MAX) || *birth == 0) return std::nullopt;
+  const ProcessIdentity who{static_cast<uint32_t>(*pid), *birth};
+  if (who.pid == static_cast<uint32_t>(::getpid()) || !still_runs(who)) return std::nullopt;
+  return who;
 }
 
 Result<InstanceClaim> claim_instance(const InstanceNames& names, const std::vector<std::string>& args,
                                      const std::string& cwd, std::chrono::milliseconds timeout,
-                                     std::optional<pid_t> predecessor, std::chrono::milliseconds predecessor_wait) {
-  if (predecessor) {
-    const auto until = std::chrono::steady_clock::now() + predecessor_wait;
-    while (!process_ended(static_cast<uint32_t>(*predecessor)) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+                                     std::optional<ProcessIdentity> predecessor,
+                                     std::chrono::milliseconds predecessor_wait) {
   UniqueFd lock(::open(names.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return err("cannot open " + names.lock_path.string() + ": " + os_error_text(errno));
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return err("cannot lock " + names.lock_path.string() + ": " + os_error_text(errno));
-    // Another instance runs. It may still be starting and not listen yet, so
-    // keep trying until the deadline; if it ended meanwhile, take its place.
-    const std::string line = encode_hand_over(args, cwd);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (try_hand_over(names.socket_path, line, deadline)) return InstanceClaim{InstanceOutcome::kHandedOver, {}};
-      if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
-        return InstanceClaim{InstanceOutcome::kPrimary, InstanceLock{std::move(lock), names.socket_path}};
+  auto primary = [&] {
+    return InstanceClaim{InstanceOutcome::kPrimary, InstanceLock{std::move(lock), names.socket_path}};
+  };
+  auto lock_failed = [&](int error) {
+    return err("cannot lock " + names.lock_path.string() + ": " + os_error_text(error));
+  };
+
+  LockTry got = try_lock(lock.get());
+  // The process being replaced holds the lock through its teardown and no
+  // longer takes hand-overs.
+  if (predecessor) {
+    const auto until = std::chrono::steady_clock::now() + predecessor_wait;
+    while (got == LockTry::kHeld && still_runs(*predecessor) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      got = try_lock(lock.get());
     }
-    return err("the running instance did not answer");
   }
-  return InstanceClaim{InstanceOutcome::kPrimary, InstanceLock{std::move(lock), names.socket_path}};
+  if (got == LockTry::kFailed) return lock_failed(errno);
+  if (got == LockTry::kTaken) return primary();
+
+  // Another instance runs. It may still be starting and not listen yet, so
+  // keep trying until the deadline; if it ended meanwhile, take its place.
+  const std::string line = encode_hand_over(args, cwd);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (try_hand_over(names.socket_path, line, deadline)) return InstanceClaim{InstanceOutcome::kHandedOver, {}};
+    got = try_lock(lock.get());
+    if (got == LockTry::kFailed) return lock_failed(errno);
+    if (got == LockTry::kTaken) return primary();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return err("the running instance did not answer");
 }
 
 }  // namespace brindle

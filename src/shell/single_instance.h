@@ -9,10 +9,12 @@
 // directory as one JSON line, waits for "ok" and ends with code 0.
 //
 // A restart hands the instance over the other way: the ending process stops
-// listening and starts the new copy with its own process id in
-// kRestartedFromEnv. The new copy waits for that process to end, however long
-// its teardown takes (bounded by kPredecessorWait), and only then claims the
-// lock, which goes with the process.
+// listening and starts the new copy with its own identity (pid and birth, see
+// platform/process_identity.h) in kRestartedFromEnv. The ending process holds
+// the lock through its teardown; the new copy waits for the lock while that
+// very process lives (bounded by kPredecessorWait), and takes it once the
+// process has released it or ended. A value naming any other process, or
+// none, makes no start wait.
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "platform/process_identity.h"
 
 namespace brindle {
 
@@ -61,21 +64,28 @@ struct InstanceClaim {
   InstanceLock lock;  // valid for kPrimary
 };
 
-// The process a restart started this one from: the id in kRestartedFromEnv,
+// kRestartedFromEnv's value for the process `who`: "<pid>:<birth>", both in
+// decimal.
+std::string restarted_from_text(const ProcessIdentity& who);
+
+// The process a restart started this one from, read from kRestartedFromEnv,
 // which is removed from the environment so that no program started from here
-// inherits it. nullopt when absent, not a plain positive number, or this
-// process's own id. Call it before any other thread runs.
-std::optional<pid_t> take_restarted_from();
+// inherits it. nullopt when absent; when the value is not exactly
+// restarted_from_text of a process (a bare pid included); when it names this
+// process; and when no running process has that pid and birth. Call it
+// before any other thread runs.
+std::optional<ProcessIdentity> take_restarted_from();
 
-
-// With a `predecessor`, first waits until that process has ended, at most
-// `predecessor_wait`. Then takes the lock, or hands `args` and `cwd` over to
-// the instance holding it. Error: the lock cannot be opened, or the running
-// instance did not take the hand-over within `timeout`.
+// With a `predecessor`, first waits for the lock while the lock is held and
+// that process, with that birth, still runs (a zombie has ended), at most
+// `predecessor_wait`; a lock it can take ends the wait at once. Then takes
+// the lock, or hands `args` and `cwd` over to the instance holding it.
+// Error: the lock cannot be opened, or the running instance did not take
+// the hand-over within `timeout`.
 Result<InstanceClaim> claim_instance(const InstanceNames& names, const std::vector<std::string>& args,
                                      const std::string& cwd,
                                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
-                                     std::optional<pid_t> predecessor = std::nullopt,
+                                     std::optional<ProcessIdentity> predecessor = std::nullopt,
                                      std::chrono::milliseconds predecessor_wait = kPredecessorWait);
 
 // One hand-over line and its reading; invalid UTF-8 is replaced.

@@ -65,27 +65,10 @@ Result<std::string> read_small_file(const TelemetryDir& dir, const std::string& 
   // O_NONBLOCK: a FIFO planted under the name must not hold the worker.
   UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!fd) return read_error(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(brindle::ErrorCode::kIo, os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return err(brindle::ErrorCode::kIo, os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return err(brindle::ErrorCode::kIo, os_error_text(EINVAL));
-  if (static_cast<uint64_t>(st.st_size) > max_bytes)
-    return err(brindle::ErrorCode::kTooLarge, fill_text(kFileTooLarge, std::to_string(max_bytes)));
   std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(brindle::ErrorCode::kIo, os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // The file may have grown since fstat.
-    if (out.size() > max_bytes)
-      return err(brindle::ErrorCode::kTooLarge, fill_text(kFileTooLarge, std::to_string(max_bytes)));
-  }
+  const int e = brindle::read_small_file(fd.get(), static_cast<size_t>(std::min<uint64_t>(max_bytes, SIZE_MAX)), out);
+  if (e == EFBIG) return err(brindle::ErrorCode::kTooLarge, fill_text(kFileTooLarge, std::to_string(max_bytes)));
+  if (e != 0) return err(brindle::ErrorCode::kIo, os_error_text(e));
   return out;
 }
 
@@ -148,11 +131,15 @@ Status write_prefs(const TelemetryDir& base_dir, bool enabled, uint64_t discard_
 Status create_prefs_if_absent(const TelemetryDir& base_dir, bool enabled, const PublishCalls& calls) {
   const std::string tmp = temp_name_for(kPrefsFileName);
   if (Status st = write_temp(base_dir, tmp, prefs_to_json(enabled, 0), true); !st) return st;
-  const int e = publish_without_replacing(base_dir.fd(), tmp, base_dir.fd(), kPrefsFileName, calls);
-  if (e == 0) return {};
-  ::unlinkat(base_dir.fd(), tmp.c_str(), 0);
-  if (e == EEXIST) return {};
-  return io_error(kPublishPrefsFailed, e);
+  const PublishResult published = publish_without_replacing(base_dir.fd(), tmp, base_dir.fd(), kPrefsFileName, calls);
+  if (published.error == 0) {
+    // The file system kept the temporary name beside the new prefs: one more try.
+    if (published.from_kept != 0) (void)calls.unlink(base_dir.fd(), tmp.c_str());
+    return {};
+  }
+  (void)calls.unlink(base_dir.fd(), tmp.c_str());
+  if (published.error == EEXIST) return {};
+  return io_error(kPublishPrefsFailed, published.error);
 }
 
 Status write_queue_file(const TelemetryDir& session_dir, const std::vector<Event>& events) {

@@ -78,7 +78,11 @@ Status write_prefs(const TelemetryDir& base_dir, bool enabled, uint64_t discard_
 // flushed under a temporary name, then given the name with
 // publish_without_replacing, which never replaces an existing entry (a link
 // included). An entry that exists already wins, and that counts as success.
-// The temporary file is removed on every way out.
+// The temporary name is removed on every way out, through `calls.unlink`,
+// with one exception: where the file system has no no-replace rename and
+// refuses twice to remove the temporary name after linking "prefs.json", the
+// creation still succeeds (the prefs are in place) and the temporary name
+// stays, a second name of the same file that nothing reads.
 Status create_prefs_if_absent(const TelemetryDir& base_dir, bool enabled,
                               const PublishCalls& calls = system_publish_calls());
 

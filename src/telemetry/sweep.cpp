@@ -98,7 +98,8 @@ Next examine_folder(const SweepContext& ctx, const TelemetryDir& states, const s
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   const uint64_t expires = s.last_ts > max - ctx.retention_ms ? max : s.last_ts + ctx.retention_ms;
   if (expires < now) {
-    if (session_process_ended(s.pid, s.process_create_identity)) (void)remove_tree_at(states.fd(), name);
+    // Through the folder identified above, never by its name again.
+    if (session_process_ended(s.pid, s.process_create_identity)) (void)remove_held_folder(states.fd(), name, dir.fd());
     return Next::kNextFolder;
   }
   auto p = sending_prefs(ctx);

@@ -12,7 +12,9 @@
 // Every folder and file is reached below the held telemetry folder without
 // following links (see file_store.h). The one deletion beyond leases and
 // markers: an expired session folder with everything in it, links inside
-// unlinked as themselves. A marker is deleted only when it is a regular file.
+// unlinked as themselves, emptied through the folder whose snapshot was read
+// and its name removed only while it is still that folder. A marker is
+// deleted only when it is a regular file.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

@@ -7,6 +7,7 @@
 
 #include "common/json_expect.h"
 #include "common/base64.h"
+#include "common/fill_text.h"
 #include "net/https_transfer.h"
 #include "toolbox/toolbox_texts.h"
 
@@ -211,6 +212,128 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { net::curl().mime_free(m); }
 };
 
+// One transfer and everything libcurl reads or writes while it runs; it never
+// moves once made. Members go in reverse order: the multi handle, then the
+// easy handle, then what the easy handle pointed to.
+struct Transfer {
+  std::optional<std::string> body;  // the decoded request body the form reads
+  PartReader reader{nullptr, 0};
+  Collected got;
+  net::Slist fields;
+  std::unique_ptr<curl_mime, MimeDeleter> form;
+  net::EasyHandle easy;
+  net::MultiHandle multi;
+};
+
+// Sets up `x` for the request: HTTPS only, HTTP/1.1, verification on,
+// redirects not followed, the body as a form's file part for a conversion;
+// the easy handle is then in the multi handle. Errors: libcurl unavailable
+// (with the loader's reason), missing body, internal error.
+Status make_transfer(Transfer& x, const ServiceConfig& service, const NativeOnlineRequest& req, OnlinePathKind kind,
+                     const std::string& url) {
+  const net::CurlLibrary& lib = net::curl();
+  if (!lib.loaded()) return err(ErrorCode::kUnsupported, fill_text(t::kLibcurlUnavailable, lib.error()));
+  x.easy = net::new_easy();
+  x.multi.reset(lib.multi_init());
+  if (!x.easy || !x.multi) return err(ErrorCode::kGeneric, t::kInternalError);
+  CURL* h = x.easy.get();
+  bool setup_ok = net::apply_https_defaults(h, service);
+  setup_ok &= lib.easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
+  // Larger buffers: fewer trips through the race loop for bodies of many MiB.
+  setup_ok &= lib.easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024) == CURLE_OK;
+  // libcurl's default Accept: */* is the one field the service sees besides
+  // what the body needs. No compressed transfer is asked for.
+  setup_ok &= lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_HEADERDATA, &x.got) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
+  setup_ok &= lib.easy_setopt(h, CURLOPT_WRITEDATA, &x.got) == CURLE_OK;
+  // Suppress libcurl's "Expect: 100-continue" and, for the empty POST, its
+  // invented form content type.
+  x.fields.reset(lib.slist_append(nullptr, "Expect:"));
+
+  switch (kind) {
+    case OnlinePathKind::kHealth:
+      setup_ok &= lib.easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+      break;
+    case OnlinePathKind::kPrewarm:
+      x.fields.reset(lib.slist_append(x.fields.release(), "Content-Type:"));
+      setup_ok &= lib.easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
+      setup_ok &= lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK;
+      setup_ok &= lib.easy_setopt(h, CURLOPT_POSTFIELDS, "") == CURLE_OK;
+      break;
+    case OnlinePathKind::kConvert: {
+      if (!x.body) return err(ErrorCode::kInvalidArgument, t::kMissingBody);
+      const std::string filename = req.filename.value_or("input");
+      const std::string mime = req.mime.value_or("application/octet-stream");
+      if (!is_valid_media_type(mime)) return err(ErrorCode::kGeneric, t::kInternalError);
+      x.form.reset(lib.mime_init(h));
+      if (!x.form) return err(ErrorCode::kGeneric, t::kInternalError);
+      curl_mimepart* file = lib.mime_addpart(x.form.get());
+      x.reader.data = &*x.body;
+      // The type is always set: libcurl would otherwise guess one from the name.
+      bool part_ok = file != nullptr && lib.mime_name(file, "file") == CURLE_OK &&
+                     lib.mime_data_cb(file, static_cast<curl_off_t>(x.body->size()), read_part, seek_part, nullptr,
+                                      &x.reader) == CURLE_OK &&
+                     lib.mime_filename(file, filename.c_str()) == CURLE_OK &&
+                     lib.mime_type(file, mime.c_str()) == CURLE_OK;
+      if (part_ok && req.password) {
+        curl_mimepart* pw = lib.mime_addpart(x.form.get());
+        part_ok = pw != nullptr && lib.mime_name(pw, "password") == CURLE_OK &&
+                  lib.mime_data(pw, req.password->data(), req.password->size()) == CURLE_OK;
+      }
+      if (!part_ok) return err(ErrorCode::kGeneric, t::kInternalError);
+      setup_ok &= lib.easy_setopt(h, CURLOPT_MIMEPOST, x.form.get()) == CURLE_OK;
+      break;
+    }
+  }
+  setup_ok &= lib.easy_setopt(h, CURLOPT_HTTPHEADER, x.fields.get()) == CURLE_OK;
+  if (!setup_ok || !x.fields) return err(ErrorCode::kGeneric, t::kInternalError);
+  if (lib.multi_add_handle(x.multi.get(), h) != CURLM_OK) return err(ErrorCode::kGeneric, t::kInternalError);
+  return ok_status();
+}
+
+// Runs the transfer until it ends, the deadline passes or the request is
+// cancelled, looking at both at least every `poll` while waiting on the
+// network; the easy handle has left the multi handle on return. Gives the
+// HTTP status; errors: cancelled, deadline exceeded, network error, response
+// too large.
+Result<long> race_transfer(Transfer& x, ToolboxState& state, const RequestId& id,
+                           ToolboxState::Clock::time_point deadline, std::chrono::milliseconds poll) {
+  const net::CurlLibrary& lib = net::curl();
+  CURL* h = x.easy.get();
+  struct Removal {
+    const Transfer& x;
+    ~Removal() { net::curl().multi_remove_handle(x.multi.get(), x.easy.get()); }
+  } removal{x};
+  CURLcode outcome = CURLE_OK;
+  for (;;) {
+    if (state.is_cancelled(id)) return err(ErrorCode::kCancelled, t::kRequestCancelled);
+    const auto now = ToolboxState::Clock::now();
+    if (now >= deadline) return err(ErrorCode::kTimedOut, t::kDeadlineExceeded);
+    int running = 0;
+    if (lib.multi_perform(x.multi.get(), &running) != CURLM_OK) return err(ErrorCode::kNetwork, t::kNetworkError);
+    int queued = 0;
+    bool done = false;
+    while (CURLMsg* msg = lib.multi_info_read(x.multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        outcome = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto wait = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1), std::min(left, poll));
+    lib.multi_poll(x.multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  if (x.got.too_large) return err(ErrorCode::kTooLarge, t::kResponseTooLarge);
+  if (outcome != CURLE_OK) return err(ErrorCode::kNetwork, t::kNetworkError);
+  long status = 0;
+  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
 }  // namespace
 
 Result<NativeOnlineResponse> proxy_online_request(ToolboxState& state, const ServiceConfig& service,
@@ -232,132 +355,31 @@ Result<NativeOnlineResponse> proxy_online_request(ToolboxState& state, const Ser
   const auto kind = classify_online_path(req.path);
   if (!kind) return fail(ErrorCode::kInvalidArgument, t::kPathNotAllowed);
 
-  std::optional<std::string> body;
+  auto transfer = std::make_unique<Transfer>();
   if (req.body_base64 && !req.body_base64->empty()) {
     if (req.body_base64->size() > kMaxRequestBodyBase64Chars) return fail(ErrorCode::kTooLarge, t::kBodyTooLarge);
     // Decoded here, on the command's own thread, which is already off the
     // dispatcher's answering path; neither deadline nor markers are looked at.
-    body = decode_base64_strict(*req.body_base64);
+    transfer->body = decode_base64_strict(*req.body_base64);
     req.body_base64.reset();
-    if (!body) return fail(ErrorCode::kInvalidArgument, t::kInvalidBase64Body);
-    if (body->size() > kMaxRequestBodyBytes) return fail(ErrorCode::kTooLarge, t::kBodyTooLarge);
+    if (!transfer->body) return fail(ErrorCode::kInvalidArgument, t::kInvalidBase64Body);
+    if (transfer->body->size() > kMaxRequestBodyBytes) return fail(ErrorCode::kTooLarge, t::kBodyTooLarge);
   }
 
   const std::string url = service.origin + req.path;
   if (state.is_cancelled(id)) return fail(ErrorCode::kCancelled, t::kRequestCancelled);
-
-  const net::CurlLibrary& lib = net::curl();
-  net::EasyHandle easy = net::new_easy();
-  net::MultiHandle multi(lib.multi_init());
-  if (!easy || !multi) return fail(ErrorCode::kGeneric, t::kInternalError);
-  CURL* h = easy.get();
-  Collected got;
-  // HTTPS only, HTTP/1.1, verification on, redirects not followed.
-  bool setup_ok = net::apply_https_defaults(h, service);
-  setup_ok &= lib.easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  setup_ok &= lib.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
-  // Larger buffers: fewer trips through the race loop for bodies of many MiB.
-  setup_ok &= lib.easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024) == CURLE_OK;
-  setup_ok &= lib.easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024) == CURLE_OK;
-  // libcurl's default Accept: */* is the one field the service sees besides
-  // what the body needs. No compressed transfer is asked for.
-  setup_ok &= lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
-  setup_ok &= lib.easy_setopt(h, CURLOPT_HEADERDATA, &got) == CURLE_OK;
-  setup_ok &= lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
-  setup_ok &= lib.easy_setopt(h, CURLOPT_WRITEDATA, &got) == CURLE_OK;
-  // Suppress libcurl's "Expect: 100-continue" and, for the empty POST, its
-  // invented form content type.
-  net::Slist fields(lib.slist_append(nullptr, "Expect:"));
-  std::unique_ptr<curl_mime, MimeDeleter> form;
-  PartReader reader{nullptr, 0};
-
-  switch (*kind) {
-    case OnlinePathKind::kHealth:
-      setup_ok &= lib.easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-      break;
-    case OnlinePathKind::kPrewarm:
-      fields.reset(lib.slist_append(fields.release(), "Content-Type:"));
-      setup_ok &= lib.easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
-      setup_ok &= lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK;
-      setup_ok &= lib.easy_setopt(h, CURLOPT_POSTFIELDS, "") == CURLE_OK;
-      break;
-    case OnlinePathKind::kConvert: {
-      if (!body) return fail(ErrorCode::kInvalidArgument, t::kMissingBody);
-      const std::string filename = req.filename.value_or("input");
-      const std::string mime = req.mime.value_or("application/octet-stream");
-      if (!is_valid_media_type(mime)) return fail(ErrorCode::kGeneric, t::kInternalError);
-      form.reset(lib.mime_init(h));
-      if (!form) return fail(ErrorCode::kGeneric, t::kInternalError);
-      curl_mimepart* file = lib.mime_addpart(form.get());
-      reader.data = &*body;
-      // The type is always set: libcurl would otherwise guess one from the name.
-      bool part_ok = file != nullptr && lib.mime_name(file, "file") == CURLE_OK &&
-                     lib.mime_data_cb(file, static_cast<curl_off_t>(body->size()), read_part, seek_part, nullptr,
-                                      &reader) == CURLE_OK &&
-                     lib.mime_filename(file, filename.c_str()) == CURLE_OK &&
-                     lib.mime_type(file, mime.c_str()) == CURLE_OK;
-      if (part_ok && req.password) {
-        curl_mimepart* pw = lib.mime_addpart(form.get());
-        part_ok = pw != nullptr && lib.mime_name(pw, "password") == CURLE_OK &&
-                  lib.mime_data(pw, req.password->data(), req.password->size()) == CURLE_OK;
-      }
-      if (!part_ok) return fail(ErrorCode::kGeneric, t::kInternalError);
-      setup_ok &= lib.easy_setopt(h, CURLOPT_MIMEPOST, form.get()) == CURLE_OK;
-      break;
-    }
-  }
-  setup_ok &= lib.easy_setopt(h, CURLOPT_HTTPHEADER, fields.get()) == CURLE_OK;
-  if (!setup_ok || !fields) return fail(ErrorCode::kGeneric, t::kInternalError);
-  if (lib.multi_add_handle(multi.get(), h) != CURLM_OK) return fail(ErrorCode::kGeneric, t::kInternalError);
-
-  // The race: the transfer against the deadline and the cancel marker, both
-  // looked at least every cancel_poll while waiting on the network.
-  CURLcode outcome = CURLE_OK;
-  for (;;) {
-    if (state.is_cancelled(id)) {
-      lib.multi_remove_handle(multi.get(), h);
-      return fail(ErrorCode::kCancelled, t::kRequestCancelled);
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      lib.multi_remove_handle(multi.get(), h);
-      return fail(ErrorCode::kTimedOut, t::kDeadlineExceeded);
-    }
-    int running = 0;
-    if (lib.multi_perform(multi.get(), &running) != CURLM_OK) {
-      lib.multi_remove_handle(multi.get(), h);
-      return fail(ErrorCode::kNetwork, t::kNetworkError);
-    }
-    int queued = 0;
-    bool done = false;
-    while (CURLMsg* msg = lib.multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        outcome = msg->data.result;
-        done = true;
-      }
-    }
-    if (done) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const auto wait = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1),
-                                                          std::min(left, timings.cancel_poll));
-    lib.multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
-  }
-  lib.multi_remove_handle(multi.get(), h);
-  if (got.too_large) return fail(ErrorCode::kTooLarge, t::kResponseTooLarge);
-  if (outcome != CURLE_OK) return fail(ErrorCode::kNetwork, t::kNetworkError);
-
-  long status = 0;
-  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  easy.reset();
-  form.reset();
-  body.reset();
+  if (Status made = make_transfer(*transfer, service, req, *kind, url); !made) return std::move(made).take_error();
+  Result<long> status = race_transfer(*transfer, state, id, deadline, timings.cancel_poll);
+  if (!status) return std::move(status).take_error();
 
   NativeOnlineResponse out;
   out.request_id = id;
-  out.status = static_cast<uint16_t>(status);
-  out.headers = std::move(got.headers);
-  out.body_base64 = encode_base64(got.body);
-  std::string().swap(got.body);
+  out.status = static_cast<uint16_t>(*status);
+  out.headers = std::move(transfer->got.headers);
+  std::string answer = std::move(transfer->got.body);
+  transfer.reset();  // the handles and the request body go before the answer is encoded
+  out.body_base64 = encode_base64(answer);
+  std::string().swap(answer);
 
   if (state.is_cancelled(id)) return fail(ErrorCode::kCancelled, t::kRequestCancelled);
   if (Clock::now() >= deadline) return fail(ErrorCode::kTimedOut, t::kDeadlineExceeded);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 
 #include "common/path_text.h"
@@ -42,12 +43,21 @@ class TempNames {
   uint64_t drawn_ = 0;
 };
 
+// Whether `path`, resolved by the kernel, is the folder `named`.
+bool reaches_same_folder(const std::string& path, const struct stat& named) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 Result<std::string> write_output_file(const std::string& directory, const std::string& name, std::string_view bytes,
                                       const OutputWriterHooks& hooks) {
-  // A trailing "/" would make the kernel follow a final link.
-  const std::string dir_path = without_trailing_slashes(directory);
+  // The folder the text names, its "." and ".." names taken by name ("a/b/."
+  // and "a/b/c/.." are "a/b"). A trailing "/" would make the kernel follow a
+  // final link.
+  const std::string as_given = without_trailing_slashes(directory);
+  const std::string dir_path = without_trailing_slashes(std::filesystem::path(as_given).lexically_normal().string());
   struct stat st;
   if (dir_path.empty() || ::lstat(dir_path.c_str(), &st) != 0)
     return err(ErrorCode::kNotFound, t::kTargetUnavailable);
@@ -58,6 +68,10 @@ Result<std::string> write_output_file(const std::string& directory, const std::s
     return err(ErrorCode::kNotFound, t::kTargetUnavailable);
   }
   if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return err(ErrorCode::kInvalidArgument, t::kNotRegularDirectory);
+  // The kernel takes ".." after following a link ("link/.." is the parent of
+  // the link's target): a spelling with dot names must reach this very folder.
+  if (dir_path != as_given && !reaches_same_folder(as_given, st))
     return err(ErrorCode::kInvalidArgument, t::kNotRegularDirectory);
 
   std::string target = directory;
@@ -87,9 +101,16 @@ Result<std::string> write_output_file(const std::string& directory, const std::s
   if (write_all(file.get(), bytes.data(), bytes.size()) != 0) return discard(ErrorCode::kIo, t::kWriteFailed);
   if (::fsync(file.get()) != 0) return discard(ErrorCode::kIo, t::kWriteFailed);
   if (hooks.before_persist) hooks.before_persist();
-  const int moved = publish_without_replacing(dir.get(), temp, dir.get(), name,
-                                              hooks.publish != nullptr ? *hooks.publish : system_publish_calls());
-  if (moved != 0) return discard(moved == EEXIST ? ErrorCode::kTargetExists : ErrorCode::kIo, t::kPersistFailed);
+  const PublishCalls& calls = hooks.publish != nullptr ? *hooks.publish : system_publish_calls();
+  const PublishResult moved = publish_without_replacing(dir.get(), temp, dir.get(), name, calls);
+  if (moved.error != 0)
+    return discard(moved.error == EEXIST ? ErrorCode::kTargetExists : ErrorCode::kIo, t::kPersistFailed);
+  // A temporary name the file system kept would be a hidden second name of
+  // the document: removed once more, or else the save is undone and failed.
+  if (moved.from_kept != 0 && calls.unlink(dir.get(), temp.c_str()) != 0 && errno != ENOENT) {
+    if (names_file(dir.get(), name, file.get())) (void)calls.unlink(dir.get(), name.c_str());
+    return err(ErrorCode::kIo, t::kPersistFailed);
+  }
   file.reset();
   ::fsync(dir.get());
   return target;

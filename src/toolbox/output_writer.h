@@ -15,12 +15,19 @@
 //     not survive a power loss).
 // After any failure nothing exists under the target name from this call and
 // its temporary file (".tmp" + 6 random letters or digits, in the same
-// folder, created with O_EXCL) has been removed.
+// folder, created with O_EXCL) has been removed, with one exception: on a
+// file system without no-replace rename, when the file system refuses twice
+// to remove the temporary name after linking the target, the call fails with
+// "persist failed", removes the target name again while it is still the
+// written file, and the temporary file stays (it cannot be removed).
 //
 // The folder is opened once, without following a final link; every later
 // step works relative to that descriptor, so a folder swapped for a link
-// meanwhile cannot redirect the write. A folder given as a link (with or
-// without a trailing "/") is refused.
+// meanwhile cannot redirect the write. A folder given as a link is refused
+// however it is spelled ("link", "link/", "link/.", "link/sub/.."), and so is
+// a text whose ".." the kernel would take on the far side of a link, reaching
+// another folder than the one the text names. Other "." and ".." names are
+// fine ("a/./b", "a/b/..").
 #include <functional>
 #include <string>
 #include <string_view>

@@ -13,6 +13,7 @@
 #include "common/utf8.h"
 #include "toolbox/output_writer.h"
 #include "toolbox/toolbox_texts.h"
+#include "update_support/locale.h"
 
 namespace brindle {
 
@@ -108,7 +109,7 @@ Result<SaveOutputsResult> save_output_blocking(const std::string& path, const st
 Result<Json> cmd_toolbox_save_outputs(FolderPicker& picker, const std::vector<NativeOutput>& files) {
   auto validated = guarded([&] { return validate_output_batch(files); });
   if (!validated) return std::move(validated).take_error();
-  auto answer = picker.pick_folder(t::kSaveFolderTitle);
+  auto answer = picker.pick_folder(save_folder_dialog_title());
   if (!answer) return err(ErrorCode::kChannelClosed, t::kDialogChannelClosed);
   if (!*answer) return cancelled_json();
   auto saved = guarded([&]() -> Result<SaveOutputsResult> { return save_outputs_blocking(*validated, **answer); });
@@ -121,7 +122,7 @@ Result<Json> cmd_toolbox_save_output(SaveDialog* dialog, const NativeOutput& fil
   if (!validated) return std::move(validated).take_error();
   if (dialog == nullptr) return err(ErrorCode::kChannelClosed, t::kDialogChannelClosed);
   const ValidatedOutput& out = validated->front();
-  auto answer = dialog->save_file(t::kSaveFileTitle, out.name);
+  auto answer = dialog->save_file(save_file_dialog_title(), out.name);
   if (!answer) return err(ErrorCode::kChannelClosed, t::kDialogChannelClosed);
   if (!*answer) return cancelled_json();
   auto saved = guarded([&] { return save_output_blocking(**answer, out.content); });

@@ -14,6 +14,8 @@ inline constexpr const char* kMissingBody = "missing body";
 inline constexpr const char* kNetworkError = "network error";
 inline constexpr const char* kDeadlineExceeded = "deadline exceeded";
 inline constexpr const char* kResponseTooLarge = "response too large";
+// Filled with the loader's reason, as curl().error() gives it.
+inline constexpr const char* kLibcurlUnavailable = "libcurl unavailable: {}";
 
 // Output validation; "batch size must be 1..={}" is filled with the file limit.
 inline constexpr const char* kBatchSizeTemplate = "batch size must be 1..={}";
@@ -37,10 +39,8 @@ inline constexpr const char* kTempCreationFailed = "temp file creation failed";
 inline constexpr const char* kWriteFailed = "write failed";
 inline constexpr const char* kPersistFailed = "persist failed";
 
-// Save commands and their dialogs.
+// Save commands and their dialogs (titled in the current locale).
 inline constexpr const char* kDialogChannelClosed = "dialog channel closed";
 inline constexpr const char* kInvalidSaveTarget = "invalid save target";
-inline constexpr const char* kSaveFolderTitle = "Choose save folder";
-inline constexpr const char* kSaveFileTitle = "Save file";
 
 }  // namespace brindle::toolbox_text

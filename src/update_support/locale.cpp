@@ -43,4 +43,17 @@ std::string folder_dialog_title() {
   return std::string(native_texts_for(current_locale()).folder_dialog_title);
 }
 
+namespace {
+
+const NativeTexts& save_dialog_texts() {
+  const std::string code = current_locale();
+  return native_texts_for(code.empty() ? std::string_view("en") : std::string_view(code));
+}
+
+}  // namespace
+
+std::string save_file_dialog_title() { return std::string(save_dialog_texts().save_file_dialog_title); }
+
+std::string save_folder_dialog_title() { return std::string(save_dialog_texts().save_folder_dialog_title); }
+
 }  // namespace brindle

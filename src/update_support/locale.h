@@ -22,4 +22,11 @@ const NativeTexts& native_texts_for(std::string_view code);
 // picker opens.
 std::string folder_dialog_title();
 
+// Titles of the conversion tab's save-file dialog and save-folder picker in
+// the current locale. Until a locale has been chosen they are the English
+// "Save file" and "Choose save folder": the page names its language before a
+// user can save anything, so only headless callers see these.
+std::string save_file_dialog_title();
+std::string save_folder_dialog_title();
+
 }  // namespace brindle

@@ -12,9 +12,9 @@
 
 #include "common/fill_text.h"
 #include "common/os_error.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "platform/file_ops.h"
 #include "platform/file_util.h"
 #include "updater/updater_texts.h"
 
@@ -88,58 +88,23 @@ std::string format_line(const RecordedEntry& e) {
 
 }  // namespace
 
-int read_small_file(int fd, size_t max_bytes, std::string& out) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return EFBIG;
-  out.assign(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;  // shrank while read: what was there is what counts
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return 0;
-}
-
-std::optional<FileIdentity> folder_identity(int dir_fd) {
-  DirHandle held{UniqueFd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), std::nullopt};
-  if (!held.fd) return std::nullopt;
-  auto id = native_file_ops().handle_identity(held);
-  if (!id) return std::nullopt;
-  return *id;
-}
-
-std::optional<FileIdentity> folder_identity_at(int dir_fd, const std::string& name) {
-  struct stat found {}, opened {};
-  if (::fstatat(dir_fd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(found.st_mode))
-    return std::nullopt;
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  // The name may have changed between the two looks: only the folder that
-  // was found counts.
-  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino)
-    return std::nullopt;
-  return folder_identity(fd.get());
-}
-
 Result<InstallRecord> InstallRecord::open(const std::string& folder, bool create) {
   if (create) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return folder_failed(folder, ec.value());
   }
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) {
-    if (!create && errno == ENOENT) return InstallRecord(UniqueFd());
-    return folder_failed(folder, errno);
+  // Opened as a name in its parent, so that a link in its place is refused.
+  const std::string trimmed = without_trailing_slashes(folder);
+  const auto parts = split_last_name(trimmed);
+  HeldFolder dir = parts ? HeldFolder(parts->parent).open_child(parts->name) : HeldFolder(".").open_child(trimmed);
+  if (!dir.ok()) {
+    if (!create && dir.error() == ENOENT) return InstallRecord(HeldFolder());
+    return folder_failed(folder, dir.error());
   }
   InstallRecord record(std::move(dir));
   record.folder_path_ = folder;
-  UniqueFd file(::openat(record.folder_.get(), kInstallRecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd file(::openat(record.folder_.fd(), kInstallRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     if (errno == ENOENT) return record;
     return folder_failed(folder, errno);
@@ -164,24 +129,24 @@ bool InstallRecord::holds(const FileIdentity& parent, const std::string& name, c
 }
 
 Status InstallRecord::save(std::vector<RecordedEntry> entries) {
-  if (!folder_) return folder_failed(folder_path_, ENOENT);
+  if (!folder_.ok()) return folder_failed(folder_path_, ENOENT);
   std::string text;
   for (const auto& e : entries) text += format_line(e);
   const std::string temp = std::string(kInstallRecordName) + ".tmp-" + new_uuid_v4();
-  UniqueFd file(::openat(folder_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(::openat(folder_.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return folder_failed(folder_path_, errno);
   int e = write_all(file.get(), text.data(), text.size());
   if (e == 0 && ::fsync(file.get()) != 0) e = errno;
   file.reset();
-  if (e == 0 && ::renameat(folder_.get(), temp.c_str(), folder_.get(), kInstallRecordName) != 0) e = errno;
+  if (e == 0 && ::renameat(folder_.fd(), temp.c_str(), folder_.fd(), kInstallRecordName) != 0) e = errno;
   if (e != 0) {
-    (void)::unlinkat(folder_.get(), temp.c_str(), 0);
+    (void)::unlinkat(folder_.fd(), temp.c_str(), 0);
     return folder_failed(folder_path_, e);
   }
   entries_ = std::move(entries);
   // Until the folder is synced a crash may bring the old record back, so a
   // failed sync fails the save although the new lines are in place.
-  if (::fsync(folder_.get()) != 0) return folder_failed(folder_path_, errno);
+  if (::fsync(folder_.fd()) != 0) return folder_failed(folder_path_, errno);
   return ok_status();
 }
 

@@ -28,7 +28,7 @@
 
 #include "common/fingerprint.h"
 #include "common/result.h"
-#include "common/unique_fd.h"
+#include "platform/held_folder.h"
 
 namespace brindle::updater {
 
@@ -41,17 +41,6 @@ struct RecordedEntry {
   std::optional<FileIdentity> identity;
   friend bool operator==(const RecordedEntry&, const RecordedEntry&) = default;
 };
-
-// Reads the whole of a regular file of at most `max_bytes` from `fd` into
-// `out`. Returns 0, EFBIG when it is larger, EINVAL when it is no regular
-// file, or the errno of the failing call.
-int read_small_file(int fd, size_t max_bytes, std::string& out);
-
-// The identity of the folder named `name` inside `dir_fd`, as found without
-// following a link; nullopt when the name is absent, a link or no folder.
-std::optional<FileIdentity> folder_identity_at(int dir_fd, const std::string& name);
-// The identity of an open folder.
-std::optional<FileIdentity> folder_identity(int dir_fd);
 
 class InstallRecord {
  public:
@@ -68,9 +57,9 @@ class InstallRecord {
   Status save(std::vector<RecordedEntry> entries);
 
  private:
-  explicit InstallRecord(UniqueFd folder) : folder_(std::move(folder)) {}
+  explicit InstallRecord(HeldFolder folder) : folder_(std::move(folder)) {}
 
-  UniqueFd folder_;  // absent only for a record opened without `create`
+  HeldFolder folder_;  // not open only for a record opened without `create`
   std::string folder_path_;
   std::vector<RecordedEntry> entries_;
 };

@@ -19,6 +19,7 @@
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "platform/file_util.h"
+#include "platform/held_folder.h"
 #include "updater/install_record.h"
 #include "updater/updater_texts.h"
 
@@ -60,21 +61,11 @@ Result<std::set<std::string>> read_release_files(int program_fd, const std::stri
   auto no_list = [&] {
     return err(ErrorCode::kTargetExists, fill_text(kNoReleaseList, program_dir + "/" + kReleaseFilesPath));
   };
-  UniqueFd dir;
-  int at = program_fd;
-  size_t start = 0;
-  for (size_t slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1) {
-    const std::string name(rel.substr(start, slash - start));
-    dir.reset(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? no_list() : failed(errno);
-    at = dir.get();
-  }
-  const std::string leaf(rel.substr(start));
-  UniqueFd file(::openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return errno == ENOENT || errno == ELOOP ? no_list() : failed(errno);
+  UniqueFd file(open_beneath(program_fd, rel, O_RDONLY | O_NONBLOCK));
+  if (!file) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? no_list() : failed(errno);
   std::string text;
   if (const int e = read_small_file(file.get(), kMaxReleaseFilesBytes, text); e != 0)
-    return e == EINVAL ? no_list() : failed(e);
+    return e == EINVAL || e == EISDIR ? no_list() : failed(e);
   std::set<std::string> listed;
   size_t from = 0;
   while (from < text.size()) {
@@ -123,35 +114,36 @@ int unknown_entry(int old_fd, int new_fd, const std::string& rel, const std::set
 
 enum class Removal { kGone, kNotOurs, kFailed };
 
-// Removes the recorded folder `e` from `parent_fd` while the name still is
-// that folder. Its contents go through its own descriptor, so a folder put
-// under the name meanwhile is never descended into; then the emptied name.
-Removal remove_recorded(int parent_fd, const RecordedEntry& e) {
+// The identity of the folder `name` in `parent`, as found without following
+// a link; nullopt when the name is absent, a link or no folder.
+std::optional<FileIdentity> folder_identity_at(const HeldFolder& parent, const std::string& name) {
+  return parent.open_child(name).identity();
+}
+
+// Removes the recorded folder `e` from `parent` while the name still is that
+// folder. Its contents go through its own descriptor, so a folder put under
+// the name meanwhile is never descended into; then the emptied name.
+Removal remove_recorded(const HeldFolder& parent, const RecordedEntry& e) {
   const char* name = e.name.c_str();
   if (!e.identity) {
     // Recorded before it was made, and a crash kept its identity out of the
     // record. Nothing is put into a staging folder before its identity is
     // recorded, so only an empty folder can be ours.
-    if (::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return Removal::kGone;
+    if (::unlinkat(parent.fd(), name, AT_REMOVEDIR) == 0 || errno == ENOENT) return Removal::kGone;
     return errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR ? Removal::kNotOurs : Removal::kFailed;
   }
-  struct stat found {}, opened {};
-  if (::fstatat(parent_fd, name, &found, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? Removal::kGone : Removal::kFailed;
-  if (!S_ISDIR(found.st_mode)) return Removal::kNotOurs;
-  UniqueFd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return Removal::kGone;
-    return errno == ELOOP || errno == ENOTDIR ? Removal::kNotOurs : Removal::kFailed;
+  const HeldFolder folder = parent.open_child(e.name);
+  if (!folder.ok()) {
+    if (folder.error() == ENOENT) return Removal::kGone;
+    const int why = folder.error();
+    return why == ELOOP || why == ENOTDIR || why == ESTALE ? Removal::kNotOurs : Removal::kFailed;
   }
-  if (::fstat(fd.get(), &opened) != 0) return Removal::kFailed;
-  if (opened.st_dev != found.st_dev || opened.st_ino != found.st_ino || folder_identity(fd.get()) != e.identity)
-    return Removal::kNotOurs;
-  std::vector<std::string> names;
-  if (list_folder(fd.get(), names) != 0) return Removal::kFailed;
-  for (const auto& n : names)
-    if (remove_tree_at(fd.get(), n) != 0) return Removal::kFailed;
-  return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? Removal::kGone : Removal::kFailed;
+  if (folder.identity() != e.identity) return Removal::kNotOurs;
+  switch (remove_held_folder(parent.fd(), e.name, folder.fd())) {
+    case 0: return Removal::kGone;
+    case ESTALE: return Removal::kNotOurs;
+    default: return Removal::kFailed;
+  }
 }
 
 // Brings the record's lines for what was left beside the program folder
@@ -159,24 +151,152 @@ Removal remove_recorded(int parent_fd, const RecordedEntry& e) {
 // they are the recorded folders); every other line is kept while its entry is
 // still the recorded one. Lines for other folders are left as they are.
 template <class Pick>
-void settle(InstallRecord& record, int parent_fd, const FileIdentity& parent_id, const std::string& base,
+void settle(InstallRecord& record, const HeldFolder& parent, const FileIdentity& parent_id, const std::string& base,
             Pick remove) {
   std::vector<RecordedEntry> kept;
   for (const auto& e : record.entries()) {
     if (e.parent != parent_id || !leftover_of(base, e.name)) {
       kept.push_back(e);
     } else if (remove(e.name)) {
-      if (remove_recorded(parent_fd, e) == Removal::kFailed) kept.push_back(e);
+      if (remove_recorded(parent, e) == Removal::kFailed) kept.push_back(e);
     } else {
       struct stat st {};
-      const bool still = e.identity ? folder_identity_at(parent_fd, e.name) == e.identity
-                                    : ::fstatat(parent_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool still = e.identity ? folder_identity_at(parent, e.name) == e.identity
+                                    : ::fstatat(parent.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (still) kept.push_back(e);
     }
   }
-  ::fsync(parent_fd);
+  ::fsync(parent.fd());
   // A line kept for an entry that is gone names nothing; it goes next time.
   if (kept != record.entries()) (void)record.save(std::move(kept));
+}
+
+// One install under way: what the steps of install_portable() share.
+struct Install {
+  const InstallOptions& options;
+  PathParts path;  // the program folder's parent and name
+  InstallRecord record;
+  HeldFolder parent;
+  FileIdentity parent_id;
+  HeldFolder current;  // the program folder as installed
+  FileIdentity old_id;
+  std::string previous;  // "<name>.previous"
+  std::string staging;   // ".<name>.new-<hex>"
+  HeldFolder dest;       // the staging folder, once made
+  std::vector<RecordedEntry> lines;
+
+  void after(InstallStep step) const {
+    if (options.after_step) options.after_step(step);
+  }
+  // Removes the staging folder (while it is the one recorded) and fails with `e`.
+  Status abandon(Error e) {
+    settle(record, parent, parent_id, path.name, [&](const std::string& n) { return n == staging; });
+    return e;
+  }
+};
+
+// Opens the record, the program folder and its parent, and identifies both.
+Result<Install> begin_install(const std::string& program_dir, const InstallOptions& options) {
+  const auto path = split(program_dir);
+  if (!path) return failed(EINVAL);
+  const std::string record_dir = options.record_dir.empty() ? default_record_dir() : options.record_dir;
+  if (record_dir.empty()) return err(ErrorCode::kIo, fill_text(kUpdateFolderFailed, "no state folder"));
+  auto record = InstallRecord::open(record_dir, true);
+  if (!record) return std::move(record).take_error();
+  HeldFolder parent(path->parent);
+  if (!parent.ok()) return failed(parent.error());
+  const auto parent_id = parent.identity();
+  if (!parent_id) return failed(EIO);
+  HeldFolder current = parent.open_child(path->name);
+  if (!current.ok()) return failed(current.error());
+  const auto old_id = current.identity();
+  if (!old_id) return failed(EIO);
+  return Install{.options = options,
+                 .path = *path,
+                 .record = std::move(*record),
+                 .parent = std::move(parent),
+                 .parent_id = *parent_id,
+                 .current = std::move(current),
+                 .old_id = *old_id,
+                 .previous = path->name + kPreviousSuffix,
+                 .staging = staging_prefix(path->name) + random_hex(8),
+                 .dest = {},
+                 .lines = {}};
+}
+
+// Step 1: an older previous version is replaced later; it must be the one an
+// install made, never a folder of the user's under that name.
+Status check_previous(const Install& in) {
+  struct stat st {};
+  if (::fstatat(in.parent.fd(), in.previous.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    const auto id = folder_identity_at(in.parent, in.previous);
+    if (!id || !in.record.holds(in.parent_id, in.previous, *id))
+      return err(ErrorCode::kTargetExists, fill_text(kForeignPrevious, in.path.beside(in.previous)));
+    return ok_status();
+  }
+  return errno == ENOENT ? ok_status() : Status(failed(errno));
+}
+
+// Step 2, before the unpack: the staging folder is recorded before it
+// exists, and identified in the record before anything is put into it.
+Status make_staging(Install& in) {
+  in.lines = in.record.entries();
+  in.lines.push_back({in.parent_id, in.staging, std::nullopt});
+  if (Status s = in.record.save(in.lines); !s) return s;
+  if (::mkdirat(in.parent.fd(), in.staging.c_str(), 0755) != 0) {
+    // Whatever holds the name now was not made here.
+    const int e = errno;
+    in.lines.pop_back();
+    (void)in.record.save(in.lines);
+    return failed(e);
+  }
+  in.dest = in.parent.open_child(in.staging);
+  if (!in.dest.ok()) return in.abandon(failed(in.dest.error()));
+  const auto staging_id = in.dest.identity();
+  if (!staging_id) return in.abandon(failed(EIO));
+  in.lines.back().identity = staging_id;
+  if (Status s = in.record.save(in.lines); !s) return in.abandon(std::move(s).take_error());
+  return ok_status();
+}
+
+// Step 3: the new tree holds the program, and nothing of the current folder
+// is lost with the old version. The folder is swapped whole and its old
+// content removed after the next start: anything in it that is not the
+// release's and that the new version does not bring would be lost.
+Status check_new_tree(Install& in, const std::set<std::string>& listed) {
+  struct stat st {};
+  if (::fstatat(in.dest.fd(), in.options.program_relative_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+    return in.abandon(err(ErrorCode::kCorrupt, kNoProgramInUpdate));
+  std::string unknown;
+  if (const int e = unknown_entry(in.current.fd(), in.dest.fd(), "", listed, unknown); e != 0)
+    return in.abandon(failed(e));
+  if (!unknown.empty()) return in.abandon(err(ErrorCode::kTargetExists, fill_text(kForeignEntry, unknown)));
+  if (::fsync(in.parent.fd()) != 0) return in.abandon(failed(errno));
+  return ok_status();
+}
+
+// Step 4: after the swap the old version is under the staging name, and then
+// under the previous name: both are recorded first.
+Status swap_in(Install& in) {
+  in.lines.push_back({in.parent_id, in.staging, in.old_id});
+  in.lines.push_back({in.parent_id, in.previous, in.old_id});
+  if (Status s = in.record.save(in.lines); !s) return in.abandon(std::move(s).take_error());
+  if (::renameat2(in.parent.fd(), in.staging.c_str(), in.parent.fd(), in.path.name.c_str(), RENAME_EXCHANGE) != 0)
+    return in.abandon(failed(errno));
+  ::fsync(in.parent.fd());
+  return ok_status();
+}
+
+// Step 5: the new version is installed; this only tidies up, and
+// finish_portable_update() redoes it after a crash.
+void keep_previous(Install& in) {
+  if (const auto older = folder_identity_at(in.parent, in.previous);
+      older && *older != in.old_id && in.record.holds(in.parent_id, in.previous, *older))
+    (void)remove_recorded(in.parent, {in.parent_id, in.previous, older});
+  if (::renameat2(in.parent.fd(), in.staging.c_str(), in.parent.fd(), in.previous.c_str(), RENAME_NOREPLACE) == 0)
+    ::fsync(in.parent.fd());
+  settle(in.record, in.parent, in.parent_id, in.path.name, [](const std::string&) { return false; });
 }
 
 }  // namespace
@@ -187,96 +307,28 @@ std::string default_record_dir() {
 }
 
 Status install_portable(int archive_fd, const std::string& program_dir, const InstallOptions& options) {
-  const auto path = split(program_dir);
-  if (!path) return failed(EINVAL);
-  const std::string record_dir = options.record_dir.empty() ? default_record_dir() : options.record_dir;
-  if (record_dir.empty()) return err(ErrorCode::kIo, fill_text(kUpdateFolderFailed, "no state folder"));
-  auto record = InstallRecord::open(record_dir, true);
-  if (!record) return std::move(record).take_error();
-
-  UniqueFd parent(::open(path->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return failed(errno);
-  const auto parent_id = folder_identity(parent.get());
-  if (!parent_id) return failed(EIO);
-  UniqueFd current(::openat(parent.get(), path->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!current) return failed(errno);
-  const auto old_id = folder_identity(current.get());
-  if (!old_id) return failed(EIO);
+  auto begun = begin_install(program_dir, options);
+  if (!begun) return std::move(begun).take_error();
+  Install& in = *begun;
   // Without the list, a file of the user's below the top could not be told
   // from one the release dropped: such a copy is not replaced.
-  auto listed = read_release_files(current.get(), program_dir);
+  auto listed = read_release_files(in.current.fd(), program_dir);
   if (!listed) return std::move(listed).take_error();
+  if (Status s = check_previous(in); !s) return s;
 
-  // An older previous version is replaced below; it must be the one an
-  // install made, never a folder of the user's under that name.
-  const std::string previous = path->name + kPreviousSuffix;
-  struct stat st {};
-  if (::fstatat(parent.get(), previous.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    const auto id = folder_identity_at(parent.get(), previous);
-    if (!id || !record->holds(*parent_id, previous, *id))
-      return err(ErrorCode::kTargetExists, fill_text(kForeignPrevious, path->beside(previous)));
-  } else if (errno != ENOENT) {
-    return failed(errno);
-  }
+  if (Status s = make_staging(in); !s) return s;
+  in.after(InstallStep::kStagingCreated);
+  if (Status s = unpack_tarball(archive_fd, in.dest.fd(), options.limits); !s)
+    return in.abandon(std::move(s).take_error());
 
-  // The staging folder is recorded before it exists, and identified in the
-  // record before anything is put into it.
-  const std::string staging = staging_prefix(path->name) + random_hex(8);
-  auto lines = record->entries();
-  lines.push_back({*parent_id, staging, std::nullopt});
-  if (Status s = record->save(lines); !s) return s;
-  auto abandon = [&](Error e) -> Status {
-    settle(*record, parent.get(), *parent_id, path->name, [&](const std::string& n) { return n == staging; });
-    return e;
-  };
-  if (::mkdirat(parent.get(), staging.c_str(), 0755) != 0) {
-    // Whatever holds the name now was not made here.
-    const int e = errno;
-    lines.pop_back();
-    (void)record->save(std::move(lines));
-    return failed(e);
-  }
-  UniqueFd dest(::openat(parent.get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dest) return abandon(failed(errno));
-  const auto staging_id = folder_identity(dest.get());
-  if (!staging_id) return abandon(failed(EIO));
-  lines.back().identity = staging_id;
-  if (Status s = record->save(lines); !s) return abandon(std::move(s).take_error());
-  if (options.after_step) options.after_step(InstallStep::kStagingCreated);
+  if (Status s = check_new_tree(in, *listed); !s) return s;
+  in.after(InstallStep::kUnpacked);
 
-  if (Status s = unpack_tarball(archive_fd, dest.get(), options.limits); !s) return abandon(std::move(s).take_error());
-  if (::fstatat(dest.get(), options.program_relative_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
-    return abandon(err(ErrorCode::kCorrupt, kNoProgramInUpdate));
-  // The folder is swapped whole and its old content removed after the next
-  // start: anything in it that is not the release's and that the new version
-  // does not bring would be lost.
-  std::string unknown;
-  if (const int e = unknown_entry(current.get(), dest.get(), "", *listed, unknown); e != 0)
-    return abandon(failed(e));
-  if (!unknown.empty()) return abandon(err(ErrorCode::kTargetExists, fill_text(kForeignEntry, unknown)));
-  if (::fsync(parent.get()) != 0) return abandon(failed(errno));
-  if (options.after_step) options.after_step(InstallStep::kUnpacked);
+  if (Status s = swap_in(in); !s) return s;
+  in.after(InstallStep::kSwapped);
 
-  // After the swap the old version is under the staging name, and then under
-  // the previous name: both are recorded first.
-  lines.push_back({*parent_id, staging, old_id});
-  lines.push_back({*parent_id, previous, old_id});
-  if (Status s = record->save(lines); !s) return abandon(std::move(s).take_error());
-  if (::renameat2(parent.get(), staging.c_str(), parent.get(), path->name.c_str(), RENAME_EXCHANGE) != 0)
-    return abandon(failed(errno));
-  // From here on the new version is installed; what follows only tidies up,
-  // and finish_portable_update() redoes it after a crash.
-  ::fsync(parent.get());
-  if (options.after_step) options.after_step(InstallStep::kSwapped);
-
-  if (const auto older = folder_identity_at(parent.get(), previous);
-      older && *older != *old_id && record->holds(*parent_id, previous, *older))
-    (void)remove_recorded(parent.get(), {*parent_id, previous, older});
-  if (::renameat2(parent.get(), staging.c_str(), parent.get(), previous.c_str(), RENAME_NOREPLACE) == 0)
-    ::fsync(parent.get());
-  settle(*record, parent.get(), *parent_id, path->name, [](const std::string&) { return false; });
-  if (options.after_step) options.after_step(InstallStep::kPreviousKept);
+  keep_previous(in);
+  in.after(InstallStep::kPreviousKept);
   return ok_status();
 }
 
@@ -287,11 +339,10 @@ void finish_portable_update(const std::string& program_dir, const std::string& r
   if (dir.empty()) return;
   auto record = InstallRecord::open(dir, false);
   if (!record || record->entries().empty()) return;
-  UniqueFd parent(::open(path->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return;
-  const auto parent_id = folder_identity(parent.get());
+  const HeldFolder parent(path->parent);
+  const auto parent_id = parent.identity();
   if (!parent_id) return;
-  settle(*record, parent.get(), *parent_id, path->name, [](const std::string&) { return true; });
+  settle(*record, parent, *parent_id, path->name, [](const std::string&) { return true; });
 }
 
 }  // namespace brindle::updater

@@ -15,6 +15,7 @@
 
 #include "common/fill_text.h"
 #include "common/os_error.h"
+#include "common/path_text.h"
 #include "common/unique_fd.h"
 #include "platform/file_util.h"
 #include "updater/updater_texts.h"
@@ -137,35 +138,25 @@ bool parse_pax(std::string_view data, std::optional<std::string>& path, std::opt
   return true;
 }
 
-// Splits a name into components, dropping "." and empty ones (from "./" or
-// "a//b"). nullopt for absolute names and any "..".
+std::vector<std::string> names_of(std::string_view path) {
+  const auto names = path_names(path);
+  return {names.begin(), names.end()};
+}
+
+// An entry's name as components, "." left out. nullopt for absolute names
+// and any "..".
 std::optional<std::vector<std::string>> components(const std::string& name) {
   if (name.empty() || name[0] == '/') return std::nullopt;
-  if (name.find('\0') != std::string::npos) return std::nullopt;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string::npos) slash = name.size();
-    std::string part = name.substr(start, slash - start);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = slash + 1;
-  }
+  std::vector<std::string> parts = names_of(name);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return std::nullopt;
+  std::erase(parts, ".");
   return parts;
 }
 
-// The components of a link target, in order; empty ones kept out.
-std::deque<std::string> target_parts(std::string_view target) {
-  std::deque<std::string> parts;
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t slash = target.find('/', start);
-    if (slash == std::string_view::npos) slash = target.size();
-    if (slash > start) parts.emplace_back(target.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
+std::string joined(const std::vector<std::string>& parts) {
+  std::string s;
+  for (const auto& p : parts) s += (s.empty() ? "" : "/") + p;
+  return s;
 }
 
 class Unpacker {
@@ -240,14 +231,18 @@ class Unpacker {
   Status entry(GzReader& in, char type, const std::string& name, const std::string& link, uint64_t size,
                uint64_t mode) {
     if (name.find('\0') != std::string::npos) return unsafe(shown(name));
-    // Readers differ on whether a folder's size counts data blocks, so such
-    // an entry would be read differently by another tool: refused.
-    if (type == '5' && size != 0) return damaged(fill_text("folder {} carries data", name));
+    if (name.size() > limits_.max_name_bytes) return err(ErrorCode::kTooLarge, kTarTooLarge);
+    // Readers differ on whether the size of an entry that is no regular file
+    // counts data blocks, so such an entry would be read differently by
+    // another tool: refused.
+    const bool regular = type == '0' || type == '\0' || type == '7';
+    if (!regular && size != 0) return damaged(fill_text("{} carries data", name));
     auto parts = components(name);
     if (!parts || parts->empty()) return unsafe(name);
     if (top_.empty()) top_ = (*parts)[0];
     if ((*parts)[0] != top_) return unsafe(name);
     parts->erase(parts->begin());
+    if (parts->size() > limits_.max_depth) return err(ErrorCode::kTooLarge, kTarTooLarge);
     if (parts->empty()) {
       return type == '5' ? ok_status() : unsafe(name);
     }
@@ -255,7 +250,7 @@ class Unpacker {
     parts->pop_back();
     auto parent = open_parent(*parts, name);
     if (!parent) return std::move(parent).take_error();
-    const int pfd = parent->get();
+    const int pfd = *parent;
     switch (type) {
       case '5':
         if (mkdirat(pfd, leaf.c_str(), 0755) != 0) return write_failed(name, errno);
@@ -265,7 +260,7 @@ class Unpacker {
       case '2':
         if (link.find('\0') != std::string::npos || !link_stays_inside(*parts, link)) return unsafe(name);
         if (symlinkat(link.c_str(), pfd, leaf.c_str()) != 0) return write_failed(name, errno);
-        return skip(in, size + (kBlock - size % kBlock) % kBlock) ? ok_status() : damaged("unexpected end of archive");
+        return ok_status();
       case '0':
       case '\0':
       case '7':
@@ -286,38 +281,35 @@ class Unpacker {
   // here) can turn upward.
   bool link_stays_inside(const std::vector<std::string>& link_dir, const std::string& target) const {
     if (target.empty() || target[0] == '/' || target.size() >= PATH_MAX) return false;
-    std::vector<UniqueFd> folders;  // from the root down to where resolution stands
-    auto here = [&] { return folders.empty() ? dest_fd_ : folders.back().get(); };
-    auto descend = [&](const std::string& d) {
-      UniqueFd next(openat(here(), d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return false;
-      folders.push_back(std::move(next));
-      return true;
-    };
-    for (const auto& d : link_dir)
-      if (!descend(d)) return false;
-    std::deque<std::string> todo = target_parts(target);
+    std::vector<std::string> at = link_dir;  // where resolution stands, below the root
+    UniqueFd here;                           // open on `at` while `at` is unchanged
+    const auto parts = names_of(target);
+    std::deque<std::string> todo(parts.begin(), parts.end());
     int hops = 0;
     while (!todo.empty()) {
       const std::string part = std::move(todo.front());
       todo.pop_front();
       if (part == ".") continue;
       if (part == "..") {
-        if (folders.empty()) return false;
-        folders.pop_back();
+        if (at.empty()) return false;
+        at.pop_back();
+        here.reset();
         continue;
       }
+      if (!here) here.reset(open_beneath(dest_fd_, joined(at), O_RDONLY | O_DIRECTORY));
+      if (!here) return false;
       struct stat st;
-      if (fstatat(here(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      if (fstatat(here.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT && std::find(todo.begin(), todo.end(), "..") == todo.end();
       if (S_ISDIR(st.st_mode)) {
-        if (!descend(part)) return false;
+        at.push_back(part);
+        here.reset();
       } else if (S_ISLNK(st.st_mode)) {
         if (++hops > kMaxLinkHops) return false;
         char inner[PATH_MAX];
-        const ssize_t n = readlinkat(here(), part.c_str(), inner, sizeof inner);
+        const ssize_t n = readlinkat(here.get(), part.c_str(), inner, sizeof inner);
         if (n <= 0 || static_cast<size_t>(n) >= sizeof inner || inner[0] == '/') return false;
-        const auto inner_parts = target_parts(std::string_view(inner, static_cast<size_t>(n)));
+        const auto inner_parts = names_of(std::string_view(inner, static_cast<size_t>(n)));
         todo.insert(todo.begin(), inner_parts.begin(), inner_parts.end());
       } else if (!todo.empty()) {
         return false;  // a path through a file leads nowhere
@@ -326,26 +318,31 @@ class Unpacker {
     return true;
   }
 
-  Result<UniqueFd> open_parent(const std::vector<std::string>& dirs, const std::string& name) {
-    UniqueFd cur(fcntl(dest_fd_, F_DUPFD_CLOEXEC, 0));
-    if (!cur) return write_failed(name, errno);
-    for (const auto& d : dirs) {
-      UniqueFd next(openat(cur.get(), d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) {
-        // A link in the way reads as ELOOP or ENOTDIR: the archive tries to
-        // write through it.
-        if (errno == ELOOP || errno == ENOTDIR) return unsafe(name);
-        return write_failed(name, errno);
-      }
-      cur = std::move(next);
+  // The folder below the root that holds an entry, open without following a
+  // link anywhere. Entries come grouped by folder, so the previous entry's
+  // folder is kept and most entries open nothing.
+  Result<int> open_parent(const std::vector<std::string>& dirs, const std::string& name) {
+    if (dirs.empty()) return dest_fd_;
+    if (parent_fd_ && dirs == parent_dirs_) return parent_fd_.get();
+    parent_fd_.reset(open_beneath(dest_fd_, joined(dirs), O_RDONLY | O_DIRECTORY));
+    if (!parent_fd_) {
+      parent_dirs_.clear();
+      // A link in the way reads as ELOOP or ENOTDIR: the archive tries to
+      // write through it.
+      if (errno == ELOOP || errno == ENOTDIR) return unsafe(name);
+      return write_failed(name, errno);
     }
-    return cur;
+    parent_dirs_ = dirs;
+    return parent_fd_.get();
   }
 
   Status write_file(GzReader& in, int pfd, const std::string& leaf, const std::string& name, uint64_t size,
                     uint64_t mode) {
+    // Checked before adding, so that no declared size, however near 2^64,
+    // can wrap the total; a size above what is left is refused before any
+    // byte of it is read or written.
+    if (size > limits_.max_total_bytes - total_) return err(ErrorCode::kTooLarge, kTarTooLarge);
     total_ += size;
-    if (total_ > limits_.max_total_bytes) return err(ErrorCode::kTooLarge, kTarTooLarge);
     // Only the owner's execute intent is kept; nothing set-id or world-writable.
     const mode_t perm = (mode & 0100) ? 0755 : 0644;
     UniqueFd out(openat(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
@@ -365,27 +362,25 @@ class Unpacker {
   // Deepest first, so each folder's entry is durable in its parent after the
   // folder itself.
   Status sync_folders() {
+    parent_fd_.reset();
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-      const std::string shown_name = join(*it);
-      auto fd = open_parent(*it, shown_name);
-      if (!fd) return std::move(fd).take_error();
-      if (fsync(fd->get()) != 0) return write_failed(shown_name, errno);
+      const std::string shown_name = joined(*it);
+      UniqueFd fd(open_beneath(dest_fd_, shown_name, O_RDONLY | O_DIRECTORY));
+      if (!fd) return errno == ELOOP || errno == ENOTDIR ? unsafe(shown_name) : write_failed(shown_name, errno);
+      if (fsync(fd.get()) != 0) return write_failed(shown_name, errno);
     }
     if (fsync(dest_fd_) != 0) return write_failed(".", errno);
     return ok_status();
-  }
-  static std::string join(const std::vector<std::string>& parts) {
-    std::string s;
-    for (const auto& p : parts) s += (s.empty() ? "" : "/") + p;
-    return s;
   }
 
   int dest_fd_;
   UnpackLimits limits_;
   std::string top_;
   uint64_t entries_ = 0;
-  uint64_t total_ = 0;
+  uint64_t total_ = 0;  // never above limits_.max_total_bytes
   std::vector<std::vector<std::string>> folders_;
+  std::vector<std::string> parent_dirs_;  // the folder parent_fd_ is open on
+  UniqueFd parent_fd_;
 };
 
 }  // namespace

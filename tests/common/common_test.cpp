@@ -7,6 +7,7 @@
 #include "common/app_dirs.h"
 #include "common/os_error.h"
 #include "common/path_text.h"
+#include "common/service_config.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -102,6 +103,32 @@ TEST(PathText, TrailingSlashesAndTheLastName) {
   }
   EXPECT_EQ(split_last_name("/apps")->beside("apps.previous"), "/apps.previous");
   EXPECT_EQ(split_last_name("/home/u/apps")->beside("apps.previous"), "/home/u/apps.previous");
+}
+
+TEST(PathText, NamesOfAPath) {
+  using Names = std::vector<std::string_view>;
+  EXPECT_EQ(path_names("a//b/"), (Names{"a", "b"}));
+  EXPECT_EQ(path_names("/./a/../b"), (Names{".", "a", "..", "b"}));
+  EXPECT_EQ(path_names(""), Names{});
+  EXPECT_EQ(path_names("///"), Names{});
+}
+
+// A host in the reserved domain "invalid" never resolves: no service at all.
+TEST(ServiceConfig, AHostUnderInvalidIsNoServiceAtAll) {
+  const struct {
+    const char* origin;
+    bool configured;
+  } cases[] = {
+      {"https://service.brindle.invalid", false},
+      {"https://service.brindle.INVALID:8443", false},
+      {"https://service.brindle.invalid.", false},
+      {"https://invalid", false},
+      {"https://invalid.example.com", true},
+      {"https://service.invalidated.com", true},
+      {"https://127.0.0.1:4443", true},
+      {"https://[::1]:4443", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service_configured(ServiceConfig{c.origin, {}}), c.configured) << c.origin;
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(CommandTable, NamesAndModes) {
       {"rename_preview", M::kAsync},      {"rename_execute", M::kAsync},       {"rename_cancel", M::kSync},
       {"rename_undo", M::kAsync},         {"rename_recovery", M::kAsync},      {"rename_list_history", M::kAsync},
       {"rename_batch_detail", M::kAsync}, {"set_progress", M::kSync},          {"update_context", M::kSync},
-      {"update_set_installing", M::kSync},
+      {"update_set_installing", M::kSync}, {"rename_interrupted_batch", M::kAsync},
   };
   EXPECT_EQ(got, expected);
 }

@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "engine/batch_outcome.h"
 #include "engine/execute.h"
+#include "engine/interrupted_batch.h"
+#include "engine/journal_folder.h"
 #include "engine/recovery.h"
 #include "engine/undo.h"
 #include "fixture.h"
@@ -158,6 +161,7 @@ class Worker {
         check(items[i]["state"] == std::string(item_state_name(want[i])) && items[i]["source"] == names_[i].first,
               "item " + std::to_string(i) + " is " + items[i].dump());
       }
+      check_outcome_against(items, c.phase);
     }
 
     AppState state;
@@ -169,6 +173,10 @@ class Worker {
     }
     check(tree_->files() == original_, "the original names are not all back");
     check(digests(*tree_) == before, "a file was lost or overwritten by the undo");
+    if (c.phase == Phase::kExecute) {
+      const BatchOutcome o = outcome();
+      check(!reports_interrupted(o) || o.renamed == 0, "the journals alone do not show the batch undone");
+    }
     return problems_;
   }
 
@@ -240,6 +248,34 @@ class Worker {
     char crashed = 0;
     return ::write(to_zygote_.get(), &r, sizeof r) == static_cast<ssize_t>(sizeof r) &&
            ::read(from_zygote_.get(), &crashed, 1) == 1 && crashed == 1;
+  }
+
+  BatchOutcome outcome() {
+    const std::vector<std::string> names = list_folder_sorted(tree_->journals).names;
+    Result<BatchOutcome> o = read_batch_outcome(tree_->journals, names, batch_id_);
+    check(o.ok(), "no outcome from the journals: " + (o.ok() ? std::string() : o.error()));
+    return o.ok() ? *o : BatchOutcome{};
+  }
+
+  // What the journals alone tell agrees with what the probing report found:
+  // the one item a crash can leave unsettled is the only difference.
+  void check_outcome_against(const Json& items, Phase phase) {
+    const BatchOutcome o = outcome();
+    auto count = [&](const char* state) {
+      return static_cast<uint64_t>(
+          std::count_if(items.begin(), items.end(), [&](const Json& i) { return i["state"] == state; }));
+    };
+    const std::string said = "journals say items " + std::to_string(o.items) + ", renamed " +
+                             std::to_string(o.renamed) + ", undone " + std::to_string(o.undone) + ", unsettled " +
+                             std::to_string(o.unsettled);
+    check(o.finished == (phase == Phase::kUndo) && o.items == items.size(), said);
+    if (phase == Phase::kExecute) {
+      const uint64_t renamed = count("renamed");
+      check(o.undone == 0 && o.unsettled <= 1 && o.renamed <= renamed && renamed <= o.renamed + o.unsettled, said);
+    } else {
+      const uint64_t undone = count("undone");
+      check(o.renamed == items.size() && o.unsettled == 0 && o.undone <= undone && undone <= o.undone + 1, said);
+    }
   }
 
   void check(bool ok, const std::string& what) {

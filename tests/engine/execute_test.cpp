@@ -4,6 +4,7 @@
 
 #include "engine/execute.h"
 #include "engine/recovery.h"
+#include "engine/store/history_db.h"
 #include "fixture.h"
 #include "lib/rename_commands.h"
 #include "platform/forwarding_file_ops.h"
@@ -91,6 +92,27 @@ TEST(Execute, RefusalsBeforeTheRunConsumeThePlanAndTouchNothing) {
     EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"a.txt", "alpha"}}));
     EXPECT_TRUE(t.journal_names().empty());
   }
+}
+
+// A history database name that is a link, to another SQLite file of the
+// user's, is never opened: the run stops before renaming anything, and the
+// other file is left as it was.
+TEST(Execute, AHistoryDatabaseThatIsALinkStopsTheRunBeforeAnyRename) {
+  Tree t;
+  t.put("a.txt", "alpha");
+  fs::create_directories(t.journals);
+  ASSERT_TRUE(open_history_db(t.base / "elsewhere").ok());  // some other SQLite file
+  const fs::path other = t.base / "elsewhere" / "history.sqlite3";
+  const std::string before = read_text(other);
+  fs::create_symlink(other, t.journals / "history.sqlite3");
+  Plan p = t.plan({{"a.txt", "b.txt"}});
+  AppState state;
+  RecordingSink sink;
+  const auto r = cmd_rename_execute(state, sink, t.store_plan(state, p));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("历史数据库初始化失败，已停止: 打开历史数据库失败: "), std::string::npos) << r.error();
+  EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"a.txt", "alpha"}}));
+  EXPECT_EQ(read_text(other), before);
 }
 
 // Mutations made after the preview; each refuses the whole batch before a

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "engine/execute.h"
 #include "engine/history.h"
@@ -184,6 +185,15 @@ TEST(History, ListsBatchesNewestFirstWithAWarningPerSkippedJournal) {
   EXPECT_EQ(by_id[first]["item_count"], 3);
   EXPECT_EQ(by_id[first]["root_path"], t.authorize().path);
   EXPECT_EQ(by_id[first]["label"], "");
+  // What became of each batch: the first ran to its end and one of its three
+  // renames was undone; the other stopped before its end.
+  auto outcome = [&](const std::string& id) {
+    const Json& row = by_id[id];
+    return std::make_tuple(row["finished"].get<bool>(), row["cancelled"].get<bool>(), row["renamed"].get<uint64_t>(),
+                           row["undone"].get<uint64_t>());
+  };
+  EXPECT_EQ(outcome(first), std::make_tuple(true, false, uint64_t{3}, uint64_t{1}));
+  EXPECT_EQ(outcome(only_begin), std::make_tuple(false, false, uint64_t{0}, uint64_t{0}));
   EXPECT_EQ(by_id[only_begin]["item_count"], 0);
   EXPECT_EQ(by_id[only_begin]["root_path"], "/r");
   EXPECT_EQ(rows[0].begin().key(), "batch_id");

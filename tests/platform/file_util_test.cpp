@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +52,124 @@ TEST(FileUtil, RemoveTreeRemovesLinksAsThemselvesNeverWhatTheyPointTo) {
   EXPECT_EQ(read(tmp / "outside" / "keep" / "file.txt"), "user data");
 }
 
+// A tree far deeper than the descriptors the process may hold: a walk that
+// kept one per level would fail with EMFILE part way and leave it.
+TEST(FileUtil, RemovesATreeDeeperThanTheOpenFileLimit) {
+  TempFolder tmp;
+  fs::path deep = tmp / "tree";
+  for (int i = 0; i < 300; ++i) deep /= "d";
+  fs::create_directories(deep);
+  put(deep / "leaf", "x");
+  for (int i = 0; i < 50; ++i) fs::create_directory(tmp / "tree" / ("wide" + std::to_string(i)));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rlimit lim{32, 32};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    UniqueFd root = open_folder(tmp.path());
+    _exit(remove_tree_at(root.get(), "tree") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(tmp / "tree"));
+}
+
+TEST(FileUtil, RemoveHeldFolderEmptiesWhatItHoldsAndRemovesOnlyThatName) {
+  TempFolder tmp;
+  fs::create_directories(tmp / "held" / "sub");
+  put(tmp / "held" / "sub" / "f", "x");
+  UniqueFd parent = open_folder(tmp.path());
+  UniqueFd held = open_folder(tmp / "held");
+
+  // The name now names another folder: the held one is emptied, the other
+  // is neither emptied nor removed.
+  fs::rename(tmp / "held", tmp / "moved");
+  fs::create_directories(tmp / "held");
+  put(tmp / "held" / "theirs", "keep");
+  EXPECT_EQ(remove_held_folder(parent.get(), "held", held.get()), ESTALE);
+  EXPECT_EQ(read(tmp / "held" / "theirs"), "keep");
+  EXPECT_TRUE(fs::is_empty(tmp / "moved"));
+
+  EXPECT_EQ(remove_held_folder(parent.get(), "moved", held.get()), 0);
+  EXPECT_FALSE(fs::exists(tmp / "moved"));
+}
+
+TEST(FileUtil, OpenBeneathFollowsNoLinkAndNeverLeavesTheFolder) {
+  TempFolder tmp;
+  fs::create_directories(tmp / "a" / "b");
+  put(tmp / "a" / "b" / "f", "inside");
+  put(tmp / "outside", "outside");
+  fs::create_directory_symlink(tmp / "a", tmp / "to-a");
+  fs::create_symlink("f", tmp / "a" / "b" / "to-f");
+  fs::create_symlink(tmp / "outside", tmp / "a" / "to-outside");
+  UniqueFd root = open_folder(tmp.path());
+  constexpr int kInTheWay = -1;  // ELOOP or ENOTDIR: a link or a file stands in the way
+  struct Case {
+    const char* path;
+    int error;  // 0: opens
+  } cases[] = {
+      {"a/b/f", 0},
+      {"./a//b/f", 0},
+      {"to-a/b/f", kInTheWay},
+      {"a/b/to-f", kInTheWay},
+      {"a/to-outside", kInTheWay},
+      {"a/b/f/x", kInTheWay},
+      {"a/../a/b/f", EXDEV},
+      {"/etc/hostname", EXDEV},
+  };
+  for (auto* open_it : {&open_beneath, &open_beneath_by_walk}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      UniqueFd fd(open_it(root.get(), c.path, O_RDONLY));
+      const int e = errno;
+      if (c.error == 0) {
+        ASSERT_TRUE(fd);
+        std::string text;
+        EXPECT_EQ(read_small_file(fd.get(), 100, text), 0);
+        EXPECT_EQ(text, "inside");
+      } else if (c.error == kInTheWay) {
+        EXPECT_FALSE(fd);
+        EXPECT_TRUE(e == ELOOP || e == ENOTDIR) << e;
+      } else {
+        EXPECT_FALSE(fd);
+        EXPECT_EQ(e, c.error);
+      }
+    }
+  }
+}
+
+TEST(FileUtil, ReadSmallFileReadsRegularFilesUpToTheirBound) {
+  TempFolder tmp;
+  put(tmp / "f", "12345");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    UniqueFd fd;
+    size_t max;
+    int error;
+    std::string text;
+  } cases[] = {
+      {"whole file", UniqueFd(::open((tmp / "f").c_str(), O_RDONLY | O_CLOEXEC)), 5, 0, "12345"},
+      {"above the bound", UniqueFd(::open((tmp / "f").c_str(), O_RDONLY | O_CLOEXEC)), 4, EFBIG, ""},
+      {"folder", open_folder(tmp.path()), 100, EISDIR, ""},
+      {"fifo", UniqueFd(::open((tmp / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), 100, EINVAL, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.fd);
+    std::string text;
+    EXPECT_EQ(read_small_file(c.fd.get(), c.max, text), c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(text, c.text);
+    }
+  }
+  // A /proc file says its size is 0 and is read to its end all the same.
+  UniqueFd stat_file(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+  std::string text;
+  ASSERT_EQ(read_small_file(stat_file.get(), 8192, text), 0);
+  EXPECT_NE(text.find(')'), std::string::npos);
+}
+
 TEST(FileUtil, ListFolderLeavesTheDescriptorWhereItWas) {
   TempFolder tmp;
   put(tmp / "b", "");
@@ -87,27 +208,47 @@ struct PublishCase {
 TEST(FileUtil, PublishNeverReplacesWithOrWithoutRenameNoReplace) {
   const PublishCase cases[] = {
       {"renameat2", system_publish_calls()},
-      {"link fallback", PublishCalls{&refuse_noreplace, system_publish_calls().link}},
+      {"link fallback", PublishCalls{&refuse_noreplace, system_publish_calls().link, system_publish_calls().unlink}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempFolder tmp;
     UniqueFd dir = open_folder(tmp.path());
     put(tmp / ".tmp1", "new");
-    ASSERT_EQ(publish_without_replacing(dir.get(), ".tmp1", dir.get(), "out.txt", c.calls), 0);
+    const PublishResult done = publish_without_replacing(dir.get(), ".tmp1", dir.get(), "out.txt", c.calls);
+    ASSERT_EQ(done.error, 0);
+    EXPECT_EQ(done.from_kept, 0);
     EXPECT_EQ(read(tmp / "out.txt"), "new");
     EXPECT_FALSE(fs::exists(tmp / ".tmp1"));
 
     put(tmp / ".tmp2", "second");
-    EXPECT_EQ(publish_without_replacing(dir.get(), ".tmp2", dir.get(), "out.txt", c.calls), EEXIST);
+    EXPECT_EQ(publish_without_replacing(dir.get(), ".tmp2", dir.get(), "out.txt", c.calls).error, EEXIST);
     EXPECT_EQ(read(tmp / "out.txt"), "new");
     EXPECT_EQ(read(tmp / ".tmp2"), "second");
 
     // A dangling link under the target name is an existing name too.
     fs::create_symlink(tmp / "nowhere", tmp / "dangling");
-    EXPECT_EQ(publish_without_replacing(dir.get(), ".tmp2", dir.get(), "dangling", c.calls), EEXIST);
+    EXPECT_EQ(publish_without_replacing(dir.get(), ".tmp2", dir.get(), "dangling", c.calls).error, EEXIST);
     EXPECT_FALSE(fs::exists(tmp / "nowhere"));
   }
+}
+
+int refuse_unlink(int, const char*) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(FileUtil, PublishReportsAnOldNameTheFileSystemWouldNotRemove) {
+  TempFolder tmp;
+  UniqueFd dir = open_folder(tmp.path());
+  put(tmp / ".tmp", "new");
+  const PublishResult r = publish_without_replacing(dir.get(), ".tmp", dir.get(), "out.txt",
+                                                    PublishCalls{&refuse_noreplace, system_publish_calls().link,
+                                                                 &refuse_unlink});
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(r.from_kept, EIO);
+  EXPECT_EQ(read(tmp / "out.txt"), "new");
+  EXPECT_EQ(read(tmp / ".tmp"), "new");
 }
 
 }  // namespace

@@ -86,39 +86,49 @@ TEST_F(SingleInstance, SilentHolderFailsAfterTimeoutAndReleasedLockIsTaken) {
   EXPECT_EQ(third->outcome, InstanceOutcome::kPrimary);
 }
 
-// A child process that takes the instance lock and holds it until end(), as
-// an instance that is restarting holds it through its teardown. Ended and
-// reaped with the test at the latest.
+// A child process that takes the instance lock and holds it until release()
+// or end(), as an instance that is restarting holds it through its teardown.
+// Ended and reaped with the test at the latest.
 class LockHolder {
  public:
   explicit LockHolder(const InstanceNames& names) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
+    int ready[2], control[2];
+    if (::pipe(ready) != 0 || ::pipe(control) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
+      ::close(control[1]);
       const int fd = ::open(names.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
       (void)!::write(ready[1], "x", 1);
+      char c;
+      while (::read(control[0], &c, 1) == 1) (void)::flock(fd, LOCK_UN);
       for (;;) ::pause();
     }
     ::close(ready[1]);
+    ::close(control[0]);
+    control_ = control[1];
     char c;
     locked_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
   }
   ~LockHolder() {
+    if (control_ >= 0) ::close(control_);
     if (pid_ <= 0) return;
     end();
     ::waitpid(pid_, nullptr, 0);
   }
+  // Lets the lock go and goes on running.
+  void release() { (void)!::write(control_, "u", 1); }
   // Ends the process and leaves it unreaped: a zombie of this test.
   void end() { ::kill(pid_, SIGKILL); }
   pid_t pid() const { return pid_; }
+  ProcessIdentity identity() const { return {static_cast<uint32_t>(pid_), identity_of(static_cast<uint32_t>(pid_))}; }
   bool locked() const { return locked_; }
 
  private:
   pid_t pid_ = -1;
+  int control_ = -1;
   bool locked_ = false;
 };
 
@@ -130,7 +140,7 @@ TEST_F(SingleInstance, ARestartedCopyWaitsForItsPredecessorToEnd) {
   ASSERT_TRUE(old_instance.locked());
 
   // Its wait is bounded: past it, the claim goes on as any other start.
-  auto impatient = claim_instance(names_, {}, "/", 200ms, old_instance.pid(), 200ms);
+  auto impatient = claim_instance(names_, {}, "/", 200ms, old_instance.identity(), 200ms);
   ASSERT_FALSE(impatient.ok());
   EXPECT_FALSE(process_ended(old_instance.pid()));
 
@@ -139,11 +149,47 @@ TEST_F(SingleInstance, ARestartedCopyWaitsForItsPredecessorToEnd) {
     std::this_thread::sleep_for(1s);
     old_instance.end();
   });
-  auto claim = claim_instance(names_, {}, "/", 200ms, old_instance.pid());
+  auto claim = claim_instance(names_, {}, "/", 200ms, old_instance.identity());
   teardown.join();
   ASSERT_TRUE(claim.ok()) << claim.error();
   EXPECT_EQ(claim->outcome, InstanceOutcome::kPrimary);
   EXPECT_TRUE(process_ended(old_instance.pid()));
+}
+
+// The predecessor lets the lock go before its last steps: the new copy runs
+// from then on, not from the process's end.
+TEST_F(SingleInstance, ARestartedCopyTakesTheLockOnceItsPredecessorReleasesIt) {
+  LockHolder old_instance(names_);
+  ASSERT_TRUE(old_instance.locked());
+  std::thread teardown([&] {
+    std::this_thread::sleep_for(300ms);
+    old_instance.release();
+  });
+  auto claim = claim_instance(names_, {}, "/", 200ms, old_instance.identity(), 1h);
+  teardown.join();
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  EXPECT_EQ(claim->outcome, InstanceOutcome::kPrimary);
+  EXPECT_FALSE(process_ended(old_instance.pid())) << "the predecessor still runs";
+}
+
+// A predecessor that is not the process now running under its pid makes no
+// start wait, however long its wait may be: with the lock held and that pid
+// alive all along, the start hands over to the running instance.
+TEST_F(SingleInstance, APredecessorOfAnotherBirthMakesNoStartWait) {
+  LockHolder running(names_);
+  ASSERT_TRUE(running.locked());
+  const ProcessIdentity init{1, identity_of(1)};
+  for (const ProcessIdentity& other : {ProcessIdentity{running.identity().pid, running.identity().birth + 1},
+                                       ProcessIdentity{init.pid, init.birth + 1}}) {
+    std::string received;
+    std::thread server = serve_once(names_.socket_path, received);
+    auto claim = claim_instance(names_, {}, "/", 30s, other, 1h);
+    server.join();
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    EXPECT_EQ(claim->outcome, InstanceOutcome::kHandedOver) << other.pid;
+    std::filesystem::remove(names_.socket_path);
+  }
+  EXPECT_FALSE(process_ended(running.pid()));
 }
 
 TEST(ProcessEnded, RunningZombieAndAbsentProcesses) {
@@ -164,15 +210,47 @@ TEST(ProcessEnded, RunningZombieAndAbsentProcesses) {
   EXPECT_TRUE(process_ended(child));
 }
 
-TEST(SingleInstanceNames, RestartedFromIsReadOnceAndMustBeAnotherProcess) {
-  const std::string self = std::to_string(::getpid());
-  const std::pair<const char*, std::optional<pid_t>> cases[] = {
-      {"4242", 4242}, {"", std::nullopt}, {"12x", std::nullopt}, {"-5", std::nullopt},
-      {"0", std::nullopt}, {" 42", std::nullopt}, {"99999999999999", std::nullopt}, {self.c_str(), std::nullopt},
+// Only the exact identity of another running process is taken: a bare pid
+// (pid 1 included), garbage, an identity of another birth, or this process
+// itself are not, and the value never passes on to a child.
+TEST(SingleInstanceNames, RestartedFromIsReadOnceAndMustNameAnotherRunningProcess) {
+  brindle::testing::TempFolder folder;
+  LockHolder other(instance_names(folder.path(), "k"));
+  ASSERT_TRUE(other.locked());
+  const ProcessIdentity live = other.identity();
+  ASSERT_NE(live.birth, 0u);
+  const std::string p = std::to_string(live.pid);
+  const std::string b = std::to_string(live.birth);
+  const std::string init = "1:" + std::to_string(identity_of(1) + 1);
+  const std::string self = restarted_from_text(own_process_identity());
+  const std::string exact = restarted_from_text(live);
+  const std::pair<std::string, std::optional<ProcessIdentity>> cases[] = {
+      {exact, live},
+      {p, std::nullopt},
+      {"1", std::nullopt},
+      {init, std::nullopt},
+      {p + ":" + std::to_string(live.birth + 1), std::nullopt},
+      {p + ":0", std::nullopt},
+      {"0:" + b, std::nullopt},
+      {self, std::nullopt},
+      {"", std::nullopt},
+      {":", std::nullopt},
+      {p + ":", std::nullopt},
+      {":" + b, std::nullopt},
+      {" " + exact, std::nullopt},
+      {exact + " ", std::nullopt},
+      {"+" + exact, std::nullopt},
+      {p + ":" + b + ":1", std::nullopt},
+      {p + ":-" + b, std::nullopt},
+      {"4294967297:" + b, std::nullopt},
+      {p + ":99999999999999999999999", std::nullopt},
+      {"garbage", std::nullopt},
   };
   for (const auto& [value, want] : cases) {
-    ::setenv(kRestartedFromEnv, value, 1);
-    EXPECT_EQ(take_restarted_from(), want) << value;
+    ::setenv(kRestartedFromEnv, value.c_str(), 1);
+    const std::optional<ProcessIdentity> got = take_restarted_from();
+    EXPECT_EQ(got.has_value(), want.has_value()) << value;
+    if (got && want) EXPECT_TRUE(got->pid == want->pid && got->birth == want->birth) << value;
     EXPECT_EQ(std::getenv(kRestartedFromEnv), nullptr) << value;
   }
   EXPECT_EQ(take_restarted_from(), std::nullopt);

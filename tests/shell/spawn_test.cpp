@@ -117,8 +117,9 @@ TEST(SpawnDetached, ReportsWhyTheProgramDidNotStart) {
   }
 }
 
-// A copy started to take this process's place learns its id; the rest of the
-// environment passes unchanged, and a stale value is replaced, not doubled.
+// A copy started to take this process's place learns its identity; the rest
+// of the environment passes unchanged, and a stale value is replaced, not
+// doubled.
 TEST(StartDetachedCopy, TheNewCopyLearnsWhichProcessItReplaces) {
   TempFolder dir;
   ::setenv(kRestartedFromEnv, "1", 1);
@@ -135,7 +136,10 @@ TEST(StartDetachedCopy, TheNewCopyLearnsWhichProcessItReplaces) {
     if (line.rfind(std::string(kRestartedFromEnv) + "=", 0) == 0) restarted_from.push_back(line);
     kept |= line == "BRINDLE_SPAWN_KEPT=kept";
   }
-  EXPECT_EQ(restarted_from, std::vector<std::string>{std::string(kRestartedFromEnv) + "=" + std::to_string(::getpid())});
+  const ProcessIdentity me = own_process_identity();
+  ASSERT_NE(me.birth, 0u);
+  EXPECT_EQ(restarted_from, std::vector<std::string>{std::string(kRestartedFromEnv) + "=" + std::to_string(::getpid()) +
+                                                     ":" + std::to_string(me.birth)});
   EXPECT_TRUE(kept);
 
   const Status missing = start_detached_copy({}, dir.str(), (dir / "missing").string());

@@ -117,6 +117,53 @@ TEST_F(HistoryDbTest, OpenFailures) {
   EXPECT_EQ(migrated[0], "历史数据库迁移失败（原始日志保留）: " + blocked.error());
 }
 
+// A link under the database's name or one of its companions' names would
+// let the program add its table to, or switch to WAL, a file of the user's.
+TEST_F(HistoryDbTest, OpenRefusesALinkUnderItsNamesAndTouchesNothingBehindIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    const char* name;   // the link's name inside the journal folder
+    bool to_database;   // to the user's SQLite file, else dangling
+  } cases[] = {
+      {"database to another SQLite file", "history.sqlite3", true},
+      {"dangling database", "history.sqlite3", false},
+      {"WAL file", "history.sqlite3-wal", false},
+      {"shared-memory file", "history.sqlite3-shm", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path journals = dir_ / c.what / "journals", elsewhere = dir_ / c.what / "elsewhere";
+    fs::create_directories(journals);
+    fs::create_directories(elsewhere);
+    if (std::string(c.name) != "history.sqlite3") {
+      ASSERT_TRUE(open_history_db(journals).ok());
+    }
+    sqlite3* user = nullptr;
+    const fs::path user_db = elsewhere / "notes.db";
+    ASSERT_EQ(sqlite3_open(user_db.c_str(), &user), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(user, "CREATE TABLE notes (t TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(user);
+    const std::string before = read_file(user_db);
+    const fs::path target = c.to_database ? user_db : elsewhere / "created";
+    fs::create_symlink(target, journals / c.name);
+
+    auto db = open_history_db(journals);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().rfind("打开历史数据库失败: ", 0), 0u) << db.error();
+    EXPECT_EQ(read_file(user_db), before);
+    EXPECT_FALSE(fs::exists(elsewhere / "created"));
+    EXPECT_FALSE(fs::exists(elsewhere / "notes.db-wal"));
+  }
+
+  // The folder itself may be reached through a link: only the names inside
+  // it are held to being no links.
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+  ASSERT_TRUE(open_history_db(dir_ / "linked" / "journals").ok());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "real" / "journals" / "history.sqlite3")));
+}
+
 TEST_F(HistoryDbTest, InsertVerifiesAndNeverOverwrites) {
   auto db = open_history_db(dir_);
   ASSERT_TRUE(db.ok()) << db.error();

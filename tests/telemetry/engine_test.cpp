@@ -22,6 +22,7 @@
 #include "ended_process.h"
 #include "test_clock.h"
 #include "waiting.h"
+#include "worker_fixture.h"
 
 namespace brindle::telemetry {
 namespace {
@@ -41,6 +42,7 @@ Reply status(int code) {
 }
 
 using testing::eventually;
+using testing::events_sent;
 using testing::kPatience;
 
 // Limits no exchange with the local service reaches, however loaded the
@@ -63,15 +65,6 @@ Event sample_event(std::string id, uint64_t ts) {
   e.os = "linux";
   e.event = EventName::kWindowShown;
   return e;
-}
-
-std::vector<Json> events_sent(const HttpsService& svc) {
-  std::vector<Json> out;
-  for (const auto& r : svc.requests()) {
-    const Json doc = Json::parse(r.body);
-    for (const auto& e : doc["events"]) out.push_back(e);
-  }
-  return out;
 }
 
 TEST(Upload, BodyKeysAreSorted) {
@@ -172,7 +165,7 @@ TEST(Upload, StatusClassesAndTheRequestAsSent) {
   EXPECT_FALSE(UploadClient::create(UploadConfig{"http://127.0.0.1:1", "", 1s, 1s}));
 }
 
-class Engine : public ::testing::Test {
+class Engine : public testing::WorkerFixture {
  protected:
   void SetUp() override {
     ::unsetenv("https_proxy");
@@ -181,35 +174,14 @@ class Engine : public ::testing::Test {
     svc.route("POST", kUploadPath, status(204));
   }
 
-  // The worker thread is detached; it must be gone before the fixture is.
-  void TearDown() override {
-    if (!state.handle) return;
-    auto handle = state.handle;
-    if (!handle->shutdown_requested->load()) run_exit_step(state, false, kPatience);
-    EXPECT_TRUE(eventually([&] { return handle->sender.try_send(VisibilityCmd{true}) == PostOutcome::kClosed; }))
-        << "the worker still runs";
-  }
-
   TelemetryConfig config() {
-    TelemetryConfig c;
-    c.base_dir = base.path();
-    c.version = "1.0.6";
-    c.clock = &clock;
-    c.timing.command_wait = 50ms;
+    TelemetryConfig c = WorkerFixture::config(50ms);
     c.timing.heartbeat_interval = 60s;
     c.timing.retry_delay_min = 100ms;
     c.timing.retry_delay_max = 400ms;
     c.timing.sweep_interval_min = 100ms;
     c.upload = upload_config(svc);
     return c;
-  }
-
-  std::shared_ptr<const TelemetryHandle> start(TelemetryConfig c) {
-    auto h = init_telemetry(c);
-    EXPECT_TRUE(h.ok()) << h.error();
-    if (!h) return nullptr;
-    state.handle = *h;
-    return *h;
   }
 
   // A session folder of an ended run.
@@ -228,9 +200,6 @@ class Engine : public ::testing::Test {
   }
 
   HttpsService svc;
-  TempFolder base;
-  testing::ShiftedClock clock;  // TearDown waits for the worker, which reads it
-  TelemetryState state;
   std::atomic<bool> flag{true};
 };
 

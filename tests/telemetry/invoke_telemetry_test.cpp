@@ -16,6 +16,7 @@
 #include "support/invoke_process.h"
 #include "support/temp_folder.h"
 #include "waiting.h"
+#include "worker_fixture.h"
 
 namespace brindle::telemetry {
 namespace {
@@ -25,6 +26,7 @@ using brindle::testing::HttpsService;
 using brindle::testing::Reply;
 using brindle::testing::TempFolder;
 using testing::eventually;
+using testing::events_sent;
 using testing::kPatience;
 
 class Invoke : public brindle::testing::InvokeProcess {
@@ -71,15 +73,6 @@ Json ask_waiting(Invoke& run, const std::string& line) {
   } while (answer.is_object() && answer.value("err", "") == "telemetry: ack timeout" &&
            std::chrono::steady_clock::now() < end);
   return answer;
-}
-
-std::vector<Json> events_sent(const HttpsService& svc) {
-  std::vector<Json> out;
-  for (const auto& r : svc.requests()) {
-    const Json doc = Json::parse(r.body);
-    for (const auto& e : doc["events"]) out.push_back(e);
-  }
-  return out;
 }
 
 std::string describe(const Json& e) {

@@ -12,6 +12,7 @@
 #include "telemetry/startup.h"
 #include "test_clock.h"
 #include "waiting.h"
+#include "worker_fixture.h"
 
 namespace brindle::telemetry {
 namespace {
@@ -25,36 +26,18 @@ using brindle::testing::TempFolder;
 using testing::eventually;
 using testing::kPatience;
 
-class Loop : public ::testing::Test {
+class Loop : public testing::WorkerFixture {
  protected:
-  void TearDown() override {
-    if (!handle) return;
-    TelemetryState state;
-    state.handle = handle;
-    run_exit_step(state, false, kPatience);
-    EXPECT_TRUE(eventually([&] { return handle->sender.try_send(VisibilityCmd{true}) == PostOutcome::kClosed; }))
-        << "the worker still runs";
-  }
-
   TelemetryConfig config() {
-    TelemetryConfig c;
-    c.base_dir = base.path();
-    c.version = "1.0.6";
-    c.clock = &clock;
-    c.timing.command_wait = 20ms;
+    TelemetryConfig c = WorkerFixture::config(20ms);
     c.timing.sweep_interval_min = 60s;
     return c;
-  }
-  void start(const TelemetryConfig& c) {
-    auto h = init_telemetry(c);
-    ASSERT_TRUE(h.ok()) << h.error();
-    handle = *h;
   }
   // Returns once the worker has handled a command posted now, and so has
   // finished every pass begun before.
   void round_trip() {
     auto r = post_and_wait<Status>(
-        *handle, [](ReplySender<Status> tx) { return WorkerCommand(SetUpdateIntentCmd{false, std::move(tx)}); },
+        *state.handle, [](ReplySender<Status> tx) { return WorkerCommand(SetUpdateIntentCmd{false, std::move(tx)}); },
         kPatience);
     ASSERT_TRUE(r.ok()) << r.error();
   }
@@ -81,11 +64,8 @@ class Loop : public ::testing::Test {
     return n;
   }
 
-  TempFolder base;
-  // Both outlive the worker: TearDown waits for it to end.
-  testing::ShiftedClock clock;
+  // Outlives the worker: TearDown waits for it to end.
   testing::ManualClock manual;  // the worker's schedule moves only when a test says so
-  std::shared_ptr<const TelemetryHandle> handle;
 };
 
 TEST_F(Loop, RetriesBackOffAndAreCapped) {
@@ -101,7 +81,7 @@ TEST_F(Loop, RetriesBackOffAndAreCapped) {
   c.upload.request_timeout = 30s;
   c.timing.retry_delay_min = 100ms;
   c.timing.retry_delay_max = 400ms;
-  start(c);
+  ASSERT_TRUE(start(c));
   ASSERT_TRUE(svc.wait_for_requests(1, kPatience));
   const std::chrono::milliseconds delays[] = {100ms, 200ms, 400ms, 400ms, 400ms};
   for (size_t i = 0; i < std::size(delays); ++i) {
@@ -118,7 +98,7 @@ TEST_F(Loop, HeartbeatsComeAtTheirInterval) {
   TelemetryConfig c = config();
   c.clock = &manual;
   c.timing.heartbeat_interval = 1000ms;
-  start(c);
+  ASSERT_TRUE(start(c));
   settle();
   manual.advance(999ms);
   settle();
@@ -134,7 +114,7 @@ TEST_F(Loop, HeartbeatsComeAtTheirInterval) {
 }
 
 TEST_F(Loop, RaisedDiscardLimitEndsTheSessionCleanAndStartsANewOne) {
-  start(config());
+  ASSERT_TRUE(start(config()));
   auto first = list_session_dirs(base.path());
   ASSERT_EQ(first.size(), 1u);
   ASSERT_TRUE(write_prefs(base.path(), true, static_cast<uint64_t>(clock.wall_ms())).ok());
@@ -146,13 +126,13 @@ TEST_F(Loop, RaisedDiscardLimitEndsTheSessionCleanAndStartsANewOne) {
 // Reports still waiting when the process quits are kept in memory, not
 // written one by one; they reach the queue file together with the end.
 TEST_F(Loop, ReportsWaitingAtTheQuitReachTheQueueWithTheSessionEnd) {
-  start(config());
+  ASSERT_TRUE(start(config()));
   const fs::path dir = list_session_dirs(base.path()).at(0);
-  handle->shutdown_requested->store(true);
-  for (int i = 0; i < 50; ++i) post_command(*handle, RecordCmd{"undo", std::nullopt, std::nullopt, std::nullopt});
-  post_command(*handle, ReportErrorCmd{"js_error"});
+  state.handle->shutdown_requested->store(true);
+  for (int i = 0; i < 50; ++i) post_command(*state.handle, RecordCmd{"undo", std::nullopt, std::nullopt, std::nullopt});
+  post_command(*state.handle, ReportErrorCmd{"js_error"});
   auto acked = post_and_wait<Ack>(
-      *handle, [](ReplySender<Ack> tx) { return WorkerCommand(ShutdownCmd{false, std::move(tx)}); }, kPatience);
+      *state.handle, [](ReplySender<Ack> tx) { return WorkerCommand(ShutdownCmd{false, std::move(tx)}); }, kPatience);
   ASSERT_TRUE(acked.ok()) << acked.error();
   const std::vector<Event> q = queue_of(dir);
   size_t features = 0, errors = 0;
@@ -167,10 +147,10 @@ TEST_F(Loop, ReportsWaitingAtTheQuitReachTheQueueWithTheSessionEnd) {
 }
 
 TEST_F(Loop, ClosedChannelRecordsAnUnknownEnd) {
-  start(config());
+  ASSERT_TRUE(start(config()));
   const fs::path dir = list_session_dirs(base.path()).at(0);
   // The last handle, and with it the last sender, goes: the channel closes.
-  handle.reset();
+  state.handle.reset();
   ASSERT_TRUE(eventually([&] {
     auto q = queue_of(dir);
     auto snap = read_session_snapshot(dir);

@@ -107,7 +107,7 @@ int refuse_noreplace(int, const char*, int, const char*) {
 }
 
 TEST(Prefs, CreationWithoutRenameNoReplaceStillNeverReplaces) {
-  const PublishCalls no_noreplace{&refuse_noreplace, system_publish_calls().link};
+  const PublishCalls no_noreplace{&refuse_noreplace, system_publish_calls().link, system_publish_calls().unlink};
   TempFolder base;
   ASSERT_TRUE(create_prefs_if_absent(base.path(), false, no_noreplace).ok());
   EXPECT_EQ(base.read("prefs.json"), R"({"enabled":false,"discard_before_ms":0})");
@@ -126,6 +126,26 @@ TEST(Prefs, CreationWithoutRenameNoReplaceStillNeverReplaces) {
   EXPECT_TRUE(fs::is_symlink(base / "prefs.json"));
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_EQ(entries(base.path()), 1u);
+}
+
+// The file system refuses the first removal of a name, as NFS can.
+bool unlink_refused = false;
+int refuse_first_unlink(int dir, const char* name) {
+  if (!unlink_refused) {
+    unlink_refused = true;
+    errno = EIO;
+    return -1;
+  }
+  return ::unlinkat(dir, name, 0);
+}
+
+TEST(Prefs, CreationRemovesATemporaryNameTheFallbackKept) {
+  const PublishCalls calls{&refuse_noreplace, system_publish_calls().link, &refuse_first_unlink};
+  TempFolder base;
+  ASSERT_TRUE(create_prefs_if_absent(base.path(), true, calls).ok());
+  EXPECT_TRUE(unlink_refused);
+  EXPECT_EQ(base.read("prefs.json"), R"({"enabled":true,"discard_before_ms":0})");
+  EXPECT_EQ(entries(base.path()), 1u) << "no temporary name beside the prefs";
 }
 
 TEST(SessionDirs, OnlyRealFoldersInLastTsOrder) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "platform/file_util.h"
 #include "support/temp_folder.h"
@@ -72,7 +73,7 @@ int rename_unsupported(int, const char*, int, const char*) {
 }
 
 TEST(OutputWriter, SavesWhereTheFileSystemCannotRenameWithoutReplacing) {
-  const PublishCalls no_noreplace{&rename_unsupported, system_publish_calls().link};
+  const PublishCalls no_noreplace{&rename_unsupported, system_publish_calls().link, system_publish_calls().unlink};
   TempFolder d;
   OutputWriterHooks hooks;
   hooks.publish = &no_noreplace;
@@ -92,18 +93,81 @@ TEST(OutputWriter, SavesWhereTheFileSystemCannotRenameWithoutReplacing) {
   EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.pdf", "race.txt"}));
 }
 
+// A file system that refuses to remove a name: the next `refusals` removals,
+// or every removal of a temporary name, fail with EIO.
+int refusals = 0;
+int unlink_refused_at_first(int dir, const char* name) {
+  if (refusals > 0) {
+    --refusals;
+    errno = EIO;
+    return -1;
+  }
+  return ::unlinkat(dir, name, 0);
+}
+int unlink_refused_for_temporaries(int dir, const char* name) {
+  if (std::string_view(name).starts_with(".tmp")) {
+    errno = EIO;
+    return -1;
+  }
+  return ::unlinkat(dir, name, 0);
+}
+
+TEST(OutputWriter, ATemporaryNameLeftByTheFallbackIsRemovedOrTheSaveFails) {
+  struct Case {
+    const char* what;
+    int (*unlink)(int, const char*);
+    bool saved;
+  } cases[] = {
+      {"removal refused once", &unlink_refused_at_first, true},
+      {"removal refused for good", &unlink_refused_for_temporaries, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    refusals = 1;
+    const PublishCalls calls{&rename_unsupported, system_publish_calls().link, c.unlink};
+    TempFolder d;
+    OutputWriterHooks hooks;
+    hooks.publish = &calls;
+    auto r = write_output_file(d.str(), "a.pdf", "content", hooks);
+    const auto names = names_in(d.path());
+    if (c.saved) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(d.read("a.pdf"), "content");
+      EXPECT_EQ(names, (std::vector<std::string>{"a.pdf"}));
+    } else {
+      // Reported, and the document is not left under the target name beside
+      // a hidden second name of it.
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "persist failed");
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_TRUE(names[0].starts_with(".tmp")) << names[0];
+    }
+  }
+}
+
 TEST(OutputWriter, RefusedFolders) {
   TempFolder d;
-  fs::create_directory(d / "real");
+  fs::create_directories(d / "real" / "sub");
   fs::create_symlink(d / "real", d / "link");
+  fs::create_directories(d / "elsewhere" / "inner");
+  fs::create_symlink(d / "elsewhere" / "inner", d / "deep");
   d.write("file.txt");
   struct Case {
     std::string dir;
     const char* error;
   };
-  for (const Case& c : std::vector<Case>{{(d / "link").string(), "target is not a regular directory"},
-                                         {(d / "link").string() + "/", "target is not a regular directory"},
-                                         {(d / "link").string() + "//", "target is not a regular directory"},
+  const std::string link = (d / "link").string();
+  for (const Case& c : std::vector<Case>{{link, "target is not a regular directory"},
+                                         {link + "/", "target is not a regular directory"},
+                                         {link + "//", "target is not a regular directory"},
+                                         // The link itself, spelled so that the kernel follows it.
+                                         {link + "/.", "target is not a regular directory"},
+                                         {link + "/./", "target is not a regular directory"},
+                                         {link + "/./.", "target is not a regular directory"},
+                                         {link + "/sub/..", "target is not a regular directory"},
+                                         {(d / "real").string() + "/../link/.", "target is not a regular directory"},
+                                         // The kernel's ".." is the target's parent, not this folder.
+                                         {(d / "deep").string() + "/..", "target is not a regular directory"},
                                          {(d / "file.txt").string(), "target is not a regular directory"},
                                          {(d / "missing").string(), "target directory unavailable"},
                                          {"", "target directory unavailable"}}) {
@@ -112,7 +176,28 @@ TEST(OutputWriter, RefusedFolders) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_TRUE(fs::is_empty(d / "real"));
+  EXPECT_EQ(names_in(d / "real"), (std::vector<std::string>{"sub"}));
+  EXPECT_TRUE(fs::is_empty(d / "real" / "sub"));
+  EXPECT_EQ(names_in(d / "elsewhere"), (std::vector<std::string>{"inner"}));
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"deep", "elsewhere", "file.txt", "link", "real"}));
+}
+
+// Dot names that reach a real folder, link or not on the way, write there and
+// keep the text as given.
+TEST(OutputWriter, DotNamesThatNameARealFolder) {
+  TempFolder d;
+  fs::create_directories(d / "real" / "sub");
+  fs::create_symlink(d / "real", d / "link");
+  const std::string real = (d / "real").string();
+  for (const std::string& dir : {real + "/.", real + "/./", real + "/sub/..", real + "/./sub/../.",
+                                 (d / "link").string() + "/sub", (d / "link").string() + "/../real"}) {
+    SCOPED_TRACE(dir);
+    const std::string name = std::to_string(std::hash<std::string>{}(dir)) + ".txt";
+    auto r = write_output_file(dir, name, "x");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, dir + (dir.back() == '/' ? "" : "/") + name);
+    EXPECT_TRUE(fs::exists(*r));
+  }
 }
 
 TEST(OutputWriter, FullDiskLeavesNothingBehind) {

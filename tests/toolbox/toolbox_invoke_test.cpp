@@ -29,11 +29,13 @@ using brindle::testing::TempFolder;
 // runner starts under that RLIMIT_FSIZE.
 std::vector<std::string> run_script(const TempFolder& home, const std::vector<std::string>& args,
                                     const std::vector<std::string>& lines,
-                                    std::optional<rlim_t> file_size_limit = std::nullopt) {
+                                    std::optional<rlim_t> file_size_limit = std::nullopt,
+                                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
   testing::InvokeOptions options;
   options.program = BRINDLE_INVOKE_PATH;
   options.args = args;
   options.env = {{"XDG_DATA_HOME", (home / "data").string()}, {"XDG_STATE_HOME", (home / "state").string()}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
   options.stderr_path = (home / "err.txt").string();
   options.file_size_limit = file_size_limit;
   testing::InvokeProcess runner(std::move(options));
@@ -185,6 +187,31 @@ TEST(ToolboxInvoke, OnlineRequestsAndCancel) {
   EXPECT_EQ(lines[5].substr(0, 77), R"({"id":6,"err":"invalid args `requestId` for command `toolbox_online_cancel`: )");
   EXPECT_EQ(lines[6].substr(0, 76), R"({"id":7,"err":"invalid args `request` for command `toolbox_online_request`: )");
   EXPECT_EQ(svc.request_count(), 2u);  // the refused request sent nothing
+}
+
+// Where libcurl cannot be loaded, an online request says why, in the loader's
+// words, and sends nothing; the saves still work.
+TEST(ToolboxInvoke, WithoutLibcurlTheRequestSaysTheLoadersReason) {
+  TempFolder home;
+  // Found before the system's copy, and no library at all.
+  fs::create_directory(home / "libs");
+  std::ofstream(home / "libs" / "libcurl.so.4");
+  fs::create_directory(home / "out");
+  HttpsService svc;
+  const auto lines = run_script(
+      home, {"--service-origin", svc.origin(), "--ca-file", svc.ca_file()},
+      {call(1, "toolbox_online_request",
+            Json({{"request", Json({{"request_id", "6f1c2a9e-0b3d-4e5f-8a7b-9c0d1e2f3a41"}, {"path", "/api/health"}})}})),
+       Json({{"dialog", "folder"}, {"answer", (home / "out").string()}}).dump(),
+       call(2, "toolbox_save_outputs",
+            Json({{"files", Json::array({Json::array({"a.txt", encode_base64("hi")})})}}))},
+      std::nullopt, {{"LD_LIBRARY_PATH", (home / "libs").string()}});
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string refused = R"({"id":1,"err":"libcurl unavailable: cannot load libcurl.so.4: )" +
+                              (home / "libs").string() + "/libcurl.so.4: ";
+  EXPECT_EQ(lines[0].substr(0, refused.size()), refused);
+  EXPECT_NE(lines[2].find(R"("saved":[")"), std::string::npos) << lines[2];
+  EXPECT_EQ(svc.request_count(), 0u);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const MODULES = [
   // The page never releases a hold it did not take.
   { module: 'task guard', files: ['update_support/task_guard.h'], notShown: ['kNoHoldToRelease'] },
   // The save dialogs' titles are drawn by the dialogs themselves.
-  { module: 'toolbox', files: ['toolbox/toolbox_texts.h'], whole: true, notShown: ['kSaveFolderTitle', 'kSaveFileTitle'] },
+  { module: 'toolbox', files: ['toolbox/toolbox_texts.h'], whole: true },
   { module: 'updater', files: ['updater/updater_texts.h'], whole: true },
   // Start-up and background work: logged, never a command's answer.
   { module: 'telemetry', files: ['telemetry/telemetry_texts.h'], whole: true, notShown: ['kReadPrefsFailed', 'kParsePrefs',
@@ -190,6 +190,8 @@ const CASES = [
   ['de', 'updater: the program folder holds notes.txt, which the update does not contain; the folder is not replaced, so that nothing in it is lost',
     'Der Programmordner enthält notes.txt, das im Update fehlt; der Ordner wurde nicht ersetzt, damit nichts darin verloren geht.'],
   ['en', '对话框通道关闭', 'The dialog was closed without an answer.'],
+  ['de', 'libcurl unavailable: cannot load libcurl.so.4: libcurl.so.4: cannot open shared object file: No such file or directory',
+    'Die Online-Werkzeuge brauchen libcurl, das nicht geladen werden konnte: cannot load libcurl.so.4: libcurl.so.4: cannot open shared object file: No such file or directory'],
 ];
 for (const [lang, native, want] of CASES) {
   await i18n.setLang(lang, { remember: false });

@@ -213,15 +213,13 @@ TEST_F(PortableInstall, NothingBesideTheCopyIsRemovedUnlessAnInstallRecordedMaki
   write(t_ / "apps" / "brindle.previous" / "mine", "kept");
   auto record = InstallRecord::open(record_.string(), false);
   ASSERT_TRUE(record.ok());
-  UniqueFd apps(open((t_ / "apps").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const auto apps_id = folder_identity(apps.get());
+  const auto apps_id = HeldFolder(t_ / "apps").identity();
   ASSERT_TRUE(apps_id);
   fs::create_directories(t_ / "elsewhere");
   write(t_ / "elsewhere" / "file", "kept too");
-  UniqueFd elsewhere(open((t_ / "elsewhere").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto lines = record->entries();
   lines.push_back({*apps_id, ".brindle.new-x", std::nullopt});
-  lines.push_back({*apps_id, ".brindle.new-link", folder_identity(elsewhere.get())});
+  lines.push_back({*apps_id, ".brindle.new-link", HeldFolder(t_ / "elsewhere").identity()});
   ASSERT_TRUE(record->save(lines).ok());
   fs::create_directory_symlink(t_ / "elsewhere", t_ / "apps" / ".brindle.new-link");
   const auto after = snapshot(t_ / "apps");
@@ -233,8 +231,7 @@ TEST_F(PortableInstall, NothingBesideTheCopyIsRemovedUnlessAnInstallRecordedMaki
 TEST_F(PortableInstall, AStartRemovesWhatAnInterruptedInstallRecordedMaking) {
   // The record's line for a staging folder is written before the folder is
   // made; a crash right after making it leaves it empty and unidentified.
-  UniqueFd apps(open((t_ / "apps").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const auto apps_id = folder_identity(apps.get());
+  const auto apps_id = HeldFolder(t_ / "apps").identity();
   ASSERT_TRUE(apps_id);
   {
     auto record = InstallRecord::open(record_.string(), true);

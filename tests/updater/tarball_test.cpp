@@ -253,15 +253,100 @@ TEST(Tarball, RefusesNulInNamesAndLinkTargets) {
   for (const auto& c : cases) expect_refused_and_contained(c);
 }
 
-TEST(Tarball, RefusesAFolderEntryThatCarriesData) {
-  // Skipped without its padding, the data would hide the next header inside it.
-  expect_refused_and_contained({"folder with data",
-                                [](TarWriter& w) {
-                                  w.raw(TarWriter::header("top/", '5', 0));
-                                  w.raw(TarWriter::header("top/d/", '5', 1));
-                                  w.raw("x" + TarWriter::header("top/smuggled", '0', 0));
-                                },
-                                "smuggled", "top/d/"});
+TEST(Tarball, RefusesAnEntryThatIsNoFileAndCarriesData) {
+  // Skipped without its padding, or with it, the data would hide the next
+  // header inside it for one reader or the other.
+  const RefusedCase cases[] = {
+      {"folder with data",
+       [](TarWriter& w) {
+         w.raw(TarWriter::header("top/", '5', 0));
+         w.raw(TarWriter::header("top/d/", '5', 1));
+         w.raw("x" + TarWriter::header("top/smuggled", '0', 0));
+       },
+       "smuggled", "top/d/"},
+      {"link with data",
+       [](TarWriter& w) {
+         w.raw(TarWriter::header("top/", '5', 0));
+         w.raw(TarWriter::header("top/l", '2', 512, "f"));
+         w.raw(TarWriter::header("top/smuggled", '0', 0));
+       },
+       "l", "top/l"},
+  };
+  for (const auto& c : cases) expect_refused_and_contained(c);
+}
+
+// A header whose size field is in base-256, as GNU tar writes sizes of 8 GiB
+// and more.
+std::string header_with_binary_size(const std::string& name, uint64_t size) {
+  std::string h = TarWriter::header(name, '0', 0);
+  h[124] = static_cast<char>(0x80);
+  for (int i = 0; i < 11; ++i) h[124 + 1 + i] = i < 3 ? '\0' : static_cast<char>(size >> (8 * (10 - i)));
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  return h;
+}
+
+TEST(Tarball, ADeclaredSizeNearTwoToTheSixtyFourIsRefusedBeforeAnyByteOfIt) {
+  const uint64_t wraps = UINT64_MAX - 6;  // 11 + this wraps to 4
+  struct Case {
+    const char* what;
+    std::function<void(TarWriter&)> build;
+  } cases[] = {
+      {"pax size",
+       [&](TarWriter& w) {
+         w.add("top/a", '0', std::string(11, 'a'));
+         w.pax({{"size", std::to_string(wraps)}});
+         w.add("top/b", '0', std::string(4096, 'b'));
+       }},
+      {"base-256 size",
+       [&](TarWriter& w) {
+         w.add("top/a", '0', std::string(11, 'a'));
+         w.raw(header_with_binary_size("top/b", wraps) + std::string(4096, 'b'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder t;
+    TarWriter w;
+    c.build(w);
+    w.write_gz(t / "a.tar.gz");
+    EXPECT_TRUE(unpack(t / "a.tar.gz", t / "dest").is(ErrorCode::kTooLarge));
+    EXPECT_FALSE(fs::exists(t / "dest" / "b"));
+  }
+}
+
+TEST(Tarball, BoundsTheDepthAndNameLengthOfEntries) {
+  auto nested = [](size_t depth) {
+    std::string name = "top";
+    for (size_t i = 0; i < depth; ++i) name += "/d";
+    return name + "/";
+  };
+  auto chain_of = [&](const fs::path& path, size_t depth) {
+    TarWriter w;
+    for (size_t d = 0; d <= depth; ++d) {
+      w.pax({{"path", nested(d)}});  // ustar's name field holds 100 bytes
+      w.add("top/", '5');
+    }
+    w.write_gz(path);
+  };
+  TempFolder t;
+  chain_of(t / "at-bound.tar.gz", 8);
+  EXPECT_TRUE(unpack(t / "at-bound.tar.gz", t / "d0", {.max_depth = 8}).ok());
+  EXPECT_TRUE(fs::is_directory(t / "d0" / "d" / "d" / "d" / "d" / "d" / "d" / "d" / "d"));
+  chain_of(t / "past-bound.tar.gz", 9);
+  EXPECT_TRUE(unpack(t / "past-bound.tar.gz", t / "d1", {.max_depth = 8}).is(ErrorCode::kTooLarge));
+
+  // What the default bounds refuse: a chain of folders deeper than any
+  // release, and a name longer than a path.
+  chain_of(t / "chain.tar.gz", 200);
+  EXPECT_TRUE(unpack(t / "chain.tar.gz", t / "d2").is(ErrorCode::kTooLarge));
+  TarWriter long_name;
+  long_name.pax({{"path", "top/" + std::string(5000, 'n')}});
+  long_name.add("top/placeholder", '0', "x");
+  long_name.write_gz(t / "long.tar.gz");
+  EXPECT_TRUE(unpack(t / "long.tar.gz", t / "d3").is(ErrorCode::kTooLarge));
 }
 
 TEST(Tarball, KeepsLinksThatStayInsideThroughOtherLinks) {

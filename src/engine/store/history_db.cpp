@@ -108,6 +108,19 @@ bool bind_text(sqlite3_stmt* s, int i, std::string_view v) {
 
 enum class StoredRow { kAbsent, kIdentical };
 
+// The files SQLite keeps beside the database and opens by their own names.
+// A link under one of them is refused before SQLite opens anything, so that
+// no write can reach what it points to, whatever the library's own open does.
+Status refuse_linked_companions(const std::string& db_path) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string companion = db_path + suffix;
+    struct stat st {};
+    if (::lstat(companion.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return err(kErrOpen + companion + ": " + os_error_text(ELOOP));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 struct HistoryDbAccess {
@@ -184,15 +197,22 @@ Result<HistoryDb> open_history_db(const std::filesystem::path& folder, const His
   if (ec) {
     return err(kErrCreateDir + to_utf8_lossy(folder.string()) + ": " + os_error_text(ec.value()));
   }
-  // Absolute, so that the name can never be read as a "file:" URI with
+  // The open below refuses a path through any link, so the folder's own path
+  // (which the user may have put elsewhere through a link) is resolved first.
+  // Absolute, too, so that the name can never be read as a "file:" URI with
   // options of its own.
-  std::filesystem::path file = std::filesystem::absolute(folder / kHistoryDbFileName, ec);
+  const std::filesystem::path real_folder = std::filesystem::canonical(folder, ec);
   if (ec) return err(kErrOpen + os_error_text(ec.value()));
-  const std::string file_text = file.string();
+  const std::string file_text = (real_folder / kHistoryDbFileName).string();
   if (!is_valid_utf8(file_text)) return err(std::string(kErrOpen) + "path is not valid UTF-8");
+  if (Status s = refuse_linked_companions(file_text); !s.ok()) return std::move(s).take_error();
 
   HistoryDb h;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  // NOFOLLOW: a link under the database's name is refused rather than opened,
+  // so no other SQLite file of the user's gets our table or WAL mode, and no
+  // file is created where a dangling link points.
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   const int rc = sqlite3_open_v2(file_text.c_str(), &h.db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = h.db_ ? db_error(h.db_) : sqlite3_errstr(rc);

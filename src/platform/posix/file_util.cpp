@@ -4,12 +4,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "common/path_text.h"
 #include "common/unique_fd.h"
 
 namespace brindle {
@@ -29,7 +35,11 @@ int write_all(int fd, const void* data, size_t size) noexcept {
   return 0;
 }
 
-int read_all(int fd, std::string& out) {
+namespace {
+
+// Appends everything left to read from `fd` to `out`, retrying EINTR; EFBIG
+// as soon as `out` would grow past `max_size`.
+int read_to_end(int fd, std::string& out, size_t max_size) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -38,9 +48,14 @@ int read_all(int fd, std::string& out) {
       return errno;
     }
     if (n == 0) return 0;
+    if (static_cast<size_t>(n) > max_size - out.size()) return EFBIG;
     out.append(buf, static_cast<size_t>(n));
   }
 }
+
+}  // namespace
+
+int read_all(int fd, std::string& out) { return read_to_end(fd, out, out.max_size()); }
 
 int list_folder(int dir_fd, std::vector<std::string>& names) {
   // fdopendir takes the descriptor over and reads from its offset: work on a
@@ -69,19 +84,170 @@ int list_folder(int dir_fd, std::vector<std::string>& names) {
   return result;
 }
 
+int read_small_file(int fd, size_t max_bytes, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return EFBIG;
+  out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
+  return read_to_end(fd, out, max_bytes);
+}
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The names of a relative path in order, "." and empty ones left out;
+// nullopt for an absolute path or one with "..".
+std::optional<std::vector<std::string_view>> names_of(std::string_view path) {
+  if (path.starts_with('/')) return std::nullopt;
+  std::vector<std::string_view> names = path_names(path);
+  if (std::find(names.begin(), names.end(), "..") != names.end()) return std::nullopt;
+  std::erase(names, ".");
+  return names;
+}
+
+}  // namespace
+
+int open_beneath_by_walk(int dir_fd, std::string_view path, int flags) {
+  const auto names = names_of(path);
+  if (!names) {
+    errno = EXDEV;
+    return -1;
+  }
+  if (names->empty()) return ::openat(dir_fd, ".", flags | O_CLOEXEC);
+  UniqueFd here;
+  for (size_t i = 0; i < names->size(); ++i) {
+    const std::string name((*names)[i]);
+    const int at = here ? here.get() : dir_fd;
+    const bool last = i + 1 == names->size();
+    UniqueFd next(::openat(at, name.c_str(), last ? flags | O_NOFOLLOW | O_CLOEXEC : kFolderFlags));
+    if (!next) return -1;
+    here = std::move(next);
+  }
+  return here.release();
+}
+
+int open_beneath(int dir_fd, std::string_view path, int flags) {
+  if (!names_of(path)) {
+    errno = EXDEV;
+    return -1;
+  }
+  const std::string text(path.empty() ? "." : path);
+  open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, dir_fd, text.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  // Kernels before 5.6, and sandboxes that filter the call, answer these.
+  if (errno == ENOSYS || errno == EPERM) return open_beneath_by_walk(dir_fd, path, flags);
+  return -1;
+}
+
+int open_folder_checked(int dir_fd, const std::string& name) {
+  struct stat found {}, opened {};
+  if (::fstatat(dir_fd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISDIR(found.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  UniqueFd fd(::openat(dir_fd, name.c_str(), kFolderFlags));
+  if (!fd) return -1;
+  if (::fstat(fd.get(), &opened) != 0) return -1;
+  if (!same_entry(found, opened)) {
+    errno = ESTALE;
+    return -1;
+  }
+  return fd.release();
+}
+
+bool same_file(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && same_entry(sa, sb);
+}
+
+bool names_file(int dir_fd, const std::string& name, int fd) {
+  struct stat named {}, open {};
+  return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         same_entry(named, open);
+}
+
+int empty_folder(int folder_fd) {
+  // One folder of the walk open at a time: going down opens the child from
+  // its folder, going up opens ".." and checks that it is the folder the walk
+  // came down from. Each level keeps only the names it has still to remove.
+  struct Level {
+    std::string name;               // its name in the folder above
+    struct stat id {};              // which folder it is
+    std::vector<std::string> left;  // its entries not removed yet
+  };
+  std::vector<Level> levels;
+  UniqueFd open_level;  // the folder of levels.back(); absent for the held one
+  auto here = [&] { return open_level ? open_level.get() : folder_fd; };
+  auto enter = [&](std::string name) {
+    Level level{std::move(name), {}, {}};
+    if (::fstat(here(), &level.id) != 0) return errno;
+    if (const int e = list_folder(here(), level.left); e != 0) return e;
+    levels.push_back(std::move(level));
+    return 0;
+  };
+  if (const int e = enter(""); e != 0) return e;
+  for (;;) {
+    if (!levels.back().left.empty()) {
+      std::string name = std::move(levels.back().left.back());
+      levels.back().left.pop_back();
+      struct stat st {};
+      if (::fstatat(here(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return errno;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(here(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        continue;
+      }
+      UniqueFd child(::openat(here(), name.c_str(), kFolderFlags));
+      if (!child) {
+        if (errno == ENOENT) continue;
+        return errno;
+      }
+      open_level = std::move(child);
+      if (const int e = enter(std::move(name)); e != 0) return e;
+      continue;
+    }
+    if (levels.size() == 1) return 0;
+    const std::string emptied = std::move(levels.back().name);
+    levels.pop_back();
+    UniqueFd above;
+    if (levels.size() > 1) {
+      above.reset(::openat(open_level.get(), "..", kFolderFlags));
+      struct stat st {};
+      if (!above || ::fstat(above.get(), &st) != 0) return errno;
+      if (!same_entry(st, levels.back().id)) return ESTALE;
+    }
+    open_level = std::move(above);
+    if (::unlinkat(here(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  }
+}
+
 int remove_tree_at(int dir_fd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
-  {
-    UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return errno;
-    std::vector<std::string> names;
-    if (const int e = list_folder(sub.get(), names); e != 0) return e;
-    for (const auto& n : names)
-      if (const int e = remove_tree_at(sub.get(), n); e != 0) return e;
-  }
+  UniqueFd sub(::openat(dir_fd, name.c_str(), kFolderFlags));
+  if (!sub) return errno == ENOENT ? 0 : errno;
+  if (const int e = empty_folder(sub.get()); e != 0) return e;
   return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int remove_held_folder(int parent_fd, const std::string& name, int folder_fd) {
+  if (const int e = empty_folder(folder_fd); e != 0) return e;
+  errno = 0;  // names_file() leaves it alone when both looks succeed
+  if (!names_file(parent_fd, name, folder_fd)) return errno == ENOENT ? 0 : ESTALE;
+  return ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 namespace {
@@ -94,6 +260,8 @@ int system_link(int from_dir, const char* from, int to_dir, const char* to) {
   return ::linkat(from_dir, from, to_dir, to, 0);
 }
 
+int system_unlink(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+
 // The errors by which a file system says it has no RENAME_NOREPLACE
 // (NFS, 9p, sshfs and older kernels), as opposed to a real failure.
 bool no_replace_unsupported(int e) { return e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP; }
@@ -101,19 +269,18 @@ bool no_replace_unsupported(int e) { return e == EINVAL || e == ENOSYS || e == E
 }  // namespace
 
 const PublishCalls& system_publish_calls() {
-  static const PublishCalls calls{&system_rename_noreplace, &system_link};
+  static const PublishCalls calls{&system_rename_noreplace, &system_link, &system_unlink};
   return calls;
 }
 
-int publish_without_replacing(int from_dir, const std::string& from, int to_dir, const std::string& to,
-                              const PublishCalls& calls) {
-  if (calls.rename_noreplace(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return 0;
+PublishResult publish_without_replacing(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                                        const PublishCalls& calls) {
+  if (calls.rename_noreplace(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return {};
   const int e = errno;
-  if (!no_replace_unsupported(e)) return e;
-  if (calls.link(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return errno;
-  // The target is in place; a spare old name is only untidy.
-  (void)::unlinkat(from_dir, from.c_str(), 0);
-  return 0;
+  if (!no_replace_unsupported(e)) return {e, 0};
+  if (calls.link(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return {errno, 0};
+  if (calls.unlink(from_dir, from.c_str()) != 0 && errno != ENOENT) return {0, errno};
+  return {};
 }
 
 }  // namespace brindle

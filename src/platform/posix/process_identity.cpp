@@ -7,25 +7,19 @@
 #include <charconv>
 
 #include "common/unique_fd.h"
+#include "platform/file_util.h"
 
 namespace brindle {
 namespace {
 
 // Reads a small /proc file. nullopt with errno set on failure.
-std::optional<std::string> read_proc(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_proc(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string out;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 8192) break;
+  if (const int e = read_small_file(fd.get(), 8192, out); e != 0) {
+    errno = e;
+    return std::nullopt;
   }
   return out;
 }
@@ -87,13 +81,31 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// What /proc/<pid>/stat says of process `pid`: nullopt with errno set when it
+// cannot be read (ENOENT or ESRCH: there is no such process), or with errno
+// 0 when it cannot be parsed. Ids above the kernel's limit name no process.
+std::optional<ProcStat> read_proc_stat(uint32_t pid) {
+  if (pid == 0 || pid > 0x400000u) {
+    errno = ESRCH;
+    return std::nullopt;
+  }
+  auto text = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  errno = 0;
+  return parse_proc_stat(*text);
+}
+
+bool gone(int errnum) { return errnum == ENOENT || errnum == ESRCH; }
+bool zombie(const ProcStat& st) { return st.state == 'Z' || st.state == 'X' || st.state == 'x'; }
+
+}  // namespace
+
 uint64_t identity_of(uint32_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  auto text = read_proc(path.c_str());
+  const auto st = read_proc_stat(pid);
   const auto& boot = boot_id();
-  if (!text || !boot) return 0;
-  auto st = parse_proc_stat(*text);
-  return st ? identity_from(*boot, st->start_ticks) : 0;
+  return st && boot ? identity_from(*boot, st->start_ticks) : 0;
 }
 
 ProcessIdentity own_process_identity() {
@@ -102,26 +114,18 @@ ProcessIdentity own_process_identity() {
 }
 
 bool process_ended(uint32_t pid) {
-  if (pid == 0 || pid > 0x400000u) return true;
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  auto text = read_proc(path.c_str());
-  if (!text) return errno == ENOENT || errno == ESRCH;
-  auto st = parse_proc_stat(*text);
-  return st && (st->state == 'Z' || st->state == 'X' || st->state == 'x');
+  const auto st = read_proc_stat(pid);
+  if (!st) return gone(errno);
+  return zombie(*st);
 }
 
 bool session_process_ended(uint32_t pid, uint64_t identity) {
   if (identity == 0) return false;
-  // Ids above the kernel's limit cannot name a running process.
-  if (pid == 0 || pid > 0x400000u) return true;
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  auto text = read_proc(path.c_str());
-  if (!text) return errno == ENOENT || errno == ESRCH;
+  const auto st = read_proc_stat(pid);
+  if (!st) return gone(errno);
+  if (zombie(*st)) return true;
   const auto& boot = boot_id();
-  auto st = parse_proc_stat(*text);
-  if (!st || !boot) return false;
-  if (st->state == 'Z' || st->state == 'X') return true;
-  return identity_from(*boot, st->start_ticks) != identity;
+  return boot && identity_from(*boot, st->start_ticks) != identity;
 }
 
 }  // namespace brindle

@@ -1,6 +1,7 @@
 // A switch of language re-words everything on screen: messages shown before it
-// (native refusals and the page's own), the history's warnings, the refused
-// update (said once), the file button. Once the page speaks German, no Chinese
+// (native refusals and the page's own), the history's warnings, what this
+// build does not offer (no conversion service, no updates: said as plain
+// information, not as an error), the file button. Once the page speaks German, no Chinese
 // is left on any tab but the names that come from disk; the native texts read
 // in German with their originals a click away, and the file button opens the
 // picker.
@@ -26,10 +27,11 @@ const chineseOnScreen = (page) => page.evaluate((cjk) => {
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     if (re.test(n.textContent) && !skip(n.parentElement)) out.push(n.textContent);
   }
-  // Tooltips and accessible names too; a native text's tooltip quotes its original.
+  // Tooltips and accessible names too: a native text's tooltip is the whole
+  // text in the page's language, never its original.
   for (const el of document.querySelectorAll('[title], [aria-label]')) {
     if (skip(el)) continue;
-    for (const v of [el.classList.contains('native') ? '' : el.title, el.getAttribute('aria-label')]) if (v && re.test(v)) out.push(v);
+    for (const v of [el.title, el.getAttribute('aria-label')]) if (v && re.test(v)) out.push(v);
   }
   return out;
 }, CJK.source);
@@ -44,9 +46,10 @@ export default async function (s) {
   const page = await s.connect();
   await idle(page);
   const de = await page.evaluate(async () => (await import('./locales/de.js')).default);
+  const en = await page.evaluate(async () => (await import('./locales/en.js')).default);
 
   // In Chinese: a native refusal, the history's warning, a message of the
-  // page's own, the refused update.
+  // page's own, what the build does not offer.
   await page.click('#pick-folder');
   await answerFolderDialog(s, folder);
   await page.waitForFunction(() => document.querySelectorAll('#file-rows tr[data-name]').length === 3, { timeout: 15000 });
@@ -60,24 +63,27 @@ export default async function (s) {
   await page.click('#tab-history');
   await page.waitForSelector('[data-testid="history-warning-0"]', { timeout: 15000 });
   await page.click('#tab-convert');
-  // No service answers this build: the tab says so (Convert stays off).
-  await page.waitForSelector('#convert-service[data-state="down"]', { timeout: 20000 });
+  // This build names no conversion service and carries no update key: the
+  // page says so, in the muted colour of a note, and offers neither.
+  await page.waitForSelector('#convert-service[data-state="none"]', { timeout: 20000 });
   const zh = await page.evaluate(async () => (await import('./locales/zh-CN.js')).default);
-  assert.equal(await shown(page, '#convert-service'), zh.convertUnreachable);
+  assert.equal(await shown(page, '#convert-service'), zh.convertNoService);
+  assert.equal(await page.$eval('#convert-send', (b) => b.disabled), true);
+  // The page's muted grey (--muted), not its red.
+  const muted = (sel) => page.$eval(sel, (e) => getComputedStyle(e).color === 'rgb(100, 106, 115)');
+  assert.equal(await muted('#convert-service'), true);
   await page.click('#settings-toggle');
-  await page.click('#update-check');
-  await page.waitForSelector('#update-message[data-reason="no_key"]:not([hidden])', { timeout: 15000 });
+  await page.waitForSelector('#updates-unavailable', { timeout: 15000 });
+  assert.equal(await shown(page, '#updates-unavailable'), zh.updatesUnavailable);
+  assert.equal(await page.$('#update-check'), null);
+  assert.equal(await muted('#updates-unavailable'), true);
 
   await page.select('#lang-select', 'de');
   await page.waitForFunction(() => document.documentElement.lang === 'de', { timeout: 10000 });
 
-  // The no-key refusal, once, in German; the updater's own words a click away.
-  assert.equal(await shown(page, '#update-message'), de.updateRefusedNoKey);
-  await page.click('#update-message .native');
-  assert.equal(await shown(page, '#update-message'),
-    'updater: this build carries no update key, so no update can be verified or installed');
+  assert.equal(await shown(page, '#updates-unavailable'), de.updatesUnavailable);
   await page.click('#settings-toggle');
-  assert.equal(await shown(page, '#convert-service'), de.convertUnreachable);
+  assert.equal(await shown(page, '#convert-service'), de.convertNoService);
   assert.equal(await page.$eval('#convert-file-button', (e) => e.textContent), 'Datei wählen…');
   assert.equal(await page.$eval('#convert-file-name', (e) => e.textContent), 'Keine Datei gewählt');
   assert.deepEqual(await chineseOnScreen(page), [], 'convert tab');
@@ -89,8 +95,11 @@ export default async function (s) {
   assert.equal(await shown(page, '#rename-message'),
     'Präfix: enthält ein Zeichen, das in Dateinamen nicht vorkommen darf (/ \\ : * ? " < > | oder ein Steuerzeichen)');
   assert.deepEqual(await chineseOnScreen(page), [], 'rename tab');
+  const tooltip = () => page.$eval('#rename-message .native', (e) => e.title);
+  assert.equal(await tooltip(), await shown(page, '#rename-message'));
   await page.click('#rename-message .native');
   assert.equal(await shown(page, '#rename-message'), '前缀含路径分隔符或非法字符');
+  assert.match(await tooltip(), /^Präfix: /);
   await page.click('#rename-message .native');
   assert.match(await shown(page, '#rename-message'), /^Präfix: /);
 
@@ -103,6 +112,11 @@ export default async function (s) {
   await page.select('#lang-select', 'en');
   await page.waitForFunction(() => document.documentElement.lang === 'en', { timeout: 10000 });
   assert.equal(await shown(page, '#rename-message'), 'Start number must be a whole number');
+  assert.equal(await shown(page, '#convert-service'), en.convertNoService);
+  await page.click('#tab-history');
+  assert.match(await page.$eval('[data-testid="history-warning-0"] .native', (e) => e.title), /^The history could not/);
+  assert.deepEqual(await chineseOnScreen(page), [], 'history tab, English');
+  await page.click('#tab-rename');
 
   // The page's file button opens the engine's file picker; the choice shows.
   await page.click('#tab-convert');

@@ -1,6 +1,9 @@
 // The program is killed in the middle of a long run. At the next start the page
-// says, once, that the last batch did not finish, names its folder and leads to its
-// recovery report; the batch's detail says it did not finish either.
+// says that the last batch did not finish, names its folder and leads to its
+// recovery report; the batch's detail says it did not finish either. The notice is
+// said once per batch: once dismissed or followed it stays away, it never comes
+// back for a batch whose renamed files were all undone, and it goes away as soon
+// as another batch runs.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,45 +13,78 @@ import { idle, numberedFiles, pickAndList, previewPrefix, setLang } from '../lib
 export const options = { limitMs: 120000 };
 
 const COUNT = 2000;
+const SEEN_KEY = 'brindle.interruptedBatchSeen';
 
 const text = (page, sel) => page.$eval(sel, (e) => (e.hidden ? null : e.textContent));
+
+// The notice's text once the page has had its answer at start (null: no notice).
+async function noticeAtStart(page) {
+  await page.waitForSelector('#interrupted-notice[data-checked="true"]', { timeout: 30000 });
+  return text(page, '#interrupted-notice');
+}
 
 export default async function (s) {
   const folder = path.join(s.dir, 'many');
   numberedFiles(folder, COUNT);
-  const renamed = () => fs.readdirSync(folder).filter((n) => n.startsWith('x_')).length;
+  const renamed = (prefix) => fs.readdirSync(folder).filter((n) => n.startsWith(prefix)).length;
+  const where = fs.realpathSync(folder);
 
-  let app = s.launch([], 'run1.log');
-  let page = await s.connect();
+  let app;
+  let page;
+  const start = async (log) => {
+    app = s.launch([], log);
+    page = await s.connect();
+  };
+  // In order, so that the page's storage is on disk before the next start.
+  const quit = async () => {
+    await s.browser.disconnect();
+    s.browser = null;
+    app.kill('SIGTERM');
+    assert.equal((await exitOf(app, 20000)).code, 0);
+  };
+  // Starts a run of the whole folder and kills the program once it is under way.
+  const killedRun = async (prefix) => {
+    await page.evaluate(() => {
+      window.__batch = null;
+      return window.brindle.listen('rename://progress', (e) => { window.__batch = e.payload.batch_id; });
+    });
+    await pickAndList(s, page, folder, COUNT);
+    await previewPrefix(page, prefix);
+    await page.click('#execute');
+    const batchId = await waitFor('the run to start', () => page.evaluate(() => window.__batch), { interval: 20 });
+    process.kill(-app.pid, 'SIGKILL');
+    await exitOf(app, 15000);
+    await s.browser.disconnect();
+    s.browser = null;
+    return batchId;
+  };
+
+  await start('run1.log');
   await idle(page);
-  // Nothing to say before any batch.
-  assert.equal(await text(page, '#interrupted-notice'), null);
-  await page.evaluate(() => {
-    window.__batch = null;
-    return window.brindle.listen('rename://progress', (e) => { window.__batch = e.payload.batch_id; });
-  });
-  await pickAndList(s, page, folder, COUNT);
-  await previewPrefix(page, 'x_');
-  await page.click('#execute');
-  const batchId = await waitFor('the run to start', () => page.evaluate(() => window.__batch), { interval: 20 });
-  process.kill(-app.pid, 'SIGKILL');
-  await exitOf(app, 15000);
-  await s.browser.disconnect();
-  s.browser = null;
-  const done = renamed();
+  assert.equal(await noticeAtStart(page), null, 'nothing to say before any batch');
+  const batchId = await killedRun('x_');
+  const done = renamed('x_');
   assert.ok(done < COUNT, 'the run ended before the kill');
 
-  app = s.launch([], 'run2.log');
-  page = await s.connect();
+  await start('run2.log');
   await waitFor('the notice of the unfinished batch', () => text(page, '#interrupted-notice'), { timeout: 30000 });
   assert.equal(await page.$eval('#interrupted-notice', (e) => e.dataset.batchId), batchId);
-  const where = fs.realpathSync(folder);
   await setLang(page, 'en');
   assert.equal(await text(page, '#interrupted-text'),
     `The last rename batch did not finish (folder: ${where}). Look at its recovery report before you rename in that folder again.`);
   await setLang(page, 'de');
   assert.match(await text(page, '#interrupted-text'), new RegExp(`^Der letzte Umbenennungsstapel wurde nicht abgeschlossen \\(Ordner: ${where}\\)`));
+  await page.click('#interrupted-dismiss');
+  assert.equal(await text(page, '#interrupted-notice'), null);
+  await quit();
 
+  // Dismissed: not again for this batch.
+  await start('run3.log');
+  assert.equal(await noticeAtStart(page), null, 'a dismissed notice came back');
+  // A page that never saw it is told again, and is led to the report.
+  await page.evaluate((key) => window.localStorage.removeItem(key), SEEN_KEY);
+  await page.reload({ waitUntil: 'load' });
+  assert.ok(await noticeAtStart(page), 'the notice of the unfinished batch');
   await page.click('#interrupted-open');
   await page.waitForSelector('[data-testid="recovery-finished"]', { timeout: 30000 });
   assert.equal(await page.$eval('#tab-history', (t) => t.getAttribute('aria-selected')), 'true');
@@ -57,14 +93,40 @@ export default async function (s) {
   const states = await page.$$eval('[data-testid^="recovery-row-"]', (rows) => rows.map((r) => r.dataset.state));
   assert.equal(states.filter((st) => st === 'renamed').length, done, 'every file renamed before the kill is in the report');
 
-  // Said once: back on the rename tab the notice is gone.
+  // Followed: back on the rename tab the notice is gone.
   await page.click('#tab-rename');
   assert.equal(await text(page, '#interrupted-notice'), null);
 
-  // The batch's detail tells the same.
+  // The batch's detail tells the same, and undoes all of it.
   await page.click('#tab-history');
   await page.click(`[data-testid="history-detail-${batchId}"]`);
   await page.waitForSelector('[data-testid="detail-finished"]', { timeout: 30000 });
   assert.equal(await page.$eval('[data-testid="detail-finished"]', (e) => e.dataset.finished), 'false');
   assert.equal(await text(page, '[data-testid="detail-finished"]'), 'Nein, der Stapel wurde unterbrochen');
+  await page.click('#undo-all');
+  await page.waitForSelector('[data-testid="undoable-empty"]', { timeout: 60000 });
+  assert.equal(renamed('x_'), 0);
+  // Its silence at the next start must come from the undo, not from the page's memory.
+  await page.evaluate((key) => window.localStorage.removeItem(key), SEEN_KEY);
+  await setLang(page, 'zh-CN');  // the folder dialog's title, which the next runs look for
+  await quit();
+
+  await start('run4.log');
+  assert.equal(await noticeAtStart(page), null, 'a wholly undone batch was reported');
+  const second = await killedRun('y_');
+  assert.ok(renamed('y_') > 0);
+
+  // Another batch run from the page takes the notice away.
+  await start('run5.log');
+  await waitFor('the notice of the second unfinished batch', () => text(page, '#interrupted-notice'), { timeout: 30000 });
+  assert.equal(await page.$eval('#interrupted-notice', (e) => e.dataset.batchId), second);
+  const few = path.join(s.dir, 'few');
+  numberedFiles(few, 3);
+  await pickAndList(s, page, few, 3);
+  assert.ok(await text(page, '#interrupted-notice'), 'a scan alone runs no batch');
+  await previewPrefix(page, 'z_');
+  await page.click('#execute');
+  await waitFor('the notice to go', async () => (await text(page, '#interrupted-notice')) === null);
+  await idle(page);
+  assert.equal(fs.readdirSync(few).filter((n) => n.startsWith('z_')).length, 3);
 }

@@ -1,14 +1,16 @@
-// At the window's default size the rename tables show every column whole in every
+// On a 1280x860 screen the window's tables show every column whole in every
 // page language: sizes, times and status badges ("Unchanged" included), beside long
-// names, in whole and in windowed tables. Byte counts follow the plural rules, and
-// a disabled button does not look like an enabled one.
+// names, in whole and in windowed tables; the history's columns (date, folder,
+// items, actions) and the conversion tab's labels take the room their words
+// need. Byte counts follow the plural rules, and a disabled button does not look
+// like an enabled one.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { answerFolderDialog } from '../lib/harness.mjs';
 
-export const options = { limitMs: 110000 };
+export const options = { limitMs: 150000, screen: '1280x860' };
 
 const artifacts = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
 const LANGS = ['zh-CN', 'en', 'de', 'fr', 'es', 'it', 'pt'];
@@ -86,7 +88,9 @@ export default async function (s) {
   s.launch();
   const page = await s.connect();
   await idle(page);
-  assert.deepEqual(await page.evaluate(() => [window.innerWidth, window.innerHeight]), [1280, 860]);
+  // The window with its frame fits the screen; the page has what is left.
+  const [width, height] = await page.evaluate(() => [window.innerWidth, window.innerHeight]);
+  assert.ok(width >= 1250 && width <= 1280 && height >= 800 && height < 860, `${width}x${height}`);
 
   // Disabled and enabled buttons of the same kind look different (no folder yet:
   // Preview and Rename are disabled, Choose folder is enabled).
@@ -121,4 +125,46 @@ export default async function (s) {
   assert.equal(await page.$eval('#plan-table', (t) => t.classList.contains('virtual')), true);
   await checkEveryLanguage(page, 'windowed tables');
   await page.screenshot({ path: path.join(artifacts, 'rename-layout-windowed.png') });
+
+  // A batch for the history, then the history and the conversion tab in every language.
+  await page.click('#execute');
+  await page.waitForSelector('#exec-result:not([hidden])', { timeout: 30000 });
+  await idle(page);
+  await page.click('#tab-history');
+  await page.waitForSelector('#history-rows tr', { timeout: 15000 });
+  await page.click('#history-rows tr:first-child [data-testid^="history-detail-"]');
+  await page.waitForSelector('#undoable-table', { timeout: 15000 });
+  for (const lang of LANGS) {
+    await page.select('#lang-select', lang);
+    await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: 10000 }, lang);
+    assert.deepEqual(await cutOff(page, '#history-table'), [], `history, ${lang}`);
+    assert.deepEqual(await roomOf(page, '#history-table'), [], `history, ${lang}`);
+    assert.deepEqual(await cutOff(page, '#undoable-table'), [], `batch detail, ${lang}`);
+    await page.screenshot({ path: path.join(artifacts, `history-layout-${lang}.png`) });
+    await page.click('#tab-convert');
+    assert.deepEqual(await stackedLabels(page), [], `conversion tab, ${lang}`);
+    await page.screenshot({ path: path.join(artifacts, `convert-layout-${lang}.png`) });
+    await page.click('#tab-history');
+  }
+}
+
+// Labels and headings of the conversion tab that break over lines.
+function stackedLabels(page) {
+  return page.$$eval('#view-convert label > span, #view-convert h2, #view-convert h3, #view-convert th, #view-convert button', (els) =>
+    els.filter((e) => e.getClientRects().length > 0).filter((e) => {
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      return new Set([...range.getClientRects()].filter((r) => r.width > 1).map((r) => Math.round(r.top))).size > 1;
+    }).map((e) => e.textContent));
+}
+
+// Columns of `table` left too narrow for their content: the folder column
+// (names are cut, never hidden) keeps at least a third of the table.
+function roomOf(page, table) {
+  return page.$eval(table, (t) => {
+    const head = [...t.tHead.rows[0].cells];
+    const folder = head.findIndex((th) => th.dataset.i18n === 'colBatchFolder');
+    const share = head[folder].getBoundingClientRect().width / t.getBoundingClientRect().width;
+    return share >= 1 / 3 ? [] : [`the folder column has ${Math.round(share * 100)}% of the table`];
+  });
 }

@@ -37,7 +37,7 @@ export default async function (s) {
   await page.waitForFunction(() => !document.querySelector('#undo-result').hidden, { timeout: 20000 });
   await idle(page);
   const rows = await page.$$eval('[data-testid^="undo-row-"]', (trs) => trs.map((r) => ({
-    ok: r.dataset.ok, manual: r.dataset.manual === 'true', source: r.cells[0].textContent, reason: r.cells[3].textContent,
+    ok: r.dataset.ok, manual: r.dataset.manual === 'true', source: r.cells[1].textContent, reason: r.cells[3].textContent,
   })));
   const manual = rows.filter((r) => r.manual);
   assert.deepEqual(manual.map((r) => r.source).sort(), ['a.txt', 'c.txt'], JSON.stringify(rows));

@@ -10,8 +10,9 @@ import { sleep, testingBin, waitFor } from './harness.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const locales = path.join(here, '..', '..', '..', 'ui', 'web', 'locales');
 
-export const SAVE_TITLE = 'Save file';
-export const FOLDER_TITLE = 'Choose save folder';
+// The save dialogs' titles, in the page's language.
+export const SAVE_TITLE = { 'zh-CN': '保存文件', en: 'Save file', de: 'Datei speichern' };
+export const FOLDER_TITLE = { 'zh-CN': '选择保存文件夹', en: 'Choose save folder', de: 'Speicherordner wählen' };
 
 // Starts the test-only twin against `service` and opens the conversion tab.
 export async function openConvertTab(s, service) {
@@ -67,28 +68,32 @@ async function visibleWindows(s, title) {
   return stdout.split('\n').filter(Boolean);
 }
 
-export function saveDialogs(s) {
-  return visibleWindows(s, SAVE_TITLE);
+// The save dialogs titled in `lang` that are open.
+export function saveDialogs(s, lang = 'zh-CN') {
+  return visibleWindows(s, SAVE_TITLE[lang]);
 }
 
-// The save dialog that is open (other than `not`).
-export async function findSaveDialog(s, { not = null } = {}) {
-  return waitFor('the save dialog', async () => (await saveDialogs(s)).find((id) => id !== not), { timeout: 20000 });
+// The save dialog titled in `lang` that is open (other than `not`).
+export async function findSaveDialog(s, { not = null, lang = 'zh-CN' } = {}) {
+  return waitFor('the save dialog', async () => (await saveDialogs(s, lang)).find((id) => id !== not), { timeout: 20000 });
 }
 
-// Types into the save dialog `dialog` and accepts it: `text` replaces the
-// proposed name, or, with `prefix`, goes before it. Should the dialog ask
-// whether to replace an existing file, the answer is yes: the page must then
-// cope with the writer's refusal.
-export async function answerSaveDialog(s, dialog, text, { prefix = false } = {}) {
+// Types into the save dialog `dialog` (titled in `lang`) and accepts it:
+// `text` replaces the proposed name; null accepts the dialog as it was
+// offered, folder and name. Should the dialog ask whether to replace an
+// existing file, the answer is yes: the page must then cope with the
+// writer's refusal.
+export async function answerSaveDialog(s, dialog, text, { lang = 'zh-CN' } = {}) {
   await s.xdotool('windowactivate', '--sync', dialog);
   await sleep(300);
-  await s.xdotool('key', '--clearmodifiers', prefix ? 'Home' : 'ctrl+a');
-  await s.xdotool('type', '--delay', '15', text);
+  if (text !== null) {
+    await s.xdotool('key', '--clearmodifiers', 'ctrl+a');
+    await s.xdotool('type', '--delay', '15', text);
+  }
   await sleep(200);
   await s.xdotool('key', 'Return');
   await waitFor('the save dialog to close', async () => {
-    const open = await saveDialogs(s);
+    const open = await saveDialogs(s, lang);
     if (!open.includes(dialog)) return true;
     const question = open.find((id) => id !== dialog);
     if (question) {

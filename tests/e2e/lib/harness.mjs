@@ -59,9 +59,9 @@ export async function waitFor(what, fn, { timeout = 15000, interval = 100 } = {}
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
 }
 
-function start(cmd, args, { env, logFile, extraFds = [] } = {}) {
+function start(cmd, args, { env, logFile, extraFds = [], cwd } = {}) {
   const out = logFile ? fs.openSync(logFile, 'a') : 'ignore';
-  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', out, out, ...extraFds] });
+  const child = spawn(cmd, args, { env, cwd, detached: true, stdio: ['ignore', out, out, ...extraFds] });
   if (logFile) fs.closeSync(out);
   live.add(child);
   child.exited = new Promise((resolve) => {
@@ -99,10 +99,10 @@ export function run(cmd, args, env, timeout = 10000) {
   });
 }
 
-// Starts Xvfb on a display number of its own choice, then openbox and (unless
-// told not to) trayer.
-async function startDisplay(dir, { tray }) {
-  const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
+// Starts Xvfb (one screen of `screen` pixels) on a display number of its own
+// choice, then openbox and (unless told not to) trayer.
+async function startDisplay(dir, { tray, screen }) {
+  const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'],
     { logFile: path.join(dir, 'xvfb.log'), extraFds: ['pipe'] });
   const display = await new Promise((resolve, reject) => {
     let text = '';
@@ -169,13 +169,15 @@ async function startAccessibilityBus(dir, env) {
 
 export class Session {
   // Options: tray (start a tray host, default true); a11y (a session bus with
-  // the accessibility bus, for reading the program's menus, default false).
-  static async open(name, { tray = true, a11y = false } = {}) {
+  // the accessibility bus, for reading the program's menus, default false);
+  // screen (the display's size, default 1600x1200: room for the window's
+  // configured size and its frame).
+  static async open(name, { tray = true, a11y = false, screen = '1600x1200' } = {}) {
     if (!BRINDLE) throw new Error('BRINDLE_BIN is not set');
     const s = new Session();
     s.dir = fs.mkdtempSync(path.join(os.tmpdir(), `brindle-e2e-${name}-`));
     for (const d of ['runtime', 'data', 'state', 'config', 'cache', 'home']) fs.mkdirSync(path.join(s.dir, d), { mode: 0o700 });
-    s.display = await startDisplay(s.dir, { tray });
+    s.display = await startDisplay(s.dir, { tray, screen });
     s.port = await freePort();
     s.env = {
       ...process.env,
@@ -206,11 +208,11 @@ export class Session {
     return s;
   }
 
-  // Starts the program (or `bin`); `log` names its output file in the
-  // session folder.
+  // Starts the program (or `bin`) in the working folder `this.cwd` (by
+  // default the runner's); `log` names its output file in the session folder.
   launch(args = [], log = 'brindle.log', bin = BRINDLE) {
     const env = { ...this.env, ...this.programEnv };
-    return start(bin, args, { env, logFile: path.join(this.dir, log) });
+    return start(bin, args, { env, cwd: this.cwd, logFile: path.join(this.dir, log) });
   }
 
   // Connects to the page of app://main; with `bridge`, also waits for the
@@ -288,6 +290,25 @@ export class Session {
     const geo = await this.xdotool('getwindowgeometry', '--shell', id);
     const vals = Object.fromEntries(geo.stdout.split('\n').filter(Boolean).map((l) => l.split('=')));
     return { id, x: +vals.X, y: +vals.Y, width: +vals.WIDTH, height: +vals.HEIGHT };
+  }
+
+  // Window `id` with the frame the window manager drew around it: its
+  // client area and the frame's outer rectangle ({ x, y, width, height }
+  // each), once the frame's extents are known.
+  async framed(id) {
+    const extents = await waitFor('the frame extents', async () => {
+      const { stdout } = await run('xprop', ['-id', String(id), '_NET_FRAME_EXTENTS'], this.env);
+      const m = /=\s*(\d+), (\d+), (\d+), (\d+)/.exec(stdout);
+      return m && m.slice(1).map(Number);
+    });
+    const [left, right, top, bottom] = extents;
+    // xdotool counts the frame into a framed window's position; xwininfo
+    // gives the client area where it is.
+    const { stdout } = await run('xwininfo', ['-id', String(id)], this.env);
+    const field = (name) => Number(new RegExp(`${name}:\\s*(-?\\d+)`).exec(stdout)[1]);
+    const client = { x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'), width: field('Width'), height: field('Height') };
+    const outer = { x: client.x - left, y: client.y - top, width: client.width + left + right, height: client.height + top + bottom };
+    return { client, outer };
   }
 
   // The icon once the tray has embedded it: its window lies inside trayer's

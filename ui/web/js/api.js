@@ -43,14 +43,16 @@ export const api = {
   { countOf: (r) => (Array.isArray(r) ? r.length : undefined) }),
   recovery: (batchId) => invoke('rename_recovery', { batchId }),
   listHistory: withFeature('history', () => invoke('rename_list_history')),
-  // The same listing for the page's own look at start: not a use of the history.
-  listBatches: () => invoke('rename_list_history'),
+  // The page's own look at start, from the journals alone: not a use of the history.
+  interruptedBatch: () => invoke('rename_interrupted_batch'),
   batchDetail: (batchId) => invoke('rename_batch_detail', { batchId }),
   onlineRequest: (request) => invoke('toolbox_online_request', { request }),
   onlineCancel: (requestId) => invoke('toolbox_online_cancel', { requestId }),
   saveOutput: (file) => invoke('toolbox_save_output', { file }),
   saveOutputs: (files) => invoke('toolbox_save_outputs', { files }),
   setLocale: (locale) => invoke('app_set_locale', { locale }),
+  // What this build offers: { conversion, updates }, fixed for the run.
+  services: () => invoke('app_services'),
   // Taskbar progress is decoration: a refusal must never disturb the run it reports on.
   setProgress: (progress) => invoke('set_progress', { progress }).catch(() => null),
 };

@@ -5,13 +5,15 @@
 // parsing visible (translated) text. Native texts are always shown verbatim.
 //
 // Page
-//   tab-rename, tab-history            tabs (aria-selected tells the active one)
+//   tab-rename, tab-history, tab-convert   tabs (aria-selected tells the active one)
+//   app-title                          the header: the batch rename's, or the conversion tab's name
 //   lang-select                        language menu (zh-CN en de fr es it pt): page texts and app_set_locale
 //   settings-toggle, settings-panel    opens / closes the settings panel
 //   telemetry-switch                   checkbox: telemetry_get_state, telemetry_set_enabled
 //   telemetry-message, telemetry-not-ready   refusal text verbatim; "not ready" note
 //   settings-close                     closes the panel
 //   about-updates                      "About and updates" (data-phase): app-version (data-version),
+//                                      updates-unavailable (a build without an update key, instead of update-check),
 //                                      update-check, update-status (data-version), update-notes,
 //                                      update-download, update-cancel, update-progress (data-received,
 //                                      data-total), update-install, update-message (data-reason)
@@ -45,7 +47,7 @@
 //   undo-last-batch                    rename_undo of the batch just run (disabled once nothing is left to undo)
 //   undo-result, undo-summary, undo-result-table   rows undo-row-<i> (data-ok), cells undo-error
 // Convert tab (view-convert)
-//   convert-service                    health of the conversion service (data-state checking|ready|down)
+//   convert-service                    health of the conversion service (data-state checking|ready|down|none)
 //   convert-file, convert-tool         local file and one of the ten tools; the hidden file input
 //                                      is chosen through convert-file-button (name in convert-file-name)
 //   convert-password                   shown for the tools that take one
@@ -61,6 +63,7 @@
 //   history-warnings                   warning texts, items history-warning-<i>
 //   history-table, history-empty       rows history-row-<batch_id> (data-batch-id), cells [data-testid=history-started]
 //                                      (day and time), history-folder, history-items (item count)
+//                                      history-outcome badges (data-outcome interrupted|cancelled|undone|partly-undone)
 //   history-detail-<batch_id>          opens rename_batch_detail in the side pane
 //   history-recovery-<batch_id>        opens rename_recovery in the side pane
 //   history-cancel                     rename_cancel while an undo runs
@@ -80,7 +83,7 @@ import { LOCALE_EVENT, api, listen } from './api.js';
 import { initColumnWidths } from './column-widths.js';
 import { byId, h, replaceChildren, setMessageText } from './dom.js';
 import { nativeNode } from './native-texts.js';
-import { LANGS, LANG_NAMES, currentLang, initialLang, onLangChange, setLang } from './i18n.js';
+import { LANGS, LANG_NAMES, currentLang, initialLang, onLangChange, setLang, t } from './i18n.js';
 import { initFilesView } from './files-view.js';
 import { initPlanView } from './plan-view.js';
 import { initInterruptedBatch } from './interrupted-batch.js';
@@ -124,6 +127,11 @@ function showTab(tabId, { focus = false } = {}) {
     byId(view).hidden = !active;
     if (active && focus) button.focus();
   }
+  // The header names what the tab shown is for: the conversion tab is no
+  // part of the batch rename.
+  const title = byId('app-title');
+  title.dataset.i18n = tabId === 'tab-convert' ? 'tabConvert' : 'appTitle';
+  title.textContent = t(title.dataset.i18n);
   if (tabId === 'tab-history') historyView().then((m) => m.loadHistory());
   if (tabId === 'tab-convert') convertView().then((m) => m.openConvertView());
 }

@@ -4,13 +4,15 @@
 import { nativeNode } from './native-texts.js';
 import { api } from './api.js';
 import { isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, formatShortTime, formatSize, formatTime, h, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, pathText, replaceChildren, showMessage } from './dom.js';
 import { formatNumber, t } from './i18n.js';
+import { createCheckRange } from './check-range.js';
 
 let detail = null;         // last BatchDetail shown
 let report = null;         // RecoveryReport of the same batch: whether it finished, how many items; null when unknown
 let undoResult = null;     // UndoItemResult list of the last undo from this pane
 let checked = new Set();   // positions in detail.undoable
+const range = createCheckRange();
 let afterUndo = () => {};  // set by the history view: reload the list, rescan the folder
 let seq = 0;
 
@@ -41,6 +43,7 @@ export async function loadDetail(batchId, { keepUndoResult = false } = {}) {
     detail = result;
     report = summary;
     checked = new Set();
+    range.reset();
   } catch (err) {
     if (mine !== seq) return;
     detail = null;
@@ -100,6 +103,17 @@ function setChecked(on) {
   render();
 }
 
+function tick(index, on, shift) {
+  for (const i of range.clicked(index, shift)) {
+    if (on) checked.add(i);
+    else checked.delete(i);
+  }
+  for (const box of document.querySelectorAll('#undoable-table input[type=checkbox]')) {
+    box.checked = checked.has(Number(box.dataset.position));
+  }
+  updateControls();
+}
+
 function undoableTable() {
   const busy = isBusy();
   return h('table', { id: 'undoable-table', testid: 'undoable-table', class: 'grid' },
@@ -111,14 +125,14 @@ function undoableTable() {
       h('th', { scope: 'col', class: 'col-time', text: t('colModified') }))),
     h('tbody', {}, detail.undoable.map((item, i) => {
       const box = h('input', {
-        type: 'checkbox', id: `undoable-check-${i}`, testid: `undoable-check-${i}`,
+        type: 'checkbox', id: `undoable-check-${i}`, testid: `undoable-check-${i}`, dataset: { position: String(i) },
         checked: checked.has(i), disabled: busy, 'aria-label': t('selectFile', item.target),
-        onchange: (e) => { if (e.target.checked) checked.add(i); else checked.delete(i); updateControls(); },
+        onclick: (e) => tick(i, e.target.checked, e.shiftKey),
       });
       return h('tr', { id: `undoable-row-${i}`, testid: `undoable-row-${i}` },
         h('td', { class: 'col-check' }, box),
-        h('td', { class: 'name', text: item.source }),
-        h('td', { class: 'name' }, h('label', { htmlFor: box.id, text: item.target })),
+        h('td', { class: 'name fit' }, exactName(item.source, { cut: true })),
+        h('td', { class: 'name fit' }, h('label', { htmlFor: box.id }, exactName(item.target, { cut: true }))),
         h('td', { class: 'col-num', text: formatSize(item.size) }),
         h('td', { class: 'col-time', text: formatShortTime(item.modified_ms), title: formatTime(item.modified_ms) }));
     })));
@@ -130,7 +144,9 @@ function pairTable(id, pairs) {
       h('th', { scope: 'col', text: t('colSource') }),
       h('th', { scope: 'col', text: t('colTarget') }))),
     h('tbody', {}, pairs.map(([source, target], i) =>
-      h('tr', { testid: `${id}-row-${i}` }, h('td', { class: 'name', text: source }), h('td', { class: 'name', text: target })))));
+      h('tr', { testid: `${id}-row-${i}` },
+        h('td', { class: 'name fit' }, exactName(source, { cut: true })),
+        h('td', { class: 'name fit' }, exactName(target, { cut: true }))))));
 }
 
 function undoResultBlock() {
@@ -143,13 +159,13 @@ function undoResultBlock() {
         text: undoResult.length === 0 ? t('undoNothing') : t('undoSummary', okCount, undoResult.length - okCount) })),
     h('div', { class: 'table-wrap' }, h('table', { class: 'grid', id: 'detail-undo-table', testid: 'detail-undo-table' },
       h('thead', {}, h('tr', {},
-        h('th', { scope: 'col', text: t('colSource') }),
-        h('th', { scope: 'col', text: t('colTarget') }),
+        h('th', { scope: 'col', text: t('colRenamedAs') }),
+        h('th', { scope: 'col', text: t('colRestoredTo') }),
         h('th', { scope: 'col', class: 'col-status', text: t('colResult') }),
         h('th', { scope: 'col', text: t('colError') }))),
       h('tbody', {}, undoResult.map((r, i) => h('tr', { testid: `detail-undo-row-${i}`, dataset: { ok: String(r.ok) } },
-        h('td', { class: 'name', text: r.source }),
-        h('td', { class: 'name', text: r.target }),
+        h('td', { class: 'name fit' }, exactName(r.target, { cut: true })),
+        h('td', { class: 'name fit' }, exactName(r.source, { cut: true })),
         h('td', { class: 'col-status' }, h('span', { class: `badge badge-${r.ok ? 'ok' : 'failed'}`, text: r.ok ? t('ok') : t('failed') })),
         h('td', { class: 'reason' }, r.error ? nativeNode(r.error) : null)))))));
 }
@@ -165,7 +181,7 @@ export function render() {
   replaceChildren(pane,
     h('dl', { class: 'facts' },
       h('dt', { text: t('batchIdLabel') }), h('dd', { class: 'mono', testid: 'detail-batch-id', text: d.batch_id }),
-      h('dt', { text: t('rootPathLabel') }), h('dd', { testid: 'detail-root-path', text: d.root_path }),
+      h('dt', { text: t('rootPathLabel') }), h('dd', { testid: 'detail-root-path' }, pathText(d.root_path)),
       report ? [
         h('dt', { text: t('detailFinishedLabel') }),
         h('dd', { testid: 'detail-finished', dataset: { finished: String(report.finished) },

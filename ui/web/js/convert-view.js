@@ -3,18 +3,19 @@
 // toolbox_save_output (one file, save dialog) or toolbox_save_outputs (all, folder).
 //
 // Convert stays off until the service has answered its health check; while it
-// cannot be reached the page asks again every few seconds. A file over the
+// cannot be reached the page asks again every few seconds. A build without a
+// conversion service says so once and asks nothing. A file over the
 // request limit is refused before a byte of it is read. Native texts the page
 // knows are said in the page's language, others are shown as they came; a
 // service's error body is cut down to its message.
 //
 // Hooks besides those listed in app.js: convert-note (what is sent where, and
 // the size limit); convert-service carries data-reason (unreachable |
-// unhealthy) while down; convert-message carries data-reason (too-large,
+// unhealthy) while down, data-state="none" in a build without a service; convert-message carries data-reason (too-large,
 // no-file, read-failed, service, unreachable, timeout, native, exists,
 // cancelled); save-status lines carry data-name, and data-path or data-error.
 import { api } from './api.js';
-import { byId, formatSize, h, replaceChildren } from './dom.js';
+import { byId, exactName, formatSize, h, replaceChildren } from './dom.js';
 import { readFileAsBase64 } from './file-base64.js';
 import { onLangChange, t } from './i18n.js';
 import { nativeNode, translateNative } from './native-texts.js';
@@ -55,7 +56,7 @@ const SERVICE_MESSAGE_CHARS = 200;
 
 const state = {
   opened: false,
-  service: { state: 'checking', reason: '' }, // reason: unreachable | unhealthy
+  service: { state: 'checking', reason: '' }, // state: checking | ready | down | none; reason: unreachable | unhealthy
   checking: null, // the health check under way
   retryTimer: null,
   running: null, // { id, cancelled }
@@ -223,12 +224,12 @@ function renderService() {
   node.dataset.state = now;
   if (reason) node.dataset.reason = reason;
   else delete node.dataset.reason;
-  node.textContent =
-    now === 'ready'
-      ? t('convertReady')
-      : now === 'down'
-        ? t(reason === 'unhealthy' ? 'convertServiceUnhealthy' : 'convertUnreachable')
-        : t('convertChecking');
+  const key = {
+    ready: 'convertReady',
+    down: reason === 'unhealthy' ? 'convertServiceUnhealthy' : 'convertUnreachable',
+    none: 'convertNoService',
+  }[now];
+  node.textContent = t(key ?? 'convertChecking');
 }
 
 function renderNote() {
@@ -261,7 +262,7 @@ function renderResults() {
       h(
         'tr',
         { testid: `convert-row-${i}`, dataset: { name: r.name } },
-        h('td', { text: r.name }),
+        h('td', { class: 'name' }, exactName(r.name)),
         h('td', { class: 'col-num', text: formatSize(r.size) }),
         h(
           'td',
@@ -516,7 +517,11 @@ function serviceLost() {
 export function openConvertView() {
   if (state.opened) return;
   state.opened = true;
-  checkService();
+  // Should the build not say, the health check finds out.
+  api.services().then((s) => s.conversion !== false, () => true).then((configured) => {
+    if (configured) checkService();
+    else setService({ state: 'none', reason: '' });
+  });
 }
 
 export function initConvertView() {

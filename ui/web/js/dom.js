@@ -108,13 +108,31 @@ export function clearMessage(node) {
 }
 
 // A name as it is on disk: spaces kept (white-space: pre on .exact), and doubled,
-// leading or trailing spaces marked so that they can be seen.
-export function exactName(name) {
+// leading or trailing spaces marked so that they can be seen. Its direction is
+// its own (dir="auto" isolates it), so right-to-left characters or controls in
+// a name never reorder the text around it. With `cut`, the name stays on one
+// line, ends in "…" where its column is too narrow, and the tooltip has it whole.
+export function exactName(name, { cut = false } = {}) {
   const text = String(name ?? '');
-  const span = h('span', { class: 'exact', text });
+  const span = h('span', { class: cut ? 'exact cut' : 'exact', dir: 'auto', text });
+  if (cut) span.title = text;
   if (/^ | $| {2}/.test(text)) {
     span.classList.add('spaced');
     span.title = text.replace(/ /g, '\u2423');
   }
   return span;
+}
+
+// A folder path that breaks over lines only after a "/", never inside a name;
+// a name too long for the line ends in "…", and the tooltip has the whole path.
+// Isolated in direction like a name.
+export function pathText(path, props = {}) {
+  const text = String(path ?? '');
+  const node = h('span', { ...props, class: `path ${props.class || ''}`.trim(), dir: 'auto', title: text });
+  const parts = text.split(/(?<=\/)/);
+  parts.forEach((part, i) => {
+    node.append(h('span', { class: 'seg', text: part }));
+    if (i < parts.length - 1) node.append(document.createElement('wbr'));
+  });
+  return node;
 }

@@ -5,11 +5,13 @@ import { isBusy, onBusyChange, runTask } from './busy.js';
 import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, showMessage } from './dom.js';
 import { formatNumber, onLangChange, t } from './i18n.js';
 import { createVirtualRows } from './virtual-rows.js';
+import { createCheckRange } from './check-range.js';
 import { invalidatePlan, onRenameChange, renameChanged, renameState, renamedThisSession } from './rename-state.js';
 
 const SCAN_LIMIT = 2000;
 
 let fileRows = null;   // windowed rows of #file-rows
+const range = createCheckRange();   // positions in renameState.scan.files
 
 function visibleBoxes() {
   return byId('file-rows').querySelectorAll('input[type="checkbox"]');
@@ -35,6 +37,7 @@ function collectLeftOut() {
 function applyScan(result, keepNames) {
   const state = renameState;
   state.scan = result;
+  range.reset();
   state.plan = null;
   state.planStale = false;
   state.planConsumed = false;
@@ -137,14 +140,21 @@ function includeLeftOut() {
   selectionChanged();
 }
 
-function toggle(id, on) {
-  if (on) renameState.selected.add(id);
-  else renameState.selected.delete(id);
-  renameState.leftOut.delete(id);
+// Box `index` of the listing was clicked; with Shift, the boxes since the one
+// clicked last follow it.
+function toggle(index, on, shift) {
+  const { files } = renameState.scan;
+  for (const i of range.clicked(index, shift)) {
+    const { id } = files[i];
+    if (on) renameState.selected.add(id);
+    else renameState.selected.delete(id);
+    renameState.leftOut.delete(id);
+  }
+  syncBoxes();
   selectionChanged();
 }
 
-function fileRow(file) {
+function fileRow(file, index) {
   const box = h('input', {
     type: 'checkbox',
     id: `file-check-${file.id}`,
@@ -153,7 +163,7 @@ function fileRow(file) {
     dataset: { fileId: String(file.id) },
     disabled: isBusy(),
     'aria-label': t('selectFile', file.name),
-    onchange: (e) => toggle(file.id, e.target.checked),
+    onclick: (e) => toggle(index, e.target.checked, e.shiftKey),
   });
   return h('tr', { id: `file-row-${file.id}`, testid: `file-row-${file.id}`, dataset: { name: file.name } },
     h('td', { class: 'col-check' }, box),

@@ -3,13 +3,13 @@
 
 import { api } from './api.js';
 import { onBusyChange } from './busy.js';
-import { byId, clearMessage, formatDayAndTime, formatTime, h, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, formatDayAndTime, formatTime, h, pathText, replaceChildren, showMessage } from './dom.js';
 import { formatNumber, onLangChange, t } from './i18n.js';
 import { nativeNode } from './native-texts.js';
 import { forgetDetail, initBatchDetail, loadDetail, render as renderDetail } from './batch-detail.js';
 import { forgetRecovery, loadRecovery, render as renderRecovery } from './recovery-view.js';
 import { rescan } from './files-view.js';
-import { renameState, renameChanged, unmarkRenamed } from './rename-state.js';
+import { renameState, renameChanged, stillRenamed, unmarkRenamed } from './rename-state.js';
 
 let rows = null;         // HistoryRow list of the last listing, null before the first
 let warnings = [];
@@ -52,6 +52,21 @@ function openPane(mode, batchId) {
   else loadRecovery(batchId);
 }
 
+// What became of the batch, as the journals tell it: how its run ended, when
+// not at its end, and how much of it an undo has put back.
+function outcomeBadges(row) {
+  const badges = [];
+  if (row.finished === false) badges.push(['interrupted', t('historyInterrupted'), 'failed']);
+  else if (row.cancelled) badges.push(['cancelled', t('historyCancelled'), '']);
+  if (row.undone > 0) {
+    badges.push(row.undone >= row.renamed
+      ? ['undone', t('historyAllUndone'), 'state-undone']
+      : ['partly-undone', t('historyPartlyUndone', formatNumber(row.undone), formatNumber(row.renamed)), 'state-undone']);
+  }
+  return badges.map(([outcome, text, kind]) =>
+    h('span', { class: `badge ${kind ? `badge-${kind}` : ''}`.trim(), testid: 'history-outcome', dataset: { outcome }, text }));
+}
+
 function historyRow(row) {
   const id = row.batch_id;
   const selected = Boolean(pane && pane.batchId === id);
@@ -62,9 +77,9 @@ function historyRow(row) {
   },
   h('td', { class: 'col-started', testid: 'history-started', title: formatTime(row.started_ms) },
     h('div', { text: started.day }), h('div', { class: 'batch-meta', text: started.time })),
-  h('td', { class: 'name' },
-    h('div', { class: 'batch-folder', testid: 'history-folder', text: row.root_path }),
-    h('div', { class: 'batch-meta mono', text: id })),
+  h('td', { class: 'name fit' },
+    h('div', { class: 'batch-folder' }, pathText(row.root_path, { testid: 'history-folder' })),
+    h('div', { class: 'batch-meta' }, ...outcomeBadges(row), h('span', { class: 'mono', text: id }))),
   h('td', { class: 'col-num', testid: 'history-items', text: formatNumber(row.item_count) }),
   h('td', { class: 'col-actions' }, h('div', { class: 'actions' },
     h('button', { type: 'button', class: 'small', testid: `history-detail-${id}`, text: t('detail'),
@@ -118,8 +133,11 @@ function updateControls() {
 function afterUndo(rootPath, batchId, results) {
   loadHistory();
   for (const item of results || []) if (item.ok) unmarkRenamed(rootPath, item.target);
-  if (renameState.exec && renameState.exec.batchId === batchId) {
-    renameState.exec.undoneElsewhere = true;
+  const exec = renameState.exec;
+  if (exec && exec.batchId === batchId) {
+    exec.undoneElsewhere = true;
+    // What is still renamed can still be undone from the rename tab.
+    api.recovery(batchId).then((report) => { exec.undoable = stillRenamed(report); }, () => null).then(renameChanged);
     renameChanged();
   }
   if (renameState.scan && renameState.scan.root_path === rootPath) rescan();

@@ -206,6 +206,7 @@ export const NATIVE_TEXTS = [
   { key: 'nativeToolNetworkError', text: 'network error' },
   { key: 'nativeToolDeadlineExceeded', text: 'deadline exceeded' },
   { key: 'nativeToolResponseTooLarge', text: 'response too large' },
+  { key: 'nativeToolLibcurlUnavailable', text: 'libcurl unavailable: {}' },
   { key: 'nativeToolBatchSize', text: 'batch size must be 1..={}' },
   { key: 'nativeToolInvalidName', text: 'invalid name: {}' },
   { key: 'nativeToolEmptyName', text: 'empty name' },

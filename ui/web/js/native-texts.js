@@ -1,7 +1,7 @@
 // Native texts in the page's language. A text the catalogue knows is shown in plain
 // words, with the values it carries (names, nested reasons, error codes) kept; any
 // other text is shown exactly as it came. The original stays one click away, for a
-// support request. What is shown follows every later switch of the language.
+// support request; the tooltip is always the text in the page's language. What is shown follows every later switch of the language.
 
 import { h } from './dom.js';
 import { PageText, bindText, t } from './i18n.js';
@@ -62,16 +62,20 @@ export function translateNative(text, depth = 0) {
 // A native text as a node: translated where known; a click shows the original.
 // A page text (pageText) gives a node that words it again after a switch.
 export function nativeNode(text, props = {}) {
-  if (text instanceof PageText) return bindText(h('span', props), (node) => { node.textContent = String(text); });
+  // The tooltip holds the whole text in the page's language, for where a
+  // column cuts it short; the original is the click's, never the tooltip's.
+  if (text instanceof PageText) {
+    return bindText(h('span', props), (node) => { node.textContent = String(text); node.title = String(text); });
+  }
   const original = String(text ?? '');
   // Whether a text is known does not depend on the language.
-  if (translateNative(original) === null) return h('span', { ...props, text: original });
+  if (translateNative(original) === null) return h('span', { ...props, text: original, title: original });
   const node = h('span', {
     ...props, class: `native ${props.class || ''}`.trim(), tabIndex: 0, dataset: { original },
   });
   const showTranslated = () => {
     node.textContent = translateNative(original);
-    node.title = t('nativeOriginal', original);
+    node.title = node.textContent;
     node.dataset.showing = 'translated';
   };
   const flip = () => {

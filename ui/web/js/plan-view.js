@@ -8,7 +8,7 @@ import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
 import { nativeNode } from './native-texts.js';
 import { createVirtualRows } from './virtual-rows.js';
-import { invalidatePlan, markRenamed, onRenameChange, renameChanged, renameState, unmarkRenamed } from './rename-state.js';
+import { invalidatePlan, markRenamed, onRenameChange, renameChanged, renameState, stillRenamed, unmarkRenamed } from './rename-state.js';
 import { createRuleEditor, isValidRuleState } from './rule-editor.js';
 import { loadSetting, saveSetting } from './settings.js';
 
@@ -113,7 +113,7 @@ async function undoLastBatch() {
         const report = await api.recovery(exec.batchId);
         renameState.undoManual = report.items.filter((i) => i.state === 'manual')
           .map((i) => ({ source: i.source, target: i.target, ok: false, error: i.reason || '', manual: true }));
-        exec.undoable = report.items.filter((i) => i.state === 'renamed').length;
+        exec.undoable = stillRenamed(report);
       } catch {
         renameState.undoManual = null;   // unknown: the summary says only what the undo did
       }
@@ -199,7 +199,7 @@ function planRow(item) {
     h('td', { class: 'name', title: item.source_name }, exactName(item.source_name)),
     h('td', { class: 'name', title: item.target_name }, exactName(item.target_name)),
     h('td', { class: 'col-status' }, h('span', { class: `badge badge-${s.kind}`, testid: 'plan-status', text: s.label })),
-    h('td', { class: warning && !s.reason ? 'reason warning' : 'reason', testid: 'plan-reason' },
+    h('td', { class: warning && !s.reason ? 'reason warning' : 'reason', testid: 'plan-reason', title: s.reason ? undefined : warning || undefined },
       s.reason ? nativeNode(s.reason) : warning));
 }
 
@@ -290,9 +290,9 @@ function updateControls() {
   const cancel = byId('cancel-task');
   cancel.disabled = !isCancellable();
   cancel.textContent = isCancelling() ? t('cancelling') : t('cancel');
-  // exec.undoable is known once an undo has run: what is left for another one.
-  byId('undo-last-batch').disabled = busy || !exec || exec.undoneElsewhere || !exec.items.some((i) => i.ok)
-    || exec.undoable === 0;
+  // exec.undoable is known once an undo has run, here or from the history:
+  // what is left for another one.
+  byId('undo-last-batch').disabled = busy || !exec || !exec.items.some((i) => i.ok) || exec.undoable === 0;
 }
 
 function renderAll() {
@@ -308,7 +308,8 @@ export function initPlanView() {
     (it, i) => resultRow('exec', i, it.source_name, it.target_name, it.ok, it.error));
   undoRows = createVirtualRows(byId('undo-rows'),
     (it, i) => {
-      const tr = resultRow('undo', i, it.source, it.target, it.ok, it.error);
+      // Which way the name went: from the batch's name back to the one before.
+      const tr = resultRow('undo', i, it.target, it.source, it.ok, it.error);
       if (it.manual) {
         tr.dataset.manual = 'true';
         tr.querySelector('.badge').textContent = t('undoManual');

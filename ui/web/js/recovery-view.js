@@ -3,7 +3,7 @@
 
 import { nativeNode } from './native-texts.js';
 import { api } from './api.js';
-import { byId, clearMessage, h, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, h, pathText, replaceChildren, showMessage } from './dom.js';
 import { t } from './i18n.js';
 
 const STATE_LABEL = {
@@ -48,7 +48,7 @@ export function render() {
   replaceChildren(pane,
     h('dl', { class: 'facts' },
       h('dt', { text: t('batchIdLabel') }), h('dd', { class: 'mono', testid: 'recovery-batch-id', text: r.batch_id }),
-      h('dt', { text: t('rootPathLabel') }), h('dd', { testid: 'recovery-root-path', text: r.root_path })),
+      h('dt', { text: t('rootPathLabel') }), h('dd', { testid: 'recovery-root-path' }, pathText(r.root_path))),
     h('p', {
       class: 'notice', testid: 'recovery-finished',
       dataset: { kind: r.finished && attention === 0 ? 'ok' : 'warn', finished: String(r.finished), attention: String(attention) },
@@ -71,7 +71,7 @@ export function render() {
           h('tr', { testid: `recovery-row-${i}`, dataset: { state: item.state } },
             h('td', { class: 'col-status' },
               h('span', { class: `badge badge-state-${item.state}`, text: STATE_LABEL[item.state] ? t(STATE_LABEL[item.state]) : item.state })),
-            h('td', { class: 'name', text: item.source }),
-            h('td', { class: 'name', text: item.target }),
+            h('td', { class: 'name fit' }, exactName(item.source, { cut: true })),
+            h('td', { class: 'name fit' }, exactName(item.target, { cut: true })),
             h('td', { class: 'reason', testid: 'recovery-reason' }, nativeNode(item.reason ?? ''))))))));
 }

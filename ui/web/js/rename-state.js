@@ -8,7 +8,7 @@ export const renameState = {
   planStale: false,      // rule or selection changed after that preview
   planConsumed: false,   // the plan was handed to rename_execute (the native side removed it)
   progress: null,        // last "rename://progress" payload of the running or last batch
-  exec: null,            // { batchId, items, cancelled } of the last batch run from this view
+  exec: null,            // { batchId, items, cancelled, undoable, undoneElsewhere } of the last batch run from this view
   undo: null,            // UndoItemResult list of the last undo of that batch
   undoManual: null,      // items of that batch the undo could not reach, with reasons
   leftOut: new Set(),    // ids of files renamed in this session that the scan or select-all left unselected
@@ -22,6 +22,11 @@ export function onRenameChange(fn) {
 
 export function renameChanged() {
   for (const fn of listeners) fn();
+}
+
+// Items of a batch's recovery report that are still renamed: what another undo can do.
+export function stillRenamed(report) {
+  return report.items.filter((i) => i.state === 'renamed').length;
 }
 
 // Rule or selection edits make a shown plan describe something the user no longer asks for.

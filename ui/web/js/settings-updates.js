@@ -43,6 +43,7 @@ function refusal(err) {
 const state = {
   version: '',
   installed: false,
+  available: true, // false: the build has no update key
   phase: 'idle', // idle | checking | latest | available | downloading | downloaded | installing
   update: null,
   total: null,
@@ -75,7 +76,9 @@ function render(root) {
     h('h3', { id: 'updates-heading', text: t('updatesHeading') }),
     h('p', { id: 'app-version', testid: 'app-version', dataset: { version: state.version }, text: t('updatesVersion', state.version) }),
     state.installed ? h('p', { id: 'updates-packaged', testid: 'updates-packaged', class: 'note', text: t('updatesPackaged') }) : null,
-    h('div', { class: 'switch-row' },
+    state.available ? null
+      : h('p', { id: 'updates-unavailable', testid: 'updates-unavailable', class: 'note', text: t('updatesUnavailable') }),
+    !state.available ? null : h('div', { class: 'switch-row' },
       h('button', { type: 'button', id: 'update-check', testid: 'update-check', disabled: busy,
         text: t('updatesCheck'), onclick: () => check(root) })),
     h('p', { id: 'update-status', testid: 'update-status', class: 'note', dataset: { version: u ? u.version : '' },
@@ -191,5 +194,6 @@ export function initUpdates() {
   onLangChange(() => render(root));
   invoke('plugin:app|version').then((v) => { state.version = String(v); render(root); }).catch(() => null);
   invoke('update_context').then((c) => { state.installed = c && c.kind === 'installed'; render(root); }).catch(() => null);
+  invoke('app_services').then((s) => { state.available = s.updates !== false; render(root); }).catch(() => null);
   bridge().then((b) => b.listen(UPDATER_PROGRESS_EVENT, (e) => onProgress(root, e))).catch(() => null);
 }

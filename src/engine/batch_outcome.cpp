@@ -1,0 +1,126 @@
+#include "engine/batch_outcome.h"
+
+#include <map>
+#include <utility>
+
+#include "common/fill_text.h"
+#include "engine/analysis.h"
+#include "engine/analysis_texts.h"
+#include "engine/journal_folder.h"
+#include "engine/store/journal_file.h"
+
+namespace brindle {
+namespace {
+
+struct ItemTrack {
+  Fingerprint fingerprint;
+  bool renamed = false;     // Renamed or ItemDone
+  bool failed = false;      // ItemFailed
+  bool undo_begun = false;  // a matching UndoBegin
+  bool undone = false;      // UndoRenamed or UndoItemDone after it
+};
+
+using Items = std::map<std::pair<std::string, std::string>, ItemTrack>;
+
+ItemTrack* find_item(Items& items, const std::string& source, const std::string& target) {
+  auto it = items.find({source, target});
+  return it == items.end() ? nullptr : &it->second;
+}
+
+const std::string& record_batch_id(const JournalRecord& r) {
+  return std::visit([](const auto& v) -> const std::string& { return v.batch_id; }, r);
+}
+
+// An undo journal counts only when every record is its own and one of them
+// opens it for this batch.
+bool undo_journal_belongs(const UndoJournal& undo, const std::string& batch_id) {
+  bool opened = false;
+  for (const JournalRecord& r : undo.records) {
+    if (record_batch_id(r) != undo.undo_batch_id) return false;
+    if (const auto* b = std::get_if<journal::UndoBatchBegin>(&r)) {
+      if (b->original_batch_id != batch_id) return false;
+      opened = true;
+    }
+  }
+  return opened;
+}
+
+void apply_undo_journal(Items& items, const UndoJournal& undo, const std::string& batch_id) {
+  for (const JournalRecord& r : undo.records) {
+    if (const auto* b = std::get_if<journal::UndoBegin>(&r)) {
+      ItemTrack* item = find_item(items, b->source, b->target);
+      if (item != nullptr && b->original_batch_id == batch_id && item->fingerprint == b->fingerprint)
+        item->undo_begun = true;
+    } else if (const auto* x = std::get_if<journal::UndoRenamed>(&r)) {
+      ItemTrack* item = find_item(items, x->source, x->target);
+      if (item != nullptr && item->undo_begun) item->undone = true;
+    } else if (const auto* d = std::get_if<journal::UndoItemDone>(&r)) {
+      ItemTrack* item = find_item(items, d->source, d->target);
+      if (item != nullptr && item->undo_begun && d->original_batch_id == batch_id) item->undone = true;
+    }
+  }
+}
+
+}  // namespace
+
+bool wholly_undone(const BatchOutcome& o) { return o.undone > 0 && o.undone == o.renamed; }
+
+std::vector<UndoJournal> read_undo_journals_of(const std::filesystem::path& folder,
+                                               const std::vector<std::string>& names, const std::string& batch_id) {
+  std::vector<UndoJournal> out;
+  for (const std::string& name : names) {
+    const std::optional<std::string_view> stem = listed_journal_stem(name);
+    if (!stem || !is_undo_journal_of(*stem, batch_id)) continue;
+    Result<ParsedJournal> parsed = read_journal_settled(folder / name);
+    if (!parsed) continue;
+    out.push_back(UndoJournal{std::string(*stem), std::move(parsed->records)});
+  }
+  return out;
+}
+
+BatchOutcome tally_batch_outcome(const std::string& batch_id, const std::vector<JournalRecord>& batch_records,
+                                 const std::vector<UndoJournal>& undo_journals) {
+  BatchOutcome out;
+  Items items;
+  for (const JournalRecord& r : batch_records) {
+    if (record_batch_id(r) != batch_id) continue;
+    if (const auto* b = std::get_if<journal::Begin>(&r)) {
+      ++out.items;
+      items.try_emplace({b->source, b->target}, ItemTrack{b->fingerprint});
+    } else if (const auto* x = std::get_if<journal::Renamed>(&r)) {
+      if (ItemTrack* item = find_item(items, x->source, x->target)) item->renamed = true;
+    } else if (const auto* x = std::get_if<journal::ItemDone>(&r)) {
+      if (ItemTrack* item = find_item(items, x->source, x->target)) item->renamed = true;
+    } else if (const auto* f = std::get_if<journal::ItemFailed>(&r)) {
+      if (ItemTrack* item = find_item(items, f->source, f->target)) item->failed = true;
+    } else if (const auto* d = std::get_if<journal::BatchDone>(&r)) {
+      out.finished = true;
+      out.cancelled = out.cancelled || d->cancelled;
+    }
+  }
+  for (const UndoJournal& undo : undo_journals) {
+    if (undo_journal_belongs(undo, batch_id)) apply_undo_journal(items, undo, batch_id);
+  }
+  for (const auto& [pair, item] : items) {
+    if (item.undone) {
+      ++out.renamed;
+      ++out.undone;
+    } else if (item.renamed) {
+      ++out.renamed;
+    } else if (!item.failed) {
+      ++out.unsettled;
+    }
+  }
+  return out;
+}
+
+Result<BatchOutcome> read_batch_outcome(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                                        const std::string& batch_id) {
+  Result<ParsedJournal> parsed = read_journal_settled(folder / journal_file_name(batch_id));
+  if (!parsed) return std::move(parsed).take_error();
+  if (!parsed->corrupt_lines.empty())
+    return err(fill_text(analysis_texts::kDamagedLines, format_line_list(parsed->corrupt_lines)));
+  return tally_batch_outcome(batch_id, parsed->records, read_undo_journals_of(folder, names, batch_id));
+}
+
+}  // namespace brindle

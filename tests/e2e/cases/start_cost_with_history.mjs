@@ -1,0 +1,79 @@
+// What a start reads does not grow with the files in the history: a start after
+// a finished batch of 200 files of 10 MB reads no more, within a few MB, than a
+// start with no batch at all. Both starts are measured by the bytes the program's
+// own process has read (rchar of /proc/<pid>/io) once it has settled, with the
+// same page storage, so only the history differs.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { exitOf, sleep, waitFor } from '../lib/harness.mjs';
+import { idle, pickAndList, previewPrefix } from '../lib/rename_page.mjs';
+
+export const options = { limitMs: 120000 };
+
+const FILES = 200;
+const SIZE = 10 * 1024 * 1024;
+const SLACK = 4 * 1024 * 1024;
+
+const readChars = (pid) => Number(/^rchar: (\d+)$/m.exec(fs.readFileSync(`/proc/${pid}/io`, 'utf8'))[1]);
+
+// rchar once the start's work is done: the page has asked its question at start,
+// and two looks half a second apart find less than 256 KB read in between.
+async function settledReads(s, app) {
+  const page = await s.connect();
+  await page.waitForSelector('#interrupted-notice[data-checked="true"]', { timeout: 60000 });
+  let last = readChars(app.pid);
+  return waitFor('the start to settle', async () => {
+    await sleep(500);
+    const now = readChars(app.pid);
+    const settled = now - last < 256 * 1024;
+    last = now;
+    return settled ? now : null;
+  }, { timeout: 60000, interval: 0 });
+}
+
+export default async function (s) {
+  const folder = path.join(s.dir, 'big');
+  fs.mkdirSync(folder);
+  // Sparse files: read in full like any other, without 2 GB on the disk.
+  for (let i = 0; i < FILES; i += 1) {
+    const file = path.join(folder, `f${String(i).padStart(3, '0')}.bin`);
+    fs.writeFileSync(file, `file ${i}\n`);
+    fs.truncateSync(file, SIZE);
+  }
+  const quit = async (app) => {
+    await s.browser.disconnect();
+    s.browser = null;
+    app.kill('SIGTERM');
+    assert.equal((await exitOf(app, 20000)).code, 0);
+  };
+
+  let app = s.launch([], 'rename.log');
+  const page = await s.connect();
+  await idle(page);
+  await pickAndList(s, page, folder, FILES);
+  await previewPrefix(page, 'done_');
+  await page.click('#execute');
+  await page.waitForSelector('[data-testid="exec-summary"]', { timeout: 90000 });
+  await idle(page);
+  assert.equal(fs.readdirSync(folder).filter((n) => n.startsWith('done_')).length, FILES);
+  await quit(app);
+
+  const journals = path.join(s.dir, 'data', 'com.brindle.trellis', 'rename-journal');
+  const aside = `${journals}.aside`;
+  fs.renameSync(journals, aside);
+  app = s.launch([], 'empty-history.log');
+  const empty = await settledReads(s, app);
+  await quit(app);
+
+  fs.rmSync(journals, { recursive: true, force: true });  // whatever that start may have made
+  fs.renameSync(aside, journals);
+  app = s.launch([], 'with-batch.log');
+  const withBatch = await settledReads(s, app);
+  await quit(app);
+
+  const mb = (n) => (n / 1048576).toFixed(1);
+  console.log(`read at start: ${mb(empty)} MB with no history, ${mb(withBatch)} MB after a batch of ${FILES} files of ${mb(SIZE)} MB`);
+  assert.ok(withBatch - empty < SLACK,
+    `a start after the batch read ${mb(withBatch - empty)} MB more than one with no history`);
+}

@@ -1,0 +1,192 @@
+// A batch's outcome from its journals alone, and the start's question built
+// on it (which batch, if any, stopped before its end), on real journals.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "engine/batch_outcome.h"
+#include "engine/interrupted_batch.h"
+#include "engine/journal_folder.h"
+#include "fixture.h"
+#include "lib/rename_commands.h"
+
+namespace brindle::test {
+namespace {
+
+// Cuts a journal after its first `lines` lines, as a run killed there leaves it.
+void keep_lines(const fs::path& journal, size_t lines) {
+  std::istringstream in(read_text(journal));
+  std::string kept;
+  std::string line;
+  for (size_t i = 0; i < lines && std::getline(in, line); ++i) kept += line + "\n";
+  write_text(journal, kept);
+}
+
+// The start's question; the journal folder is the one of the Tree in scope.
+Json ask() {
+  Result<Json> r = cmd_rename_interrupted_batch();
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : Json("failed");
+}
+
+BatchOutcome outcome_of(const Tree& t, const std::string& id) {
+  Result<BatchOutcome> o = read_batch_outcome(t.journals, list_folder_sorted(t.journals).names, id);
+  EXPECT_TRUE(o.ok()) << o.error();
+  return o.ok() ? *o : BatchOutcome{};
+}
+
+// The batch of run_batch: BatchBegin, then Begin, Renamed, ItemDone per item
+// (a->x, b->y, c->z), then BatchDone.
+constexpr size_t kBatchLines = 11;
+
+TEST(BatchOutcome, TalliesWhatTheJournalsSay) {
+  const std::string id = "b1";
+  const Fingerprint fp{{1, 2}, std::string(64, 'a'), 5, 6};
+  const Fingerprint other{{1, 3}, std::string(64, 'a'), 5, 6};
+  auto begin = [&](const char* s, const char* t) -> JournalRecord {
+    return journal::Begin{id, "/r", {7, 8}, s, t, fp};
+  };
+  const JournalRecord batch_begin = journal::BatchBegin{id, "/r", {7, 8}};
+  const std::vector<JournalRecord> three = {
+      batch_begin,
+      begin("a", "x"), journal::Renamed{id, "a", "x"}, journal::ItemDone{id, "a", "x"},
+      begin("b", "y"), journal::ItemFailed{id, "b", "y", "FILE_OCCUPIED"},
+      begin("c", "z"),
+  };
+  auto undo = [&](const std::string& uid, std::vector<JournalRecord> body) {
+    std::vector<JournalRecord> records = {journal::UndoBatchBegin{uid, id, "/r", {7, 8}}};
+    records.insert(records.end(), body.begin(), body.end());
+    return UndoJournal{uid, records};
+  };
+  const std::string u1 = id + "-undo-1";
+  auto undo_a = [&](const std::string& uid, const Fingerprint& f) -> std::vector<JournalRecord> {
+    return {journal::UndoBegin{uid, id, "a", "x", f}, journal::UndoRenamed{uid, "a", "x"}};
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<JournalRecord> batch;
+    std::vector<UndoJournal> undo;
+    BatchOutcome want;
+  } cases[] = {
+      {"nothing begun", {batch_begin}, {}, {false, false, 0, 0, 0, 0}},
+      {"one renamed, one failed, one stopped after its Begin", three, {}, {false, false, 3, 1, 0, 1}},
+      {"ended, cancelled", {batch_begin, journal::BatchDone{id, true}}, {}, {true, true, 0, 0, 0, 0}},
+      {"ended", {batch_begin, begin("a", "x"), journal::Renamed{id, "a", "x"}, journal::BatchDone{id, false}},
+       {}, {true, false, 1, 1, 0, 0}},
+      {"the renamed item undone", three, {undo(u1, undo_a(u1, fp))}, {false, false, 3, 1, 1, 1}},
+      {"an undo of the stopped item proves it was renamed", three,
+       {undo(u1, {journal::UndoBegin{u1, id, "c", "z", fp}, journal::UndoItemDone{u1, id, "c", "z"}})},
+       {false, false, 3, 2, 1, 0}},
+      {"an undo begun but not confirmed", three, {undo(u1, {journal::UndoBegin{u1, id, "a", "x", fp}})},
+       {false, false, 3, 1, 0, 1}},
+      {"an UndoBegin of another file", three, {undo(u1, undo_a(u1, other))}, {false, false, 3, 1, 0, 1}},
+      {"an undo journal that opens for another batch", three,
+       {UndoJournal{u1, {journal::UndoBatchBegin{u1, "b2", "/r", {7, 8}}, journal::UndoBegin{u1, id, "a", "x", fp},
+                         journal::UndoRenamed{u1, "a", "x"}}}},
+       {false, false, 3, 1, 0, 1}},
+      {"an undo journal without its opening record", three, {UndoJournal{u1, undo_a(u1, fp)}},
+       {false, false, 3, 1, 0, 1}},
+      {"a record of another batch", {batch_begin, journal::Begin{"b2", "/r", {7, 8}, "a", "x", fp}}, {},
+       {false, false, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const BatchOutcome got = tally_batch_outcome(id, c.batch, c.undo);
+    const BatchOutcome& w = c.want;
+    EXPECT_EQ(std::tie(got.finished, got.cancelled, got.items, got.renamed, got.undone, got.unsettled),
+              std::tie(w.finished, w.cancelled, w.items, w.renamed, w.undone, w.unsettled))
+        << c.what;
+  }
+  EXPECT_TRUE(wholly_undone(tally_batch_outcome(id, three, {undo(u1, undo_a(u1, fp))})))
+      << "the item a stopped run left unsettled is the disk's to judge";
+  EXPECT_FALSE(wholly_undone(tally_batch_outcome(id, three, {})));
+  EXPECT_FALSE(wholly_undone(tally_batch_outcome(id, {batch_begin}, {})));
+}
+
+// What the start asks, with the folder that was renamed in taken away: the
+// answer comes from the journals, never from the files.
+TEST(InterruptedBatch, AnsweredFromTheJournalsAlone) {
+  Tree t;
+  EXPECT_EQ(ask(), Json(nullptr)) << "no journal folder yet";
+
+  const std::string id = run_batch(t);
+  EXPECT_EQ(ask(), Json(nullptr)) << "a batch that ended";
+
+  const std::string full = read_text(t.journal(id));
+  for (size_t cut : {size_t{1}, size_t{2}, size_t{4}, kBatchLines - 1}) {
+    keep_lines(t.journal(id), cut);
+    const Json want = cut == 1 ? Json(nullptr) : Json{{"batch_id", id}, {"root_path", t.authorize().path}};
+    EXPECT_EQ(ask(), want) << "cut after line " << cut;
+    write_text(t.journal(id), full);
+  }
+
+  keep_lines(t.journal(id), 5);  // stopped after its second Begin
+  const Json want = {{"batch_id", id}, {"root_path", t.authorize().path}};
+  fs::rename(t.root, t.base / "moved");
+  EXPECT_EQ(ask(), want);
+  EXPECT_FALSE(cmd_rename_recovery(id).ok()) << "the probing report needs the folder";
+  fs::rename(t.base / "moved", t.root);
+  EXPECT_EQ(ask(), want);
+}
+
+TEST(InterruptedBatch, NotReportedOnceEverythingRenamedIsUndone) {
+  AppState state;
+  {
+    // Stopped after c's Begin, with c renamed: only its undo shows that.
+    Tree t;
+    const std::string id = run_batch(t);
+    keep_lines(t.journal(id), 8);
+    const Json reported = {{"batch_id", id}, {"root_path", t.authorize().path}};
+    Result<Json> some = cmd_rename_undo(state, id, std::vector<uint64_t>{0});
+    ASSERT_TRUE(some.ok()) << some.error();
+    EXPECT_EQ(ask(), reported) << "b is still renamed";
+
+    Result<Json> rest = cmd_rename_undo(state, id, std::nullopt);
+    ASSERT_TRUE(rest.ok()) << rest.error();
+    EXPECT_EQ(rest->size(), 2u);
+    EXPECT_EQ(ask(), Json(nullptr));
+    const BatchOutcome o = outcome_of(t, id);
+    EXPECT_EQ(std::tie(o.items, o.renamed, o.undone, o.unsettled), std::make_tuple(3u, 3u, 3u, 0u));
+  }
+  {
+    // Stopped after b's Begin, before b was renamed: undo leaves b alone.
+    Tree t;
+    const std::string id = run_batch(t);
+    keep_lines(t.journal(id), 5);
+    fs::rename(t.root / "y.txt", t.root / "b.txt");
+    fs::rename(t.root / "z.txt", t.root / "c.txt");
+    EXPECT_EQ(ask()["batch_id"], id);
+    Result<Json> all = cmd_rename_undo(state, id, std::nullopt);
+    ASSERT_TRUE(all.ok()) << all.error();
+    EXPECT_EQ(all->size(), 1u);
+    const std::map<std::string, std::string> original = {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}};
+    EXPECT_EQ(t.files(), original);
+    EXPECT_EQ(ask(), Json(nullptr));
+  }
+}
+
+// The newest batch is the history's first row; older batches are never
+// reported, whatever they hold.
+TEST(InterruptedBatch, OnlyTheNewestBatchCounts) {
+  Tree t;
+  const std::string older = run_batch(t);
+  keep_lines(t.journal(older), 5);
+  // Creation times in milliseconds must differ for the order to be the history's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const char* n : {"x.txt", "y.txt", "z.txt"}) fs::remove(t.root / n);
+  const std::string newer = run_batch(t);
+  EXPECT_EQ(ask(), Json(nullptr));
+
+  keep_lines(t.journal(newer), 4);
+  EXPECT_EQ(ask()["batch_id"], newer);
+
+  // An empty journal and a damaged one give no history row, so no newest batch.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_text(t.journal(new_uuid_v4()), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_text(t.journal(new_uuid_v4()), "{\"kind\":\"batch_begin\"\n{}\n");
+  EXPECT_EQ(ask()["batch_id"], newer);
+}
+
+}  // namespace
+}  // namespace brindle::test
