@@ -482,9 +482,12 @@ class ProgramRun {
   }
 
   [[noreturn]] void exit_program(int code) {
-    // No call is taken from here on. Commands still running after the wait
-    // go on past the teardown below: what they answer or emit then is
-    // dropped, and their dialogs close as channels closed.
+    // A rename or undo run is asked to stop at its next file, so that within
+    // the wait it writes its own cancelled end instead of leaving a batch that
+    // reads as interrupted. No call is taken from here on. Commands still
+    // running after the wait go on past the teardown below: what they answer
+    // or emit then is dropped, and their dialogs close as channels closed.
+    if (app_state_ != nullptr) app_state_->cancel_requested->store(true);
     if (dispatcher_ != nullptr) (void)dispatcher_->close_and_wait(kRunningCommandsWait);
     if (!exit_plan_.updated) telemetry::run_exit_step(*telemetry_, installing_hold_is_set());
     // The engine writes the page's storage lazily. Closing the page, then its
