@@ -17,8 +17,9 @@ Result<std::string> program_path(const std::string& exe_link = "/proc/self/exe")
 // Starts `program` (empty: the one at program_path()) with `args` (without
 // the program name) in `cwd`, detached (see spawn_detached), to take this
 // process's place: it gets this process's identity in kRestartedFromEnv, so
-// that it waits for this process to release the instance before it claims it. Succeeds once
-// the new process runs the program; an error means nothing was started.
+// that it waits until this process has released the instance lock or ended
+// before it claims the instance. Succeeds once the new process runs the
+// program; an error means nothing was started.
 Status start_detached_copy(const std::vector<std::string>& args, const std::string& cwd,
                            const std::string& program = {});
 

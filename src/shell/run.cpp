@@ -262,7 +262,8 @@ class ProgramRun {
                    dir.error().c_str());
       return;
     }
-    // A copy started by a restart waits for the process it replaces to end.
+    // A copy started by a restart waits until the process it replaces has
+    // released the instance lock or ended.
     auto claim = claim_instance(instance_names(*dir, instance_key(ctx_->identifier)), args, cwd,
                                 std::chrono::milliseconds(5000), take_restarted_from());
     if (!claim) fatal(claim.error());
@@ -389,8 +390,9 @@ class ProgramRun {
   }
 
   // Starts `program` (default: the program at this process's path) for a
-  // restart; this process then ends. The new copy waits for this process to
-  // end, and must not hand over to it meanwhile.
+  // restart; this process then ends. The new copy waits until this process
+  // releases the instance lock or ends, and must not hand over to it
+  // meanwhile.
   Status start_copy(const std::string& program) {
     if (exit_plan_.restart) return ok_status();
     if (instance_server_) instance_server_->stop_listening();
@@ -497,8 +499,9 @@ class ProgramRun {
     delete window_;
     // The tray icon's window must go while the application still stands.
     delete tray_;
-    // The new copy, started already, waits for this process to end, so none
-    // of the above is raced however long it takes.
+    // The new copy, started already, waits until the lock is released here
+    // (or this process ends), so none of the above is raced however long it
+    // takes.
     if (exit_plan_.restart && instance_server_) instance_server_->release();
     app_queue_->detach();
     delete app_;

@@ -21,7 +21,9 @@
 //   pick-folder, rescan                rename_pick_and_scan, rename_rescan
 //   folder-path                        root_path of the current scan
 //   rename-message                     last error of this tab, native text verbatim (data-kind="error")
-//   interrupted-notice                 the newest batch did not finish (data-batch-id), said once at start:
+//   interrupted-notice                 the newest batch stopped before its end (data-batch-id), said once per
+//                                      batch and gone once another batch runs; data-checked once the start's
+//                                      question has its answer, whatever it was:
 //                                      interrupted-text, interrupted-open (its recovery report), interrupted-dismiss
 //   file-count, scan-notice            selection count; truncation / unlisted-files note
 //   select-all, select-none            selection buttons (hidden files start unselected after a scan)
