@@ -25,9 +25,10 @@ class FolderPicker {
 };
 
 // The save-file dialog: no owner window, no file-type filters; it picks its
-// own starting folder, never the program's working folder. Blocks the calling worker until answered: the chosen path, nullopt
-// when the user cancelled, or an error with ErrorCode::kChannelClosed when the
-// dialog went away without an answer. Never call it from the GUI thread.
+// own starting folder, never the program's working folder. Blocks the calling
+// worker until answered: the chosen path, nullopt when the user cancelled, or
+// an error with ErrorCode::kChannelClosed when the dialog went away without
+// an answer. Never call it from the GUI thread.
 class SaveDialog {
  public:
   virtual ~SaveDialog() = default;

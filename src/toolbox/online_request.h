@@ -6,9 +6,10 @@
 //
 // Any status the service answers with is a result; only the fixed texts of
 // toolbox_texts.h are failures. Where libcurl cannot be loaded, every request
-// fails with "libcurl unavailable: " and the loader's reason. Redirects are never followed, TLS is always
-// verified (against the system's roots plus the configured extra CA file),
-// and the connection is HTTP/1.1 and belongs to this request alone.
+// fails with "libcurl unavailable: " and the loader's reason. Redirects are
+// never followed, TLS is always verified (against the system's roots plus the
+// configured extra CA file), and the connection is HTTP/1.1 and belongs to
+// this request alone.
 #include <chrono>
 #include <cstdint>
 #include <map>
