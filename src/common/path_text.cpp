@@ -31,4 +31,12 @@ std::vector<std::string_view> path_names(std::string_view path) {
   return names;
 }
 
+std::optional<std::vector<std::string_view>> relative_path_names(std::string_view path) {
+  if (path.starts_with('/')) return std::nullopt;
+  std::vector<std::string_view> names = path_names(path);
+  if (std::find(names.begin(), names.end(), "..") != names.end()) return std::nullopt;
+  std::erase(names, ".");
+  return names;
+}
+
 }  // namespace brindle

@@ -29,4 +29,9 @@ std::optional<PathParts> split_last_name(std::string_view path);
 // {"a", "b"}; "." and ".." are kept as they are.
 std::vector<std::string_view> path_names(std::string_view path);
 
+// The names of a relative path, in order, with "." and empty names left out:
+// "a/./b/" gives {"a", "b"}, "" gives {}. nullopt for an absolute path and
+// for one with a ".." name.
+std::optional<std::vector<std::string_view>> relative_path_names(std::string_view path);
+
 }  // namespace brindle

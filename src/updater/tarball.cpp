@@ -146,11 +146,9 @@ std::vector<std::string> names_of(std::string_view path) {
 // An entry's name as components, "." left out. nullopt for absolute names
 // and any "..".
 std::optional<std::vector<std::string>> components(const std::string& name) {
-  if (name.empty() || name[0] == '/') return std::nullopt;
-  std::vector<std::string> parts = names_of(name);
-  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return std::nullopt;
-  std::erase(parts, ".");
-  return parts;
+  const auto names = relative_path_names(name);
+  if (name.empty() || !names) return std::nullopt;
+  return std::vector<std::string>(names->begin(), names->end());
 }
 
 std::string joined(const std::vector<std::string>& parts) {

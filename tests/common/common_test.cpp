@@ -111,6 +111,11 @@ TEST(PathText, NamesOfAPath) {
   EXPECT_EQ(path_names("/./a/../b"), (Names{".", "a", "..", "b"}));
   EXPECT_EQ(path_names(""), Names{});
   EXPECT_EQ(path_names("///"), Names{});
+
+  EXPECT_EQ(relative_path_names("./a//./b/"), (Names{"a", "b"}));
+  EXPECT_EQ(relative_path_names(""), Names{});
+  EXPECT_EQ(relative_path_names("a/..b/c.."), (Names{"a", "..b", "c.."}));
+  for (const char* refused : {"/a", "a/../b", "..", "a/.."}) EXPECT_FALSE(relative_path_names(refused)) << refused;
 }
 
 // A host in the reserved domain "invalid" never resolves: no service at all.

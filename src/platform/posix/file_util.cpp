@@ -101,20 +101,10 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The names of a relative path in order, "." and empty ones left out;
-// nullopt for an absolute path or one with "..".
-std::optional<std::vector<std::string_view>> names_of(std::string_view path) {
-  if (path.starts_with('/')) return std::nullopt;
-  std::vector<std::string_view> names = path_names(path);
-  if (std::find(names.begin(), names.end(), "..") != names.end()) return std::nullopt;
-  std::erase(names, ".");
-  return names;
-}
-
 }  // namespace
 
 int open_beneath_by_walk(int dir_fd, std::string_view path, int flags) {
-  const auto names = names_of(path);
+  const auto names = relative_path_names(path);
   if (!names) {
     errno = EXDEV;
     return -1;
@@ -133,7 +123,7 @@ int open_beneath_by_walk(int dir_fd, std::string_view path, int flags) {
 }
 
 int open_beneath(int dir_fd, std::string_view path, int flags) {
-  if (!names_of(path)) {
+  if (!relative_path_names(path)) {
     errno = EXDEV;
     return -1;
   }
