@@ -58,7 +58,9 @@ int list_folder(int dir_fd, std::vector<std::string>& names);
 // at any step and never leaving the folder: openat2() with
 // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it, else a walk
 // of openat(O_NOFOLLOW) per name. `flags` are open(2)'s for the last name
-// (O_DIRECTORY for a folder; O_NOFOLLOW and O_CLOEXEC are always added).
+// (O_DIRECTORY for a folder; O_NOFOLLOW and O_CLOEXEC are always added); it
+// opens only what exists: no mode is passed, so O_CREAT and O_TMPFILE are
+// not for it.
 // Returns the new descriptor, or -1 with errno: ELOOP or ENOTDIR where a
 // link or a file stands in the way, EXDEV for an absolute path or a "..".
 int open_beneath(int dir_fd, std::string_view path, int flags);
