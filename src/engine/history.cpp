@@ -73,13 +73,10 @@ Result<HistoryListing> load_history_list() {
       out.warnings.push_back(fill_text(kCorrupt, stem, format_line_list(parsed->corrupt_lines)));
       continue;
     }
-    uint64_t begins = 0;
-    bool has_batch_begin = false;
-    for (const JournalRecord& r : parsed->records) {
-      begins += std::holds_alternative<journal::Begin>(r) ? 1 : 0;
-      has_batch_begin = has_batch_begin || std::holds_alternative<journal::BatchBegin>(r);
-    }
-    if (begins == 0 && !has_batch_begin) continue;
+    if (!gives_history_row(parsed->records)) continue;
+    const auto begins = static_cast<uint64_t>(
+        std::count_if(parsed->records.begin(), parsed->records.end(),
+                      [](const JournalRecord& r) { return std::holds_alternative<journal::Begin>(r); }));
     const BatchOutcome outcome =
         tally_batch_outcome(stem, parsed->records, read_undo_journals_of(*folder, listing.names, stem));
     out.rows.push_back(HistoryRow{stem, first_root_path(parsed->records).value_or(""), creation_ms(*folder, name),

@@ -17,12 +17,6 @@ struct Candidate {
   uint64_t created_ms = 0;
 };
 
-bool gives_history_row(const std::vector<JournalRecord>& records) {
-  return std::any_of(records.begin(), records.end(), [](const JournalRecord& r) {
-    return std::holds_alternative<journal::Begin>(r) || std::holds_alternative<journal::BatchBegin>(r);
-  });
-}
-
 }  // namespace
 
 bool reports_interrupted(const BatchOutcome& o) { return !o.finished && o.items > 0 && !wholly_undone(o); }

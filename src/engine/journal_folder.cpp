@@ -50,6 +50,12 @@ bool is_undo_journal_of(std::string_view stem, std::string_view batch_id) {
          stem.substr(batch_id.size(), kUndo.size()) == kUndo;
 }
 
+bool gives_history_row(const std::vector<JournalRecord>& records) {
+  return std::any_of(records.begin(), records.end(), [](const JournalRecord& r) {
+    return std::holds_alternative<journal::Begin>(r) || std::holds_alternative<journal::BatchBegin>(r);
+  });
+}
+
 uint64_t creation_ms(const std::filesystem::path& folder, const std::string& name) {
   struct statx sx {};
   const std::filesystem::path p = folder / name;

@@ -33,6 +33,11 @@ std::optional<std::string_view> listed_journal_stem(std::string_view file_name);
 // `batch_id`: it begins with "<batch_id>-undo-" (the prefix alone counts).
 bool is_undo_journal_of(std::string_view stem, std::string_view batch_id);
 
+// True when a batch journal's records make a row of the history list: it
+// began the batch or one of its items. History and the start's question about
+// the newest batch both go by this, so that they agree on which batch that is.
+bool gives_history_row(const std::vector<JournalRecord>& records);
+
 // When the folder's entry `name` was made, in Unix milliseconds: its birth
 // time where the file system keeps one, else its last modification; 0 when
 // it cannot be read. A link is not followed.
