@@ -82,11 +82,13 @@ BatchOutcome tally_batch_outcome(const std::string& batch_id, const std::vector<
                                  const std::vector<UndoJournal>& undo_journals) {
   BatchOutcome out;
   Items items;
+  std::vector<Items::iterator> begin_order;  // each item once, at its first Begin
   for (const JournalRecord& r : batch_records) {
     if (record_batch_id(r) != batch_id) continue;
     if (const auto* b = std::get_if<journal::Begin>(&r)) {
       ++out.items;
-      items.try_emplace({b->source, b->target}, ItemTrack{b->fingerprint});
+      const auto [at, added] = items.try_emplace({b->source, b->target}, ItemTrack{b->fingerprint});
+      if (added) begin_order.push_back(at);
     } else if (const auto* x = std::get_if<journal::Renamed>(&r)) {
       if (ItemTrack* item = find_item(items, x->source, x->target)) item->renamed = true;
     } else if (const auto* x = std::get_if<journal::ItemDone>(&r)) {
@@ -101,14 +103,15 @@ BatchOutcome tally_batch_outcome(const std::string& batch_id, const std::vector<
   for (const UndoJournal& undo : undo_journals) {
     if (undo_journal_belongs(undo, batch_id)) apply_undo_journal(items, undo, batch_id);
   }
-  for (const auto& [pair, item] : items) {
+  for (const Items::iterator& at : begin_order) {
+    const ItemTrack& item = at->second;
     if (item.undone) {
       ++out.renamed;
       ++out.undone;
     } else if (item.renamed) {
       ++out.renamed;
     } else if (!item.failed) {
-      ++out.unsettled;
+      out.unsettled.push_back(UnsettledItem{at->first.first, at->first.second});
     }
   }
   return out;

@@ -18,6 +18,12 @@
 
 namespace brindle {
 
+struct UnsettledItem {
+  std::string source;
+  std::string target;
+  bool operator==(const UnsettledItem&) const = default;
+};
+
 struct BatchOutcome {
   bool finished = false;   // the batch journal holds a BatchDone record
   bool cancelled = false;  // one of its BatchDone records says cancelled
@@ -28,10 +34,11 @@ struct BatchOutcome {
   // Of those, items an undo journal confirms put back (UndoRenamed or
   // UndoItemDone after an UndoBegin that matches the item's Begin).
   uint64_t undone = 0;
-  // Items begun with no later record: the run stopped after journaling the
-  // item and before recording its rename or its failure, so only the disk
-  // tells whether the name changed.
-  uint64_t unsettled = 0;
+  // Items begun with no later record, in journal order, named as their Begin
+  // record holds them: the run stopped after journaling the item and before
+  // recording its rename or its failure, so only the disk tells whether the
+  // name changed.
+  std::vector<UnsettledItem> unsettled;
 };
 
 // An undo run ended with every item the journals show renamed put back.

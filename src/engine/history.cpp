@@ -29,23 +29,27 @@ std::optional<std::string> first_root_path(const std::vector<JournalRecord>& rec
   return std::nullopt;
 }
 
-void sort_history_rows(std::vector<HistoryRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const HistoryRow& a, const HistoryRow& b) { return a.started_ms > b.started_ms; });
-}
+namespace {
 
-Result<HistoryListing> load_history_list() {
-  Result<std::filesystem::path> folder = journal_dir();
-  if (!folder) return std::move(folder).take_error();
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return err(fill_text(kCreateDirFailed, os_error_text(ec.value())));
+struct ListedBatch {
+  HistoryRow row;
+  BatchOutcome outcome;
+};
 
-  const FolderListing listing = list_folder_sorted(*folder);
+struct FolderScan {
+  std::vector<ListedBatch> batches;  // newest first
+  std::vector<std::string> warnings;
+};
+
+// The one reading of the journal folder behind both the listing and the
+// batch states, so that the two agree on which batches exist and in what
+// order.
+Result<FolderScan> scan_journal_folder(const std::filesystem::path& folder) {
+  const FolderListing listing = list_folder_sorted(folder);
   if (!listing.open_error.empty()) return err(fill_text(kListFailed, listing.open_error));
   if (!listing.read_error.empty()) return err(fill_text(kEntryFailed, listing.read_error));
 
-  HistoryListing out;
+  FolderScan out;
   for (const std::string& name : listing.names) {
     const std::optional<std::string_view> listed = listed_journal_stem(name);
     if (!listed) continue;
@@ -56,15 +60,15 @@ Result<HistoryListing> load_history_list() {
     }
     if (const size_t at = stem.find("-undo-"); at != std::string::npos) {
       const std::string orig = stem.substr(0, at);
-      const bool has_row = std::any_of(out.rows.begin(), out.rows.end(),
-                                       [&](const HistoryRow& r) { return r.batch_id == orig; });
+      const bool has_row = std::any_of(out.batches.begin(), out.batches.end(),
+                                       [&](const ListedBatch& b) { return b.row.batch_id == orig; });
       struct stat st {};
-      if (!has_row && ::stat((*folder / journal_file_name(orig)).c_str(), &st) != 0) {
+      if (!has_row && ::stat((folder / journal_file_name(orig)).c_str(), &st) != 0) {
         out.warnings.push_back(fill_text(kOrphanUndo, stem, orig));
       }
       continue;
     }
-    Result<ParsedJournal> parsed = read_journal_settled(*folder / name);
+    Result<ParsedJournal> parsed = read_journal_settled(folder / name);
     if (!parsed) {
       out.warnings.push_back(fill_text(kReadFailed, stem, parsed.error()));
       continue;
@@ -74,15 +78,36 @@ Result<HistoryListing> load_history_list() {
       continue;
     }
     if (!gives_history_row(parsed->records)) continue;
+    // Every Begin line counts toward the row, also one the tally passes over
+    // as another batch's.
     const auto begins = static_cast<uint64_t>(
         std::count_if(parsed->records.begin(), parsed->records.end(),
                       [](const JournalRecord& r) { return std::holds_alternative<journal::Begin>(r); }));
-    const BatchOutcome outcome =
-        tally_batch_outcome(stem, parsed->records, read_undo_journals_of(*folder, listing.names, stem));
-    out.rows.push_back(HistoryRow{stem, first_root_path(parsed->records).value_or(""), creation_ms(*folder, name),
-                                  begins, "", outcome.finished, outcome.cancelled, outcome.renamed, outcome.undone});
+    BatchOutcome outcome =
+        tally_batch_outcome(stem, parsed->records, read_undo_journals_of(folder, listing.names, stem));
+    HistoryRow row{stem, first_root_path(parsed->records).value_or(""), creation_ms(folder, name), begins, ""};
+    out.batches.push_back(ListedBatch{std::move(row), std::move(outcome)});
   }
-  sort_history_rows(out.rows);
+  std::stable_sort(out.batches.begin(), out.batches.end(), [](const ListedBatch& a, const ListedBatch& b) {
+    return a.row.started_ms > b.row.started_ms;
+  });
+  return out;
+}
+
+}  // namespace
+
+Result<HistoryListing> load_history_list() {
+  Result<std::filesystem::path> folder = journal_dir();
+  if (!folder) return std::move(folder).take_error();
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return err(fill_text(kCreateDirFailed, os_error_text(ec.value())));
+
+  Result<FolderScan> scan = scan_journal_folder(*folder);
+  if (!scan) return std::move(scan).take_error();
+  HistoryListing out;
+  for (ListedBatch& b : scan->batches) out.rows.push_back(std::move(b.row));
+  out.warnings = std::move(scan->warnings);
 
   Result<std::vector<std::string>> imported = import_journal_dir(*folder);
   if (!imported) {
@@ -90,6 +115,19 @@ Result<HistoryListing> load_history_list() {
   } else {
     for (std::string& t : *imported) out.warnings.push_back(std::move(t));
   }
+  return out;
+}
+
+Result<std::vector<BatchState>> load_batch_states() {
+  Result<std::filesystem::path> folder = journal_dir();
+  if (!folder) return std::move(folder).take_error();
+  std::error_code ec;
+  if (!std::filesystem::exists(*folder, ec) && !ec) return std::vector<BatchState>{};
+  Result<FolderScan> scan = scan_journal_folder(*folder);
+  if (!scan) return std::move(scan).take_error();
+  std::vector<BatchState> out;
+  out.reserve(scan->batches.size());
+  for (ListedBatch& b : scan->batches) out.push_back(BatchState{std::move(b.row.batch_id), std::move(b.outcome)});
   return out;
 }
 
@@ -142,10 +180,6 @@ Json history_listing_to_json(const HistoryListing& listing) {
     o["started_ms"] = r.started_ms;
     o["item_count"] = r.item_count;
     o["label"] = r.label;
-    o["finished"] = r.finished;
-    o["cancelled"] = r.cancelled;
-    o["renamed"] = r.renamed;
-    o["undone"] = r.undone;
     rows.push_back(std::move(o));
   }
   Json warnings = Json::array();
@@ -177,6 +211,30 @@ Json batch_detail_to_json(const BatchDetail& d) {
   for (const auto& [s, t] : d.undone) undone.push_back(Json::array({s, t}));
   o["undone"] = std::move(undone);
   return o;
+}
+
+Json batch_states_to_json(const std::vector<BatchState>& states) {
+  Json out = Json::array();
+  for (const BatchState& s : states) {
+    const BatchOutcome& o = s.outcome;
+    Json unsettled = Json::array();
+    for (const UnsettledItem& u : o.unsettled) {
+      Json x = Json::object();
+      x["source"] = u.source;
+      x["target"] = u.target;
+      unsettled.push_back(std::move(x));
+    }
+    Json j = Json::object();
+    j["batch_id"] = s.batch_id;
+    j["finished"] = o.finished;
+    j["cancelled"] = o.cancelled;
+    j["items"] = o.items;
+    j["renamed"] = o.renamed;
+    j["undone"] = o.undone;
+    j["unsettled"] = std::move(unsettled);
+    out.push_back(std::move(j));
+  }
+  return out;
 }
 
 }  // namespace brindle

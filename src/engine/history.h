@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "engine/analysis.h"
+#include "engine/batch_outcome.h"
 #include "engine/store/journal_record.h"
 
 namespace brindle {
@@ -26,18 +27,17 @@ struct HistoryRow {
   uint64_t started_ms = 0;  // creation (birth) time of the journal file
   uint64_t item_count = 0;  // Begin records
   std::string label;        // always empty
-  // What became of the batch, from its journals alone (batch_outcome.h):
-  // whether it ran to its end, was cancelled, and how many of the items it
-  // renamed an undo has put back.
-  bool finished = false;
-  bool cancelled = false;
-  uint64_t renamed = 0;
-  uint64_t undone = 0;
 };
 
 struct HistoryListing {
   std::vector<HistoryRow> rows;  // newest first
   std::vector<std::string> warnings;
+};
+
+// What became of one listed batch, from its journals alone.
+struct BatchState {
+  std::string batch_id;
+  BatchOutcome outcome;
 };
 
 struct UndoableItem {
@@ -58,6 +58,11 @@ struct BatchDetail {
 // journal, warnings for what was skipped, then the import's texts.
 Result<HistoryListing> load_history_list();
 
+// One state per row load_history_list gives, in the same order, from the
+// same reading of the journals. Reads only: a missing journal folder is an
+// empty list, and nothing is imported.
+Result<std::vector<BatchState>> load_batch_states();
+
 // `batch_id` must already have passed is_usable_batch_id.
 Result<BatchDetail> load_batch_detail(const EngineEnv& env, const std::string& batch_id);
 
@@ -67,10 +72,8 @@ Result<std::vector<AnalyzedItem>> load_undo_analysis(const EngineEnv& env, const
 // root_path of the first BatchBegin, Begin or UndoBatchBegin.
 std::optional<std::string> first_root_path(const std::vector<JournalRecord>& records);
 
-// Stable, newest (largest started_ms) first.
-void sort_history_rows(std::vector<HistoryRow>& rows);
-
 Json history_listing_to_json(const HistoryListing& listing);
 Json batch_detail_to_json(const BatchDetail& detail);
+Json batch_states_to_json(const std::vector<BatchState>& states);
 
 }  // namespace brindle

@@ -49,6 +49,7 @@ std::vector<CommandEntry> rename_command_entries() {
          return cmd_rename_recovery(*batch_id);
        }},
       {"rename_list_history", M::kAsync, [](CommandCall&) { return cmd_rename_list_history(); }},
+      {"rename_batch_states", M::kAsync, [](CommandCall&) { return cmd_rename_batch_states(); }},
       {"rename_batch_detail", M::kAsync,
        [](CommandCall& c) -> Result<Json> {
          auto batch_id = c.args.text("batchId");

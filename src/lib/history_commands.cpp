@@ -1,5 +1,5 @@
-// rename_recovery, rename_list_history, rename_batch_detail and
-// rename_interrupted_batch: read-only, no task guard, so they may run beside a
+// rename_recovery, rename_list_history, rename_batch_states,
+// rename_batch_detail and rename_interrupted_batch: read-only, no task guard, so they may run beside a
 // rename or undo run. They hold no state and run on the platform's own I/O.
 #include "engine/history.h"
 #include "engine/interrupted_batch.h"
@@ -24,6 +24,13 @@ Result<Json> cmd_rename_list_history() {
       run_blocking(kHistoryTaskFailed, []() -> Result<HistoryListing> { return load_history_list(); });
   if (!listing) return std::move(listing).take_error();
   return history_listing_to_json(*listing);
+}
+
+Result<Json> cmd_rename_batch_states() {
+  Result<std::vector<BatchState>> states =
+      run_blocking(kHistoryTaskFailed, []() -> Result<std::vector<BatchState>> { return load_batch_states(); });
+  if (!states) return std::move(states).take_error();
+  return batch_states_to_json(*states);
 }
 
 Result<Json> cmd_rename_batch_detail(const std::string& batch_id) {

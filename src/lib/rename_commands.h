@@ -28,6 +28,11 @@ Result<Json> cmd_rename_undo(AppState& state, const std::string& batch_id,
                              const std::optional<std::vector<uint64_t>>& only_indexes);
 Result<Json> cmd_rename_recovery(const std::string& batch_id);
 Result<Json> cmd_rename_list_history();
+// What became of each batch the listing gives, in its order: an array of
+// {batch_id, finished, cancelled, items, renamed, undone, unsettled}, where
+// unsettled lists the {source, target} begun and never recorded. Reads
+// journals only.
+Result<Json> cmd_rename_batch_states();
 Result<Json> cmd_rename_batch_detail(const std::string& batch_id);
 // The newest batch when it stopped before its end and may still hold renamed
 // files: {batch_id, root_path}, or null. Reads journals only.

@@ -267,14 +267,14 @@ class Worker {
     };
     const std::string said = "journals say items " + std::to_string(o.items) + ", renamed " +
                              std::to_string(o.renamed) + ", undone " + std::to_string(o.undone) + ", unsettled " +
-                             std::to_string(o.unsettled);
+                             std::to_string(o.unsettled.size());
     check(o.finished == (phase == Phase::kUndo) && o.items == items.size(), said);
     if (phase == Phase::kExecute) {
       const uint64_t renamed = count("renamed");
-      check(o.undone == 0 && o.unsettled <= 1 && o.renamed <= renamed && renamed <= o.renamed + o.unsettled, said);
+      check(o.undone == 0 && o.unsettled.size() <= 1 && o.renamed <= renamed && renamed <= o.renamed + o.unsettled.size(), said);
     } else {
       const uint64_t undone = count("undone");
-      check(o.renamed == items.size() && o.unsettled == 0 && o.undone <= undone && undone <= o.undone + 1, said);
+      check(o.renamed == items.size() && o.unsettled.empty() && o.undone <= undone && undone <= o.undone + 1, said);
     }
   }
 

@@ -69,26 +69,28 @@ TEST(BatchOutcome, TalliesWhatTheJournalsSay) {
     std::vector<UndoJournal> undo;
     BatchOutcome want;
   } cases[] = {
-      {"nothing begun", {batch_begin}, {}, {false, false, 0, 0, 0, 0}},
-      {"one renamed, one failed, one stopped after its Begin", three, {}, {false, false, 3, 1, 0, 1}},
-      {"ended, cancelled", {batch_begin, journal::BatchDone{id, true}}, {}, {true, true, 0, 0, 0, 0}},
+      {"nothing begun", {batch_begin}, {}, {false, false, 0, 0, 0, {}}},
+      {"one renamed, one failed, one stopped after its Begin", three, {}, {false, false, 3, 1, 0, {{"c", "z"}}}},
+      {"ended, cancelled", {batch_begin, journal::BatchDone{id, true}}, {}, {true, true, 0, 0, 0, {}}},
       {"ended", {batch_begin, begin("a", "x"), journal::Renamed{id, "a", "x"}, journal::BatchDone{id, false}},
-       {}, {true, false, 1, 1, 0, 0}},
-      {"the renamed item undone", three, {undo(u1, undo_a(u1, fp))}, {false, false, 3, 1, 1, 1}},
+       {}, {true, false, 1, 1, 0, {}}},
+      {"the renamed item undone", three, {undo(u1, undo_a(u1, fp))}, {false, false, 3, 1, 1, {{"c", "z"}}}},
       {"an undo of the stopped item proves it was renamed", three,
        {undo(u1, {journal::UndoBegin{u1, id, "c", "z", fp}, journal::UndoItemDone{u1, id, "c", "z"}})},
-       {false, false, 3, 2, 1, 0}},
+       {false, false, 3, 2, 1, {}}},
       {"an undo begun but not confirmed", three, {undo(u1, {journal::UndoBegin{u1, id, "a", "x", fp}})},
-       {false, false, 3, 1, 0, 1}},
-      {"an UndoBegin of another file", three, {undo(u1, undo_a(u1, other))}, {false, false, 3, 1, 0, 1}},
+       {false, false, 3, 1, 0, {{"c", "z"}}}},
+      {"an UndoBegin of another file", three, {undo(u1, undo_a(u1, other))}, {false, false, 3, 1, 0, {{"c", "z"}}}},
       {"an undo journal that opens for another batch", three,
        {UndoJournal{u1, {journal::UndoBatchBegin{u1, "b2", "/r", {7, 8}}, journal::UndoBegin{u1, id, "a", "x", fp},
                          journal::UndoRenamed{u1, "a", "x"}}}},
-       {false, false, 3, 1, 0, 1}},
+       {false, false, 3, 1, 0, {{"c", "z"}}}},
       {"an undo journal without its opening record", three, {UndoJournal{u1, undo_a(u1, fp)}},
-       {false, false, 3, 1, 0, 1}},
+       {false, false, 3, 1, 0, {{"c", "z"}}}},
       {"a record of another batch", {batch_begin, journal::Begin{"b2", "/r", {7, 8}, "a", "x", fp}}, {},
-       {false, false, 0, 0, 0, 0}},
+       {false, false, 0, 0, 0, {}}},
+      {"two begun and never recorded, in journal order", {batch_begin, begin("z", "1"), begin("a", "2")}, {},
+       {false, false, 2, 0, 0, {{"z", "1"}, {"a", "2"}}}},
   };
   for (const Case& c : cases) {
     const BatchOutcome got = tally_batch_outcome(id, c.batch, c.undo);
@@ -146,7 +148,8 @@ TEST(InterruptedBatch, NotReportedOnceEverythingRenamedIsUndone) {
     EXPECT_EQ(rest->size(), 2u);
     EXPECT_EQ(ask(), Json(nullptr));
     const BatchOutcome o = outcome_of(t, id);
-    EXPECT_EQ(std::tie(o.items, o.renamed, o.undone, o.unsettled), std::make_tuple(3u, 3u, 3u, 0u));
+    EXPECT_EQ(std::tie(o.items, o.renamed, o.undone), std::make_tuple(3u, 3u, 3u));
+    EXPECT_TRUE(o.unsettled.empty());
   }
   {
     // Stopped after b's Begin, before b was renamed: undo leaves b alone.

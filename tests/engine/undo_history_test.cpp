@@ -185,15 +185,24 @@ TEST(History, ListsBatchesNewestFirstWithAWarningPerSkippedJournal) {
   EXPECT_EQ(by_id[first]["item_count"], 3);
   EXPECT_EQ(by_id[first]["root_path"], t.authorize().path);
   EXPECT_EQ(by_id[first]["label"], "");
-  // What became of each batch: the first ran to its end and one of its three
-  // renames was undone; the other stopped before its end.
+  // What became of each batch, one state per row in the rows' order: the
+  // first ran to its end and one of its three renames was undone; the other
+  // stopped before its end.
+  Result<Json> states = cmd_rename_batch_states();
+  ASSERT_TRUE(states.ok()) << states.error();
+  ASSERT_EQ(states->size(), rows.size());
+  std::map<std::string, Json> state_of;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ((*states)[i]["batch_id"], rows[i]["batch_id"]);
+    state_of[(*states)[i]["batch_id"]] = (*states)[i];
+  }
   auto outcome = [&](const std::string& id) {
-    const Json& row = by_id[id];
-    return std::make_tuple(row["finished"].get<bool>(), row["cancelled"].get<bool>(), row["renamed"].get<uint64_t>(),
-                           row["undone"].get<uint64_t>());
+    const Json& s = state_of[id];
+    return std::make_tuple(s["finished"].get<bool>(), s["cancelled"].get<bool>(), s["renamed"].get<uint64_t>(),
+                           s["undone"].get<uint64_t>(), s["unsettled"].size());
   };
-  EXPECT_EQ(outcome(first), std::make_tuple(true, false, uint64_t{3}, uint64_t{1}));
-  EXPECT_EQ(outcome(only_begin), std::make_tuple(false, false, uint64_t{0}, uint64_t{0}));
+  EXPECT_EQ(outcome(first), std::make_tuple(true, false, uint64_t{3}, uint64_t{1}, size_t{0}));
+  EXPECT_EQ(outcome(only_begin), std::make_tuple(false, false, uint64_t{0}, uint64_t{0}, size_t{0}));
   EXPECT_EQ(by_id[only_begin]["item_count"], 0);
   EXPECT_EQ(by_id[only_begin]["root_path"], "/r");
   EXPECT_EQ(rows[0].begin().key(), "batch_id");

@@ -338,8 +338,12 @@ TEST(Invoke, WholeBatchLifecycle) {
   const Json& row = history["ok"][0][0];
   const std::string started = std::to_string(row["started_ms"].get<uint64_t>());
   EXPECT_EQ(replace_all(replace_all(replace_all(history.dump(), batch, "BATCH"), folder.string(), "ROOT"), started, "T"),
-            R"({"id":4,"ok":[[{"batch_id":"BATCH","root_path":"ROOT","started_ms":T,"item_count":4,"label":"",)"
-            R"("finished":true,"cancelled":false,"renamed":4,"undone":0}],[]]})");
+            R"({"id":4,"ok":[[{"batch_id":"BATCH","root_path":"ROOT","started_ms":T,"item_count":4,"label":""}],[]]})");
+
+  inv.send(R"({"id":40,"cmd":"rename_batch_states"})");
+  EXPECT_EQ(replace_all(inv.next().dump(), batch, "BATCH"),
+            R"({"id":40,"ok":[{"batch_id":"BATCH","finished":true,"cancelled":false,"items":4,"renamed":4,"undone":0,)"
+            R"("unsettled":[]}]})");
 
   inv.send(Json({{"id", 5}, {"cmd", "rename_batch_detail"}, {"args", {{"batchId", batch}}}}).dump());
   const Json detail = inv.next();

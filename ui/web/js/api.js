@@ -43,6 +43,8 @@ export const api = {
   { countOf: (r) => (Array.isArray(r) ? r.length : undefined) }),
   recovery: (batchId) => invoke('rename_recovery', { batchId }),
   listHistory: withFeature('history', () => invoke('rename_list_history')),
+  // What became of each listed batch, from the journals alone.
+  batchStates: () => invoke('rename_batch_states'),
   // The page's own look at start, from the journals alone: not a use of the history.
   interruptedBatch: () => invoke('rename_interrupted_batch'),
   batchDetail: (batchId) => invoke('rename_batch_detail', { batchId }),

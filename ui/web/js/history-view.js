@@ -23,9 +23,11 @@ export async function loadHistory() {
   updateControls();
   clearMessage(byId('history-message'));
   try {
-    const [list, warns] = await api.listHistory();
+    const [[list, warns], states] = await Promise.all([api.listHistory(), api.batchStates()]);
     if (mine !== seq) return;
-    rows = list;
+    // The badges read a row's state as if it were part of the row.
+    const stateOf = new Map(states.map((st) => [st.batch_id, st]));
+    rows = list.map((row) => ({ ...stateOf.get(row.batch_id), ...row }));
     warnings = warns;
   } catch (err) {
     if (mine !== seq) return;
