@@ -25,6 +25,9 @@ bool reports_interrupted(const BatchOutcome& outcome);
 
 // nullopt when the newest batch is not reported, when there is none, and
 // when `journal_folder` does not exist. Error: it cannot be listed.
+// Whatever the folder holds, this reads a bounded amount: a journal above
+// kMaxJournalBytes is passed over unread, and once the journals read reach
+// that bound in all (newer damaged ones included) the answer is nullopt.
 Result<std::optional<InterruptedBatch>> find_interrupted_batch(const std::filesystem::path& journal_folder);
 
 }  // namespace brindle

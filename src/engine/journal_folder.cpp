@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "common/os_error.h"
-#include "common/time_util.h"
 #include "common/utf8.h"
 #include "engine/store/journal_text.h"
 
@@ -56,12 +55,39 @@ bool gives_history_row(const std::vector<JournalRecord>& records) {
   });
 }
 
-uint64_t creation_ms(const std::filesystem::path& folder, const std::string& name) {
+namespace {
+
+int64_t timestamp_ns(const struct statx_timestamp& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<EntryStat> stat_entry(const std::filesystem::path& folder, const std::string& name) {
   struct statx sx {};
   const std::filesystem::path p = folder / name;
-  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) return 0;
-  const struct statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
-  return timespec_to_ms(timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
+  constexpr unsigned kWant = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, kWant, &sx) != 0) return std::nullopt;
+  EntryStat st;
+  st.device = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  st.inode = sx.stx_ino;
+  st.identity_known = (sx.stx_mask & STATX_BTIME) != 0;
+  st.birth_ns = st.identity_known ? timestamp_ns(sx.stx_btime) : 0;
+  st.size = sx.stx_size;
+  st.modified_ns = timestamp_ns(sx.stx_mtime);
+  st.changed_ns = timestamp_ns(sx.stx_ctime);
+  st.regular = S_ISREG(sx.stx_mode);
+  return st;
+}
+
+uint64_t creation_ms(const EntryStat& st) {
+  const int64_t ns = st.identity_known ? st.birth_ns : st.modified_ns;
+  return ns <= 0 ? 0 : static_cast<uint64_t>(ns / 1'000'000);
+}
+
+uint64_t creation_ms(const std::filesystem::path& folder, const std::string& name) {
+  const std::optional<EntryStat> st = stat_entry(folder, name);
+  return st ? creation_ms(*st) : 0;
 }
 
 Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path) {

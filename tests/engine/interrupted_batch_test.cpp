@@ -2,11 +2,15 @@
 // on it (which batch, if any, stopped before its end), on real journals.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "common/fill_text.h"
 #include "engine/batch_outcome.h"
 #include "engine/interrupted_batch.h"
 #include "engine/journal_folder.h"
+#include "engine/store/journal_text.h"
+#include "engine/store/store_texts.h"
 #include "fixture.h"
 #include "lib/rename_commands.h"
 
@@ -189,6 +193,89 @@ TEST(InterruptedBatch, OnlyTheNewestBatchCounts) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   write_text(t.journal(new_uuid_v4()), "{\"kind\":\"batch_begin\"\n{}\n");
   EXPECT_EQ(ask()["batch_id"], newer);
+}
+
+// A sparse file of `size` bytes at `path` that begins with `head`: big on
+// paper, nothing on disk.
+void make_sparse(const fs::path& path, uint64_t size, const std::string& head = "") {
+  write_text(path, head);
+  fs::resize_file(path, size);
+}
+
+// A journal larger than any batch makes is damaged, and refused from its size
+// alone: the start, History, the detail, the report and undo never read it.
+TEST(JournalBound, AnOversizedJournalIsPassedOverUnread) {
+  Tree t;
+  const std::string id = run_batch(t);
+  keep_lines(t.journal(id), 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string junk = new_uuid_v4();
+  make_sparse(t.journal(junk), uint64_t{1} << 30);
+  const uint64_t real_bytes = fs::file_size(t.journal(id));
+
+  const JournalReadCounts before = journal_read_counts();
+  EXPECT_EQ(ask(), (Json{{"batch_id", id}, {"root_path", t.authorize().path}}));
+  const JournalReadCounts after = journal_read_counts();
+  EXPECT_EQ(after.bytes - before.bytes, real_bytes) << "only the real journal is read";
+
+  Result<Json> listed = cmd_rename_list_history();
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(journal_read_counts().bytes - after.bytes, real_bytes);
+  ASSERT_EQ((*listed)[0].size(), 1u);
+  EXPECT_EQ((*listed)[0][0]["batch_id"], id);
+  const std::vector<std::string> warnings = (*listed)[1];
+  const std::string too_large = fill_text(kJournalTooLargeText, std::to_string(uint64_t{1} << 30),
+                                          std::to_string(kMaxJournalBytes));
+  EXPECT_EQ(warnings.front(), junk + ": " + fill_text(store_texts::kReadLogFailed, too_large));
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [&](const std::string& w) { return w.find(too_large) != std::string::npos; }),
+            2)
+      << "the import refuses it too";
+
+  AppState state;
+  for (const Result<Json>& r : {cmd_rename_batch_detail(junk), cmd_rename_recovery(junk), cmd_rename_undo(state, junk, {})}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(too_large), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(journal_read_counts().bytes - after.bytes, real_bytes);
+}
+
+// The bound is what the longest lines of a 2,000-item batch and its undo add
+// up to, with room to spare.
+TEST(JournalBound, HoldsTheLargestBatchTwice) {
+  const std::string path = "/" + std::string(4094, '\x01');
+  const std::string name(255, '\x01');
+  const std::string id = new_uuid_v4();
+  const std::string undo_id = id + "-undo-" + new_uuid_v4();
+  const Fingerprint fp{{~uint64_t{0}, ~uint64_t{0}}, std::string(64, 'f'), ~uint64_t{0}, ~uint64_t{0}};
+  const FileIdentity root{~uint64_t{0}, ~uint64_t{0}};
+  const std::string failure = "执行失败: " + name;
+  auto size = [](const JournalRecord& r) { return serialize_journal_record(r).size() + 1; };
+  const uint64_t per_item = size(journal::Begin{id, path, root, name, name, fp}) +
+                            std::max(size(journal::Renamed{id, name, name}) + size(journal::ItemDone{id, name, name}),
+                                     size(journal::ItemFailed{id, name, name, failure})) +
+                            size(journal::UndoBegin{undo_id, id, name, name, fp}) +
+                            size(journal::UndoRenamed{undo_id, name, name}) +
+                            size(journal::UndoItemDone{undo_id, id, name, name});
+  const uint64_t framing = size(journal::BatchBegin{id, path, root}) + size(journal::BatchDone{id, true}) +
+                           size(journal::UndoBatchBegin{undo_id, id, path, root}) +
+                           size(journal::UndoBatchDone{undo_id, id});
+  EXPECT_LE(2 * (2000 * per_item + framing), kMaxJournalBytes);
+}
+
+// Newer unreadable journals use up what a start may read: past that it
+// announces nothing rather than read on.
+TEST(JournalBound, AStartReadsABoundedAmountInAll) {
+  Tree t;
+  const std::string id = run_batch(t);
+  keep_lines(t.journal(id), 5);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    make_sparse(t.journal(new_uuid_v4()), kMaxJournalBytes / 2 + 1, "\xff");
+  }
+  const JournalReadCounts before = journal_read_counts();
+  EXPECT_EQ(ask(), Json(nullptr));
+  EXPECT_LE(journal_read_counts().bytes - before.bytes, kMaxJournalBytes);
 }
 
 }  // namespace

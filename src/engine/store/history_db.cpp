@@ -15,6 +15,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/fill_text.h"
 #include "common/os_error.h"
 #include "common/strict_json.h"
 #include "common/text.h"
@@ -497,6 +498,10 @@ std::string ImportRun::import_file(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &before) != 0) return read_failure(path, os_error_text(errno));
   if (S_ISDIR(before.st_mode)) return read_failure(path, os_error_text(EISDIR));
   if (!S_ISREG(before.st_mode)) return read_failure(path, os_error_text(EINVAL));
+  if (static_cast<uint64_t>(before.st_size) > kMaxJournalBytes) {
+    return read_failure(path, fill_text(kJournalTooLargeText, std::to_string(before.st_size),
+                                        std::to_string(kMaxJournalBytes)));
+  }
 
   const std::optional<ImportMark> mark = load_mark(name);
   if (mark && mark->settled && mark->status == file_status(before)) {

@@ -12,9 +12,41 @@
 namespace brindle {
 
 inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
+// The size found, then the bound.
+inline constexpr const char* kJournalTooLargeText = "文件大小 {} 字节，超过日志上限 {} 字节，未读取";
+
+// The largest journal file any reader takes in. No batch makes a larger one:
+// a batch has at most 2,000 items, and the longest line of each record holds
+// a path of at most 4,095 bytes and names of at most 255 bytes, every byte
+// escaped as \u00XX (six bytes), besides at most 1 KiB of keys, ids,
+// numbers, digests and fixed text (a failure text counts as one more name).
+// Per item the batch journal holds a Begin (path and two names) and at most
+// three more records (three names each), and the undo journals that put it
+// back an UndoBegin, an UndoRenamed and an UndoItemDone (two names each); the
+// four records that open and close the two journals hold a path at most. The
+// bound is twice the total, so a file above it was never written by this
+// program and is passed over as damaged without being read.
+inline constexpr uint64_t kMaxJournalPathBytes = 6 * 4095;
+inline constexpr uint64_t kMaxJournalNameBytes = 6 * 255;
+inline constexpr uint64_t kMaxJournalItemBytes =
+    (kMaxJournalPathBytes + 2 * kMaxJournalNameBytes + 1024) + 3 * (3 * kMaxJournalNameBytes + 1024) +
+    3 * (2 * kMaxJournalNameBytes + 1024);
+inline constexpr uint64_t kMaxJournalBytes =
+    2 * (2000 * kMaxJournalItemBytes + 4 * (kMaxJournalPathBytes + 1024));
+
+// What read_utf8_file has taken in since the process started: the files it
+// opened and the bytes it read. Only for tests and benchmarks that must show
+// how much a step reads.
+struct JournalReadCounts {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+JournalReadCounts journal_read_counts();
 
 // The whole regular file as valid UTF-8 text. Errors are the system's error
-// text, or kInvalidUtf8Text. Links are not followed and a FIFO never blocks.
+// text, kJournalTooLargeText for a file above kMaxJournalBytes (judged from
+// the open file's size, nothing read), or kInvalidUtf8Text. Links are not
+// followed and a FIFO never blocks.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // Splits at '\n', removing a '\r' right before it; a non-empty remainder after
