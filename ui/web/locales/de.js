@@ -510,4 +510,7 @@ export default {
   updateRefusedBusy: "Ein Update oder eine andere Aufgabe läuft bereits.",
   updateRefusedNotFound: "Es gibt kein Update für dieses System, oder es wurde noch keines gefunden.",
   updateRefusedFailed: "Das Update ist fehlgeschlagen.",
+
+  // The start's notice for an undo run that stopped midway.
+  interruptedUndo: 'Das Rückgängigmachen eines Umbenennungsstapels wurde nicht abgeschlossen (Ordner: {0}): Einige Dateien tragen möglicherweise noch ihre neuen Namen. Sehen Sie sich den Wiederherstellungsbericht des Stapels an, bevor Sie in diesem Ordner erneut umbenennen.',
 };

@@ -502,4 +502,6 @@ export default {
   telemetryNote: 'Session length, time the window is shown, features used and page errors; never file names or file contents.',
   telemetryNotReady: 'Usage statistics are not available right now',
 
+  // The start's notice for an undo run that stopped midway.
+  interruptedUndo: 'An undo of a rename batch did not finish (folder: {0}): some files may still carry their new names. Look at the batch’s recovery report before you rename in that folder again.',
 };

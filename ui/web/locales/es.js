@@ -510,4 +510,7 @@ export default {
   updateRefusedBusy: "Ya hay una actualización u otra tarea en curso.",
   updateRefusedNotFound: "No hay ninguna actualización para este sistema o todavía no se ha encontrado ninguna.",
   updateRefusedFailed: "La actualización ha fallado.",
+
+  // The start's notice for an undo run that stopped midway.
+  interruptedUndo: 'La restauración de los nombres originales de un lote no terminó (carpeta: {0}): puede que algunos archivos aún tengan su nombre nuevo. Consulte el informe de recuperación del lote antes de volver a renombrar en esa carpeta.',
 };

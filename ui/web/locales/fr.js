@@ -510,4 +510,7 @@ export default {
   updateRefusedBusy: "Une mise à jour ou une autre tâche est déjà en cours.",
   updateRefusedNotFound: "Il n'existe pas de mise à jour pour ce système, ou aucune n'a encore été trouvée.",
   updateRefusedFailed: "La mise à jour a échoué.",
+
+  // The start's notice for an undo run that stopped midway.
+  interruptedUndo: 'Le rétablissement des noms d’origine d’un lot ne s’est pas terminé (dossier : {0}) : certains fichiers peuvent encore porter leur nouveau nom. Consultez le rapport de récupération du lot avant de renommer à nouveau dans ce dossier.',
 };

@@ -510,4 +510,7 @@ export default {
   updateRefusedBusy: "È già in corso un aggiornamento o un'altra attività.",
   updateRefusedNotFound: "Non esiste un aggiornamento per questo sistema, oppure non ne è ancora stato trovato uno.",
   updateRefusedFailed: "L'aggiornamento non è riuscito.",
+
+  // The start's notice for an undo run that stopped midway.
+  interruptedUndo: 'Il ripristino dei nomi originali di un blocco non è stato completato (cartella: {0}): alcuni file potrebbero avere ancora il nuovo nome. Guarda il rapporto di ripristino del blocco prima di rinominare di nuovo in quella cartella.',
 };

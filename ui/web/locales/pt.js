@@ -510,4 +510,7 @@ export default {
   updateRefusedBusy: "Já está em curso uma atualização ou outra tarefa.",
   updateRefusedNotFound: "Não existe atualização para este sistema, ou ainda não foi encontrada nenhuma.",
   updateRefusedFailed: "A atualização falhou.",
+
+  // The start's notice for an undo run that stopped midway.
+  interruptedUndo: 'A restauração dos nomes originais de um lote não terminou (pasta: {0}): alguns arquivos podem ainda ter o nome novo. Veja o relatório de recuperação do lote antes de renomear de novo nessa pasta.',
 };
