@@ -510,4 +510,8 @@ export default {
   updateRefusedBusy: "Ein Update oder eine andere Aufgabe läuft bereits.",
   updateRefusedNotFound: "Es gibt kein Update für dieses System, oder es wurde noch keines gefunden.",
   updateRefusedFailed: "Das Update ist fehlgeschlagen.",
+
+  // Results and counts of a batch after undos from either tab.
+  execUndoneInHistory: { one: '{0} von {1} Einträgen wurde im Verlauf rückgängig gemacht', other: '{0} von {1} Einträgen wurden im Verlauf rückgängig gemacht' },
+  unsettledCount: { one: 'Zustand von {0} Eintrag unbekannt', other: 'Zustand von {0} Einträgen unbekannt' },
 };

@@ -510,4 +510,8 @@ export default {
   updateRefusedBusy: "Ya hay una actualización u otra tarea en curso.",
   updateRefusedNotFound: "No hay ninguna actualización para este sistema o todavía no se ha encontrado ninguna.",
   updateRefusedFailed: "La actualización ha fallado.",
+
+  // Results and counts of a batch after undos from either tab.
+  execUndoneInHistory: { one: '{0} de {1} elementos se restauró desde el historial', other: '{0} de {1} elementos se restauraron desde el historial' },
+  unsettledCount: { one: 'Estado desconocido de {0} elemento', other: 'Estado desconocido de {0} elementos' },
 };

@@ -510,4 +510,8 @@ export default {
   updateRefusedBusy: "Une mise à jour ou une autre tâche est déjà en cours.",
   updateRefusedNotFound: "Il n'existe pas de mise à jour pour ce système, ou aucune n'a encore été trouvée.",
   updateRefusedFailed: "La mise à jour a échoué.",
+
+  // Results and counts of a batch after undos from either tab.
+  execUndoneInHistory: { one: '{0} élément sur {1} a été rétabli depuis l’historique', other: '{0} éléments sur {1} ont été rétablis depuis l’historique' },
+  unsettledCount: { one: 'État inconnu pour {0} élément', other: 'État inconnu pour {0} éléments' },
 };

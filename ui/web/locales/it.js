@@ -510,4 +510,8 @@ export default {
   updateRefusedBusy: "È già in corso un aggiornamento o un'altra attività.",
   updateRefusedNotFound: "Non esiste un aggiornamento per questo sistema, oppure non ne è ancora stato trovato uno.",
   updateRefusedFailed: "L'aggiornamento non è riuscito.",
+
+  // Results and counts of a batch after undos from either tab.
+  execUndoneInHistory: { one: '{0} elemento su {1} è stato ripristinato dalla cronologia', other: '{0} elementi su {1} sono stati ripristinati dalla cronologia' },
+  unsettledCount: { one: 'Stato sconosciuto per {0} elemento', other: 'Stato sconosciuto per {0} elementi' },
 };

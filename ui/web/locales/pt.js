@@ -510,4 +510,8 @@ export default {
   updateRefusedBusy: "Já está em curso uma atualização ou outra tarefa.",
   updateRefusedNotFound: "Não existe atualização para este sistema, ou ainda não foi encontrada nenhuma.",
   updateRefusedFailed: "A atualização falhou.",
+
+  // Results and counts of a batch after undos from either tab.
+  execUndoneInHistory: { one: '{0} de {1} itens foi restaurado a partir do histórico', other: '{0} de {1} itens foram restaurados a partir do histórico' },
+  unsettledCount: { one: 'Estado desconhecido de {0} item', other: 'Estado desconhecido de {0} itens' },
 };

@@ -502,4 +502,7 @@ export default {
   telemetryNote: '包括会话时长、窗口显示时间、功能使用情况和页面错误，不包括文件名和文件内容。',
   telemetryNotReady: '使用统计暂不可用',
 
+  // Results and counts of a batch after undos from either tab.
+  execUndoneInHistory: { other: '其中 {0} 项（共 {1} 项）已在历史记录中撤销' },
+  unsettledCount: { other: '{0} 项状态未知' },
 };
