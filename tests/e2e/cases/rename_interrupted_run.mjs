@@ -1,6 +1,8 @@
 // The program is killed in the middle of a long run. At the next start the page
 // says that the last batch did not finish, names its folder and leads to its
-// recovery report; the batch's detail says it did not finish either. The notice is
+// recovery report; the batch's detail says it did not finish either, and after
+// its undo the detail and the history alike name the item the run journaled
+// but never recorded as renamed, whose state is unknown. The notice is
 // said once per batch: once dismissed or followed it stays away, it never comes
 // back for a batch whose renamed files were all undone, and it goes away as soon
 // as another batch runs.
@@ -8,7 +10,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { exitOf, waitFor } from '../lib/harness.mjs';
-import { idle, numberedFiles, pickAndList, previewPrefix, setLang } from '../lib/rename_page.mjs';
+import { clickInHistory, idle, numberedFiles, pickAndList, previewPrefix, setLang } from '../lib/rename_page.mjs';
+import { pageTexts } from '../lib/convert_page.mjs';
 
 export const options = { limitMs: 120000 };
 
@@ -21,6 +24,21 @@ const text = (page, sel) => page.$eval(sel, (e) => (e.hidden ? null : e.textCont
 async function noticeAtStart(page) {
   await page.waitForSelector('#interrupted-notice[data-checked="true"]', { timeout: 30000 });
   return text(page, '#interrupted-notice');
+}
+
+// The run's journal made to end just after an item's Begin, as a kill between
+// journaling the item and renaming it leaves it (wherever the kill landed): the
+// file keeps its old name, and only the disk can tell. Gives that item.
+function stopAfterLastBegin(s, folder, batchId) {
+  const file = path.join(s.dir, 'data', 'com.brindle.trellis', 'rename-journal', `${batchId}.jsonl`);
+  const lines = fs.readFileSync(file, 'utf8').split('\n').filter((l) => l !== '');
+  const kinds = lines.map((l) => { try { return JSON.parse(l).kind; } catch { return null; } });
+  const last = kinds.lastIndexOf('begin');
+  const item = JSON.parse(lines[last]);
+  const renamedTo = path.join(folder, item.target);
+  if (fs.existsSync(renamedTo)) fs.renameSync(renamedTo, path.join(folder, item.source));
+  fs.writeFileSync(file, lines.slice(0, last + 1).map((l) => `${l}\n`).join(''));
+  return item;
 }
 
 export default async function (s) {
@@ -63,6 +81,7 @@ export default async function (s) {
   await idle(page);
   assert.equal(await noticeAtStart(page), null, 'nothing to say before any batch');
   const batchId = await killedRun('x_');
+  const stopped = stopAfterLastBegin(s, folder, batchId);
   const done = renamed('x_');
   assert.ok(done < COUNT, 'the run ended before the kill');
 
@@ -99,13 +118,36 @@ export default async function (s) {
 
   // The batch's detail tells the same, and undoes all of it.
   await page.click('#tab-history');
-  await page.click(`[data-testid="history-detail-${batchId}"]`);
+  await clickInHistory(page, `[data-testid="history-detail-${batchId}"]`);
   await page.waitForSelector('[data-testid="detail-finished"]', { timeout: 30000 });
   assert.equal(await page.$eval('[data-testid="detail-finished"]', (e) => e.dataset.finished), 'false');
   assert.equal(await text(page, '[data-testid="detail-finished"]'), 'Nein, der Stapel wurde unterbrochen');
   await page.click('#undo-all');
   await page.waitForSelector('[data-testid="undoable-empty"]', { timeout: 60000 });
   assert.equal(renamed('x_'), 0);
+  // The undo put back all it could; the stopped item is named beside the counts,
+  // the same in the detail and in the history, with the way to its report.
+  for (const lang of ['en', 'fr', 'it']) {
+    const T = await pageTexts(lang);
+    await setLang(page, lang);
+    assert.equal(await text(page, '[data-testid="detail-unsettled-count"]'), T('unsettledCount', '1'));
+    assert.deepEqual(await page.$$eval('[data-testid="detail-unsettled"] .exact', (es) => es.map((e) => e.textContent)),
+      [stopped.source, stopped.target]);
+    await page.waitForFunction((id, want) => document.querySelector(`[data-testid="history-row-${id}"] [data-testid="history-unsettled"]`)?.textContent === want,
+      { timeout: 15000 }, batchId, T('unsettledCount', '1'));
+    assert.ok(await page.$(`[data-testid="history-row-${batchId}"] [data-outcome="undone"]`), 'all the rest undone');
+  }
+  const report = async () => {
+    await page.waitForSelector('#recovery-report:not([hidden]) [data-testid="recovery-finished"]', { timeout: 30000 });
+    return page.$$eval('[data-testid^="recovery-row-"]', (rows) => rows
+      .filter((r) => r.dataset.state !== 'undone').map((r) => [r.dataset.state, r.cells[1].textContent]));
+  };
+  await clickInHistory(page, `[data-testid="history-row-${batchId}"] [data-testid="history-unsettled"]`);
+  assert.deepEqual(await report(), [['not_started', stopped.source]]);
+  await clickInHistory(page, `[data-testid="history-detail-${batchId}"]`);
+  await page.waitForSelector('[data-testid="detail-unsettled-open"]', { timeout: 30000 });
+  await page.click('[data-testid="detail-unsettled-open"]');
+  assert.deepEqual(await report(), [['not_started', stopped.source]]);
   // Its silence at the next start must come from the undo, not from the page's memory.
   await page.evaluate((key) => window.localStorage.removeItem(key), SEEN_KEY);
   await setLang(page, 'zh-CN');  // the folder dialog's title, which the next runs look for

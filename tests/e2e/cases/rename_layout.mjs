@@ -3,14 +3,19 @@
 // names, in whole and in windowed tables; the history's columns (date, folder,
 // items, actions) and the conversion tab's labels take the room their words
 // need. Byte counts follow the plural rules, and a disabled button does not look
-// like an enabled one.
+// like an enabled one. The results of undos from the history and from the rename
+// tab stay bounded, scrollable lists inside their panels, with a failure on top;
+// the rename tab says how many of its items the history put back and greys only
+// those.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { answerFolderDialog } from '../lib/harness.mjs';
+import { pageTexts } from '../lib/convert_page.mjs';
+import { setLang } from '../lib/rename_page.mjs';
 
-export const options = { limitMs: 150000, screen: '1280x860' };
+export const options = { limitMs: 210000, screen: '1280x860' };
 
 const artifacts = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
 const LANGS = ['zh-CN', 'en', 'de', 'fr', 'es', 'it', 'pt'];
@@ -146,6 +151,95 @@ export default async function (s) {
     await page.screenshot({ path: path.join(artifacts, `convert-layout-${lang}.png`) });
     await page.click('#tab-history');
   }
+  await undoResults(page, many);
+}
+
+// What keeps a result list from being a bounded, scrollable list in reach: it
+// does not scroll, it runs out of `pane` or the window, its first row (a
+// failure, when there is one) is not in view, or fewer than 3 of its rows are.
+function unbounded(page, wrap, pane) {
+  return page.$eval(wrap, (w, paneSel) => {
+    const box = w.getBoundingClientRect();
+    const room = w.closest(paneSel).getBoundingClientRect();
+    const first = w.querySelector('tbody tr:not(.spacer)').getBoundingClientRect();
+    const out = [];
+    if (w.scrollHeight <= w.clientHeight) out.push(`does not scroll (${w.scrollHeight} px)`);
+    if (box.top < room.top - 0.5 || box.bottom > room.bottom + 0.5 || box.bottom > window.innerHeight) {
+      out.push(`${Math.round(box.top)}..${Math.round(box.bottom)} outside ${Math.round(room.top)}..${Math.round(room.bottom)} of ${window.innerHeight}`);
+    }
+    if (first.top < box.top || first.bottom > box.bottom) out.push('first row out of view');
+    const seen = [...w.querySelectorAll('tbody tr:not(.spacer)')].filter((r) => {
+      const b = r.getBoundingClientRect();
+      return b.bottom > box.top && b.top < box.bottom;
+    });
+    if (seen.length < 3) out.push(`${seen.length} rows in view`);
+    return out;
+  }, pane);
+}
+
+const dataOk = (page, sel) => page.$$eval(sel, (rows) => rows.map((r) => r.dataset.ok));
+
+// Undo from the history in two steps, then the rest from the rename tab, with
+// one renamed file held open for writing so that its undo fails each time.
+async function undoResults(page, folder) {
+  const texts = { en: await pageTexts('en'), fr: await pageTexts('fr'), it: await pageTexts('it') };
+  await setLang(page, 'en');
+  const target = (i) => page.$eval(`#undoable-row-${i} td:nth-child(3)`, (td) => td.textContent);
+  const held = fs.openSync(path.join(folder, await target(10)), 'r+');
+  try {
+    const undoneTargets = new Set();
+    const undoFromHistory = async (from, to) => {
+      await page.click(`#undoable-check-${from}`);
+      await page.keyboard.down('Shift');
+      await page.click(`#undoable-check-${to}`);
+      await page.keyboard.up('Shift');
+      await page.click('#undo-selected');
+      await page.waitForSelector('#detail-undo-table', { timeout: 30000 });
+      await idle(page);
+      const rows = await page.$$eval('#detail-undo-table tbody tr', (trs) => trs.map((r) => [r.dataset.ok, r.cells[0].textContent]));
+      for (const [ok, name] of rows) if (ok === 'true') undoneTargets.add(name);
+      return rows.map(([ok]) => ok);
+    };
+    const first = await undoFromHistory(0, 41);
+    assert.deepEqual([first.length, first[0], first.filter((ok) => ok === 'false').length], [42, 'false', 1]);
+    assert.deepEqual(await unbounded(page, '#detail-undo-result .table-wrap', '#batch-detail'), [], 'detail undo result');
+    // The held file is now the first undoable item: the next undo leaves it out.
+    assert.deepEqual(await undoFromHistory(1, 4), ['true', 'true', 'true', 'true']);
+    assert.equal(undoneTargets.size, 45);
+
+    await page.click('#tab-rename');
+    const summary = () => page.$eval('#exec-summary', (e) => e.textContent);
+    assert.ok((await summary()).endsWith(texts.en('execUndoneInHistory', '45', '230')), await summary());
+    // Greyed: exactly the drawn rows of items the history put back.
+    const greyed = await page.$$eval('#exec-rows tr[data-ok]', (rows) => rows.map((r) => [r.cells[1].textContent, r.dataset.undoneInHistory === 'true']));
+    assert.ok(greyed.length > 30, `${greyed.length} rows drawn`);
+    assert.deepEqual(greyed.filter(([, g]) => g).map(([n]) => n).sort(), greyed.map(([n]) => n).filter((n) => undoneTargets.has(n)).sort());
+    assert.ok(greyed.some(([, g]) => !g));
+
+    // The rest from the rename tab: its result and the run's share the panel.
+    await page.click('#undo-last-batch');
+    await page.waitForSelector('#undo-result:not([hidden])', { timeout: 30000 });
+    await idle(page);
+    assert.equal((await dataOk(page, '#undo-rows tr[data-ok]'))[0], 'false');
+    assert.equal(await page.$eval('#undo-result-table', (t) => t.getAttribute('aria-rowcount')), String(185 + 1));
+    for (const lang of ['en', 'fr', 'it']) {
+      await setLang(page, lang);
+      assert.ok((await summary()).endsWith(texts[lang]('execUndoneInHistory', '45', '230')), `${lang}: ${await summary()}`);
+      assert.deepEqual(await unbounded(page, '#undo-result .table-wrap', '.plan-panel'), [], `undo result, ${lang}`);
+      assert.deepEqual(await unbounded(page, '#exec-result > .table-wrap', '.plan-panel'), [], `run result, ${lang}`);
+      await page.screenshot({ path: path.join(artifacts, `undo-results-${lang}.png`) });
+    }
+    // Scrolled to its end, the list shows its last row.
+    await page.$eval('#undo-result .table-wrap', (w) => { w.scrollTop = w.scrollHeight; });
+    await page.waitForFunction(() => {
+      const w = document.querySelector('#undo-result .table-wrap');
+      const last = w.querySelector('tbody tr:last-child').getBoundingClientRect();
+      return last.bottom <= w.getBoundingClientRect().bottom + 0.5 && last.top >= w.getBoundingClientRect().top;
+    }, { timeout: 10000 });
+  } finally {
+    fs.closeSync(held);
+  }
+  assert.equal(fs.readdirSync(folder).filter((n) => n.startsWith('photo_')).length, 1);
 }
 
 // Labels and headings of the conversion tab that break over lines.

@@ -2,14 +2,17 @@
 // a finished batch of 200 files of 10 MB reads no more, within a few MB, than a
 // start with no batch at all. Both starts are measured by the bytes the program's
 // own process has read (rchar of /proc/<pid>/io) once it has settled, with the
-// same page storage, so only the history differs.
+// same page storage, so only the history differs. Then an undo of the whole
+// batch from the history reads the files only as the undo itself does (its
+// analysis, then each file under its lock): the page follows from the undo's
+// answer and the journals, without a further report that reads them again.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { exitOf, sleep, waitFor } from '../lib/harness.mjs';
-import { idle, pickAndList, previewPrefix } from '../lib/rename_page.mjs';
+import { clickInHistory, idle, pickAndList, previewPrefix } from '../lib/rename_page.mjs';
 
-export const options = { limitMs: 120000 };
+export const options = { limitMs: 240000 };
 
 const FILES = 200;
 const SIZE = 10 * 1024 * 1024;
@@ -18,12 +21,17 @@ const SLACK = 4 * 1024 * 1024;
 const readChars = (pid) => Number(/^rchar: (\d+)$/m.exec(fs.readFileSync(`/proc/${pid}/io`, 'utf8'))[1]);
 
 // rchar once the start's work is done: the page has asked its question at start,
-// and two looks half a second apart find less than 256 KB read in between.
+// and the reads have settled.
 async function settledReads(s, app) {
   const page = await s.connect();
   await page.waitForSelector('#interrupted-notice[data-checked="true"]', { timeout: 60000 });
+  return settled(app, 'the start to settle');
+}
+
+// rchar once two looks half a second apart find less than 256 KB read in between.
+function settled(app, what) {
   let last = readChars(app.pid);
-  return waitFor('the start to settle', async () => {
+  return waitFor(what, async () => {
     await sleep(500);
     const now = readChars(app.pid);
     const settled = now - last < 256 * 1024;
@@ -76,4 +84,22 @@ export default async function (s) {
   console.log(`read at start: ${mb(empty)} MB with no history, ${mb(withBatch)} MB after a batch of ${FILES} files of ${mb(SIZE)} MB`);
   assert.ok(withBatch - empty < SLACK,
     `a start after the batch read ${mb(withBatch - empty)} MB more than one with no history`);
+
+  app = s.launch([], 'undo.log');
+  const atStart = await settledReads(s, app);
+  const page2 = s.page;
+  await page2.click('#tab-history');
+  await clickInHistory(page2, '#history-rows tr:first-child [data-testid^="history-detail-"]');
+  await page2.waitForSelector('#undo-all:not([disabled])', { timeout: 60000 });
+  const opened = await settled(app, 'the detail to settle');
+  await page2.click('#undo-all');
+  await page2.waitForSelector('[data-testid="undoable-empty"]', { timeout: 150000 });
+  await idle(page2);
+  const undone = await settled(app, 'the undo to settle');
+  await quit(app);
+  assert.equal(fs.readdirSync(folder).filter((n) => n.startsWith('done_')).length, 0);
+  const passes = (n) => (n / (FILES * SIZE)).toFixed(2);
+  console.log(`opening the detail read the files ${passes(opened - atStart)} times, the undo from the history ${passes(undone - opened)} times`);
+  assert.ok(undone - opened < 2.5 * FILES * SIZE,
+    `the undo from the history read ${passes(undone - opened)} times the batch's bytes`);
 }

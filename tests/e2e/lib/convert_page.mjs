@@ -26,14 +26,18 @@ export async function openConvertTab(s, service) {
 }
 
 // The page's texts of `lang`, filled as the page fills them (arguments given
-// as strings, so no number formatting is involved). The language files are
-// modules read from their text, as the page-text checks read them.
+// as strings, so no number formatting is involved; plural forms are chosen by
+// the first). The language files are modules read from their text, as the
+// page-text checks read them.
 export async function pageTexts(lang = 'zh-CN') {
   const source = fs.readFileSync(path.join(locales, `${lang}.js`), 'utf8');
   const texts = (await import(`data:text/javascript;charset=utf-8,${encodeURIComponent(source)}`)).default;
+  const plural = new Intl.PluralRules(lang);
   return (key, ...args) => {
-    assert.equal(typeof texts[key], 'string', `no text ${key}`);
-    return texts[key].replace(/\{(\d+)\}/g, (whole, i) => (i < args.length ? String(args[i]) : whole));
+    let text = texts[key];
+    if (text && typeof text === 'object') text = text[plural.select(Number(args[0]))] ?? text.other;
+    assert.equal(typeof text, 'string', `no text ${key}`);
+    return text.replace(/\{(\d+)\}/g, (whole, i) => (i < args.length ? String(args[i]) : whole));
   };
 }
 

@@ -2,7 +2,7 @@
 // files, picking it and waiting for its list, switching the language.
 import fs from 'node:fs';
 import path from 'node:path';
-import { answerFolderDialog } from './harness.mjs';
+import { answerFolderDialog, waitFor } from './harness.mjs';
 
 // The page takes no new task while one runs: the folder button is enabled again.
 export const idle = (page, timeout = 60000) => page.waitForSelector('#pick-folder:not([disabled])', { timeout });
@@ -37,4 +37,11 @@ export async function previewPrefix(page, prefix) {
   await page.click('#preview');
   await idle(page);
   await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
+}
+
+// Clicks `sel` on the history tab. The tab reloads its list each time it is
+// shown, so a row found before the new list is drawn may be replaced under
+// the click: the click is tried again until it lands.
+export async function clickInHistory(page, sel, timeout = 30000) {
+  await waitFor(`a click on ${sel}`, () => page.click(sel).then(() => true, () => false), { timeout, interval: 100 });
 }

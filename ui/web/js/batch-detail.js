@@ -7,13 +7,17 @@ import { isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runT
 import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, pathText, replaceChildren, showMessage } from './dom.js';
 import { formatNumber, t } from './i18n.js';
 import { createCheckRange } from './check-range.js';
+import { itemKey } from './rename-state.js';
 
 let detail = null;         // last BatchDetail shown
-let report = null;         // RecoveryReport of the same batch: whether it finished, how many items; null when unknown
+// BatchState of the same batch, from its journals alone: whether it finished, how
+// many items, which of them only the disk can tell; null when unknown.
+let state = null;
 let undoResult = null;     // UndoItemResult list of the last undo from this pane
 let checked = new Set();   // positions in detail.undoable
 const range = createCheckRange();
-let afterUndo = () => {};  // set by the history view: reload the list, rescan the folder
+let afterUndo = () => {};  // set by the history view: (rootPath, batchId, results, still undoable or null)
+let showRecovery = () => {};  // set by the history view: opens a batch's recovery report
 let seq = 0;
 
 function message() {
@@ -30,33 +34,42 @@ export async function loadDetail(batchId, { keepUndoResult = false } = {}) {
   if (!keepUndoResult) undoResult = null;
   if (!detail || detail.batch_id !== batchId) {
     detail = null;
-    report = null;
+    state = null;
     replaceChildren(byId('batch-detail'), h('p', { class: 'empty', text: t('loading') }));
   }
   // The detail alone does not say whether the batch ended, nor how many items it
-  // had; the read-only recovery report does. Without it the detail is still shown.
-  const recovery = api.recovery(batchId).catch(() => null);
+  // had; the journals do, without a look at the files. Without them the detail is
+  // still shown.
+  const states = stateOf(batchId);
   try {
     const result = await api.batchDetail(batchId);
-    const summary = await recovery;
+    const found = await states;
     if (mine !== seq) return;
     detail = result;
-    report = summary;
+    state = found;
     checked = new Set();
     range.reset();
   } catch (err) {
     if (mine !== seq) return;
     detail = null;
-    report = null;
+    state = null;
     showMessage(message(), 'error', err);
   }
   render();
 }
 
+async function stateOf(batchId) {
+  try {
+    return (await api.batchStates()).find((st) => st.batch_id === batchId) ?? null;
+  } catch {
+    return null;
+  }
+}
+
 export function forgetDetail() {
   seq += 1;
   detail = null;
-  report = null;
+  state = null;
   undoResult = null;
   checked = new Set();
 }
@@ -75,10 +88,37 @@ async function undo(onlyIndexes) {
       showMessage(message(), 'error', err);
     }
   });
-  if (ran) {
+  if (!ran) return;
+  // An undo where every item went back leaves the rest as the detail showed them:
+  // the detail follows from its results, without reading every file of the
+  // batch again. A failed item may now be in any state, so then the detail is
+  // asked again; positions sent later must name the items the native side sees.
+  if (undoResult.every((r) => r.ok) && detail && detail.batch_id === batchId) {
+    applyUndo(undoResult);
+    const mine = seq;
+    const found = await stateOf(batchId);
+    if (mine === seq) state = found;
+    render();
+  } else {
     await loadDetail(batchId, { keepUndoResult: true });
-    afterUndo(rootPath, batchId, undoResult);
   }
+  afterUndo(rootPath, batchId, undoResult, detail && detail.batch_id === batchId ? detail.undoable.length : null);
+  const block = byId('detail-undo-result');
+  if (block) block.scrollIntoView({ block: 'nearest' });
+}
+
+// The undoable list keeps its order (the analysis order, which positions refer to)
+// less what went back; what went back joins the undone list.
+function applyUndo(results) {
+  const back = new Set(results.map((r) => itemKey(r.source, r.target)));
+  const isBack = (item) => back.has(itemKey(item.source, item.target));
+  detail = {
+    ...detail,
+    undoable: detail.undoable.filter((item) => !isBack(item)),
+    undone: [...detail.undone, ...detail.undoable.filter(isBack).map((item) => [item.source, item.target])],
+  };
+  checked = new Set();
+  range.reset();
 }
 
 function undoSelected() {
@@ -163,7 +203,8 @@ function undoResultBlock() {
         h('th', { scope: 'col', text: t('colRestoredTo') }),
         h('th', { scope: 'col', class: 'col-status', text: t('colResult') }),
         h('th', { scope: 'col', text: t('colError') }))),
-      h('tbody', {}, undoResult.map((r, i) => h('tr', { testid: `detail-undo-row-${i}`, dataset: { ok: String(r.ok) } },
+      // Failures first: they are what the user has to act on.
+      h('tbody', {}, [...undoResult.filter((r) => !r.ok), ...undoResult.filter((r) => r.ok)].map((r, i) => h('tr', { testid: `detail-undo-row-${i}`, dataset: { ok: String(r.ok) } },
         h('td', { class: 'name fit' }, exactName(r.target, { cut: true })),
         h('td', { class: 'name fit' }, exactName(r.source, { cut: true })),
         h('td', { class: 'col-status' }, h('span', { class: `badge badge-${r.ok ? 'ok' : 'failed'}`, text: r.ok ? t('ok') : t('failed') })),
@@ -182,15 +223,16 @@ export function render() {
     h('dl', { class: 'facts' },
       h('dt', { text: t('batchIdLabel') }), h('dd', { class: 'mono', testid: 'detail-batch-id', text: d.batch_id }),
       h('dt', { text: t('rootPathLabel') }), h('dd', { testid: 'detail-root-path' }, pathText(d.root_path)),
-      report ? [
+      state ? [
         h('dt', { text: t('detailFinishedLabel') }),
-        h('dd', { testid: 'detail-finished', dataset: { finished: String(report.finished) },
-          class: report.finished ? '' : 'attention',
-          text: report.finished ? t('detailFinishedYes') : t('detailFinishedNo') }),
+        h('dd', { testid: 'detail-finished', dataset: { finished: String(state.finished) },
+          class: state.finished ? '' : 'attention',
+          text: state.finished ? t('detailFinishedYes') : t('detailFinishedNo') }),
       ] : null,
       h('dt', { text: t('detailUndoneLabel') }),
-      h('dd', { testid: 'detail-undone-count', dataset: { undone: String(d.undone.length), total: report ? String(report.items.length) : '' },
-        text: report ? t('detailUndoneOf', report.items.length, d.undone.length) : formatNumber(d.undone.length) })),
+      h('dd', { testid: 'detail-undone-count', dataset: { undone: String(d.undone.length), total: state ? String(state.items) : '' },
+        text: state ? t('detailUndoneOf', state.items, d.undone.length) : formatNumber(d.undone.length) })),
+    unsettledNotice(d.batch_id),
     d.corrupt_lines.length > 0
       ? h('p', { class: 'notice', dataset: { kind: 'danger' }, testid: 'detail-corrupt-lines',
         text: t('corruptLines', d.corrupt_lines.join(', ')) })
@@ -215,6 +257,18 @@ export function render() {
   updateControls();
 }
 
+// Items the run journaled as begun and never recorded as renamed or failed: the
+// counts above cannot say where they are, the recovery report can.
+function unsettledNotice(batchId) {
+  if (!state || state.unsettled.length === 0) return null;
+  const names = state.unsettled.flatMap((u, i) => [i > 0 ? ', ' : '', exactName(u.source), ' → ', exactName(u.target)]);
+  return h('div', { class: 'notice notice-row', testid: 'detail-unsettled' },
+    h('span', { class: 'notice-text' },
+      h('span', { testid: 'detail-unsettled-count', text: t('unsettledCount', state.unsettled.length) }), ': ', ...names),
+    h('button', { type: 'button', class: 'small', testid: 'detail-unsettled-open', text: t('interruptedOpen'),
+      onclick: () => showRecovery(batchId) }));
+}
+
 function updateControls() {
   const busy = isBusy();
   const has = Boolean(detail && detail.undoable.length > 0);
@@ -229,8 +283,9 @@ function updateControls() {
   cancel.textContent = isCancelling() ? t('cancelling') : t('cancel');
 }
 
-export function initBatchDetail(onUndone) {
+export function initBatchDetail(onUndone, onShowRecovery) {
   afterUndo = onUndone;
+  showRecovery = onShowRecovery;
   byId('history-cancel').addEventListener('click', cancelUndo);
   onBusyChange(updateControls);
 }

@@ -9,9 +9,10 @@ import { nativeNode } from './native-texts.js';
 import { forgetDetail, initBatchDetail, loadDetail, render as renderDetail } from './batch-detail.js';
 import { forgetRecovery, loadRecovery, render as renderRecovery } from './recovery-view.js';
 import { rescan } from './files-view.js';
-import { renameState, renameChanged, stillRenamed, unmarkRenamed } from './rename-state.js';
+import { noteUndoneInHistory, renameState, renameChanged, unmarkRenamed } from './rename-state.js';
 
 let rows = null;         // HistoryRow list of the last listing, null before the first
+let states = new Map();  // batch_id -> BatchState of the same moment, from the journals alone
 let warnings = [];
 let loading = false;
 let pane = null;         // null | { mode: 'detail' | 'recovery', batchId }
@@ -23,12 +24,15 @@ export async function loadHistory() {
   updateControls();
   clearMessage(byId('history-message'));
   try {
-    const [[list, warns], states] = await Promise.all([api.listHistory(), api.batchStates()]);
+    // Without the states the rows are still listed, only without their outcome.
+    let statesError = null;
+    const [[list, warns], found] = await Promise.all([api.listHistory(),
+      api.batchStates().catch((err) => { statesError = err; return []; })]);
     if (mine !== seq) return;
-    // The badges read a row's state as if it were part of the row.
-    const stateOf = new Map(states.map((st) => [st.batch_id, st]));
-    rows = list.map((row) => ({ ...stateOf.get(row.batch_id), ...row }));
+    rows = list;
+    states = new Map(found.map((st) => [st.batch_id, st]));
     warnings = warns;
+    if (statesError !== null) showMessage(byId('history-message'), 'error', statesError);
   } catch (err) {
     if (mine !== seq) return;
     showMessage(byId('history-message'), 'error', err);
@@ -55,18 +59,27 @@ function openPane(mode, batchId) {
 }
 
 // What became of the batch, as the journals tell it: how its run ended, when
-// not at its end, and how much of it an undo has put back.
-function outcomeBadges(row) {
+// not at its end, how much of it an undo has put back, and the items whose state
+// only the disk can tell, with the way to the report that looks.
+function outcomeBadges(id) {
+  const state = states.get(id);
+  if (!state) return [];
   const badges = [];
-  if (row.finished === false) badges.push(['interrupted', t('historyInterrupted'), 'failed']);
-  else if (row.cancelled) badges.push(['cancelled', t('historyCancelled'), '']);
-  if (row.undone > 0) {
-    badges.push(row.undone >= row.renamed
+  if (!state.finished) badges.push(['interrupted', t('historyInterrupted'), 'failed']);
+  else if (state.cancelled) badges.push(['cancelled', t('historyCancelled'), '']);
+  if (state.undone > 0) {
+    badges.push(state.undone >= state.renamed
       ? ['undone', t('historyAllUndone'), 'state-undone']
-      : ['partly-undone', t('historyPartlyUndone', formatNumber(row.undone), formatNumber(row.renamed)), 'state-undone']);
+      : ['partly-undone', t('historyPartlyUndone', formatNumber(state.undone), formatNumber(state.renamed)), 'state-undone']);
   }
-  return badges.map(([outcome, text, kind]) =>
+  const nodes = badges.map(([outcome, text, kind]) =>
     h('span', { class: `badge ${kind ? `badge-${kind}` : ''}`.trim(), testid: 'history-outcome', dataset: { outcome }, text }));
+  if (state.unsettled.length > 0) {
+    nodes.push(h('button', { type: 'button', class: 'badge badge-unsettled', testid: 'history-unsettled',
+      text: t('unsettledCount', state.unsettled.length), title: t('interruptedOpen'),
+      onclick: () => openPane('recovery', id) }));
+  }
+  return nodes;
 }
 
 function historyRow(row) {
@@ -81,7 +94,7 @@ function historyRow(row) {
     h('div', { text: started.day }), h('div', { class: 'batch-meta', text: started.time })),
   h('td', { class: 'name fit' },
     h('div', { class: 'batch-folder' }, pathText(row.root_path, { testid: 'history-folder' })),
-    h('div', { class: 'batch-meta' }, ...outcomeBadges(row), h('span', { class: 'mono', text: id }))),
+    h('div', { class: 'batch-meta' }, ...outcomeBadges(id), h('span', { class: 'mono', text: id }))),
   h('td', { class: 'col-num', testid: 'history-items', text: formatNumber(row.item_count) }),
   h('td', { class: 'col-actions' }, h('div', { class: 'actions' },
     h('button', { type: 'button', class: 'small', testid: `history-detail-${id}`, text: t('detail'),
@@ -131,15 +144,16 @@ function updateControls() {
 // After an undo from the detail pane: the list's counts stay, but the folder shown in
 // the rename tab may hold the files that just got their old names back; those are no
 // longer files renamed in this session.
-// The rename tab's result of that same batch no longer describes the folder either.
-function afterUndo(rootPath, batchId, results) {
+// The rename tab's result of that same batch no longer describes those items; what
+// is left to undo there is what the detail still lists. Both come from the undo's
+// own answer: no file of the batch is read again for them.
+function afterUndo(rootPath, batchId, results, stillUndoable) {
   loadHistory();
   for (const item of results || []) if (item.ok) unmarkRenamed(rootPath, item.target);
   const exec = renameState.exec;
   if (exec && exec.batchId === batchId) {
-    exec.undoneElsewhere = true;
-    // What is still renamed can still be undone from the rename tab.
-    api.recovery(batchId).then((report) => { exec.undoable = stillRenamed(report); }, () => null).then(renameChanged);
+    noteUndoneInHistory(exec, results);
+    if (typeof stillUndoable === 'number') exec.undoable = stillUndoable;
     renameChanged();
   }
   if (renameState.scan && renameState.scan.root_path === rootPath) rescan();
@@ -151,7 +165,7 @@ export function initHistoryView() {
     if (pane && pane.mode === 'detail') loadDetail(pane.batchId);
     if (pane && pane.mode === 'recovery') loadRecovery(pane.batchId);
   });
-  initBatchDetail(afterUndo);
+  initBatchDetail(afterUndo, (batchId) => openPane('recovery', batchId));
   onBusyChange(updateControls);
   onLangChange(() => { render(); renderPane(); renderDetail(); renderRecovery(); });
   renderPane();

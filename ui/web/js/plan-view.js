@@ -8,7 +8,7 @@ import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
 import { nativeNode } from './native-texts.js';
 import { createVirtualRows } from './virtual-rows.js';
-import { invalidatePlan, markRenamed, onRenameChange, renameChanged, renameState, stillRenamed, unmarkRenamed } from './rename-state.js';
+import { invalidatePlan, markRenamed, onRenameChange, renameChanged, renameState, stillRenamed, undoneInHistory, unmarkRenamed } from './rename-state.js';
 import { createRuleEditor, isValidRuleState } from './rule-editor.js';
 import { loadSetting, saveSetting } from './settings.js';
 
@@ -257,9 +257,12 @@ function renderResults() {
     return;
   }
   const okCount = exec.items.filter((i) => i.ok).length;
+  // Said only of what the history's undos put back; later undos from here are
+  // in the undo result below and change nothing in this sentence.
+  const fromHistory = exec.items.filter((i) => i.ok && undoneInHistory(exec, i)).length;
   byId('exec-summary').textContent = t('execSummary', exec.batchId, okCount, exec.items.length - okCount)
-    + (exec.undoneElsewhere ? ` — ${t('execUndoneElsewhere')}` : '');
-  byId('exec-result').dataset.stale = String(Boolean(exec.undoneElsewhere));
+    + (fromHistory > 0 ? ` — ${t('execUndoneInHistory', fromHistory, okCount)}` : '');
+  byId('exec-result').dataset.undoneInHistory = String(fromHistory);
   byId('exec-cancelled').hidden = !exec.cancelled;
   // Failed files first: they are what the user has to act on.
   const ordered = [...exec.items.filter((i) => !i.ok), ...exec.items.filter((i) => i.ok)];
@@ -304,8 +307,11 @@ function renderAll() {
 
 export function initPlanView() {
   planRows = createVirtualRows(byId('plan-rows'), planRow);
-  execRows = createVirtualRows(byId('exec-rows'),
-    (it, i) => resultRow('exec', i, it.source_name, it.target_name, it.ok, it.error));
+  execRows = createVirtualRows(byId('exec-rows'), (it, i) => {
+    const tr = resultRow('exec', i, it.source_name, it.target_name, it.ok, it.error);
+    if (it.ok && undoneInHistory(renameState.exec, it)) tr.dataset.undoneInHistory = 'true';
+    return tr;
+  });
   undoRows = createVirtualRows(byId('undo-rows'),
     (it, i) => {
       // Which way the name went: from the batch's name back to the one before.

@@ -67,7 +67,8 @@ export function render() {
           h('th', { scope: 'col', text: t('colSource') }),
           h('th', { scope: 'col', text: t('colTarget') }),
           h('th', { scope: 'col', text: t('colReason') }))),
-        h('tbody', {}, r.items.map((item, i) =>
+        // Items left to the user first: they are what the report is looked at for.
+        h('tbody', {}, [...r.items.filter((i) => i.state === 'manual'), ...r.items.filter((i) => i.state !== 'manual')].map((item, i) =>
           h('tr', { testid: `recovery-row-${i}`, dataset: { state: item.state } },
             h('td', { class: 'col-status' },
               h('span', { class: `badge badge-state-${item.state}`, text: STATE_LABEL[item.state] ? t(STATE_LABEL[item.state]) : item.state })),

@@ -8,7 +8,7 @@ export const renameState = {
   planStale: false,      // rule or selection changed after that preview
   planConsumed: false,   // the plan was handed to rename_execute (the native side removed it)
   progress: null,        // last "rename://progress" payload of the running or last batch
-  exec: null,            // { batchId, items, cancelled, undoable, undoneElsewhere } of the last batch run from this view
+  exec: null,            // { batchId, items, cancelled, undoable, undoneInHistory } of the last batch run from this view
   undo: null,            // UndoItemResult list of the last undo of that batch
   undoManual: null,      // items of that batch the undo could not reach, with reasons
   leftOut: new Set(),    // ids of files renamed in this session that the scan or select-all left unselected
@@ -27,6 +27,23 @@ export function renameChanged() {
 // Items of a batch's recovery report that are still renamed: what another undo can do.
 export function stillRenamed(report) {
   return report.items.filter((i) => i.state === 'renamed').length;
+}
+
+// One item of a batch by its two names, which no other item of the batch shares
+// (a file name holds no NUL).
+export function itemKey(source, target) {
+  return `${source}\u0000${target}`;
+}
+
+// Items of the run shown on the rename tab that an undo from the history put
+// back: the result no longer describes them, and only them.
+export function noteUndoneInHistory(exec, results) {
+  if (!exec.undoneInHistory) exec.undoneInHistory = new Set();
+  for (const r of results || []) if (r.ok) exec.undoneInHistory.add(itemKey(r.source, r.target));
+}
+
+export function undoneInHistory(exec, item) {
+  return Boolean(exec.undoneInHistory && exec.undoneInHistory.has(itemKey(item.source_name, item.target_name)));
 }
 
 // Rule or selection edits make a shown plan describe something the user no longer asks for.
