@@ -127,7 +127,7 @@ export default {
   corruptLines: 'Líneas dañadas del registro: {0}',
   undoableHeading: 'Se puede deshacer ({0})',
   undoneHeading: 'Deshecho ({0})',
-  undoSelected: 'Deshacer los cambios de nombre marcados',
+  undoSelected: 'Deshacer los cambios de nombre seleccionados',
   undoAll: 'Deshacer todos los cambios de nombre',
   noneUndoable: 'No se puede deshacer nada',
   noneUndone: 'No se ha deshecho nada',
