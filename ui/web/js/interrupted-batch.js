@@ -9,7 +9,7 @@
 // by the batch's id, and it goes away as soon as this page runs another batch.
 
 import { api } from './api.js';
-import { byId } from './dom.js';
+import { byId, pathText, sentence } from './dom.js';
 import { onLangChange, t } from './i18n.js';
 import { onRenameChange, renameState } from './rename-state.js';
 import { loadSetting, saveSetting } from './settings.js';
@@ -23,7 +23,7 @@ function render() {
   notice.hidden = !found;
   if (!found) return;
   notice.dataset.batchId = found.batchId;
-  byId('interrupted-text').textContent = t('interruptedBatch', found.folder || found.batchId);
+  byId('interrupted-text').replaceChildren(sentence(t('interruptedBatch'), found.folder ? pathText(found.folder) : found.batchId));
 }
 
 function close() {
