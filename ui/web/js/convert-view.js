@@ -15,7 +15,7 @@
 // no-file, read-failed, service, unreachable, timeout, native, exists,
 // cancelled); save-status lines carry data-name, and data-path or data-error.
 import { api } from './api.js';
-import { byId, exactName, formatSize, h, replaceChildren } from './dom.js';
+import { byId, exactName, formatSize, h, pathText, replaceChildren, sentence } from './dom.js';
 import { readFileAsBase64 } from './file-base64.js';
 import { onLangChange, t } from './i18n.js';
 import { nativeNode, translateNative } from './native-texts.js';
@@ -291,7 +291,8 @@ function renderSaved() {
   replaceChildren(
     byId('convert-saved'),
     saved.map((r, i) =>
-      h('li', { testid: `convert-saved-${i}`, dataset: { name: r.name, path: r.outcome.path }, text: t('convertSavedItem', r.outcome.path) }),
+      h('li', { testid: `convert-saved-${i}`, dataset: { name: r.name, path: r.outcome.path } },
+        sentence(t('convertSavedItem'), pathText(r.outcome.path))),
     ),
   );
   replaceChildren(
@@ -300,8 +301,7 @@ function renderSaved() {
       h('li', {
         testid: `convert-failed-${i}`,
         dataset: { name: r.outcome.name, error: r.outcome.error },
-        text: t('convertFailedItem', r.outcome.name, saveReason(r.outcome.error)),
-      }),
+      }, sentence(t('convertFailedItem'), exactName(r.outcome.name), saveReason(r.outcome.error))),
     ),
   );
 }

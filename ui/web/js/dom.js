@@ -89,7 +89,7 @@ export function formatDayAndTime(ms) {
 // language (the original a click away); any other is shown exactly as given. A
 // page's own message is passed as pageText(key, ...values), so that it is said
 // again in the new language after a switch, like the native ones.
-let messageText = (text) => document.createTextNode(String(text));
+let messageText = (text) => h('span', {}, markedText(text));
 
 export function setMessageText(fn) {
   messageText = fn;
@@ -107,31 +107,99 @@ export function clearMessage(node) {
   node.hidden = true;
 }
 
+// Characters that take no space but change the order in which the text around
+// them is drawn. Drawn as they are, "holiday\u202Egpj.exe" reads as
+// "holidayexe.jpg", and no isolation of the whole name stops that, so each is
+// shown as a mark in its place instead: the name then reads in the order its
+// characters are stored in. Tooltips name each by its Unicode name.
+const HIDDEN_CHARS = new Map([
+  ['\u061C', ['ALM', 'ARABIC LETTER MARK']],
+  ['\u200E', ['LRM', 'LEFT-TO-RIGHT MARK']],
+  ['\u200F', ['RLM', 'RIGHT-TO-LEFT MARK']],
+  ['\u202A', ['LRE', 'LEFT-TO-RIGHT EMBEDDING']],
+  ['\u202B', ['RLE', 'RIGHT-TO-LEFT EMBEDDING']],
+  ['\u202C', ['PDF', 'POP DIRECTIONAL FORMATTING']],
+  ['\u202D', ['LRO', 'LEFT-TO-RIGHT OVERRIDE']],
+  ['\u202E', ['RLO', 'RIGHT-TO-LEFT OVERRIDE']],
+  ['\u2066', ['LRI', 'LEFT-TO-RIGHT ISOLATE']],
+  ['\u2067', ['RLI', 'RIGHT-TO-LEFT ISOLATE']],
+  ['\u2068', ['FSI', 'FIRST STRONG ISOLATE']],
+  ['\u2069', ['PDI', 'POP DIRECTIONAL ISOLATE']],
+]);
+const HIDDEN_CHAR = new RegExp(`[${[...HIDDEN_CHARS.keys()].join('')}]`, 'g');
+const HAS_HIDDEN_CHAR = new RegExp(HIDDEN_CHAR.source);
+
+const markText = (c) => `\u2039${HIDDEN_CHARS.get(c)[0]}\u203A`;
+const markName = (c) => `U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')} ${HIDDEN_CHARS.get(c)[1]}`;
+
+// A text for a place that holds no markup (a tooltip, a label): each hidden
+// character replaced by its mark's text, and the marks named on lines of their
+// own, so that a mark cannot be taken for the same letters typed in a name.
+// With `spaces`, each space of the text itself shows as "\u2423".
+export function plainText(value, { spaces = false } = {}) {
+  const text = String(value ?? '');
+  const shown = text.replace(HIDDEN_CHAR, markText);
+  const found = [...new Set(text.match(HIDDEN_CHAR) || [])];
+  return [spaces ? shown.replace(/ /g, '\u2423') : shown, ...found.map((c) => `${markText(c)} ${markName(c)}`)].join('\n');
+}
+
+// The text as nodes: plain runs as text, each hidden character as a mark whose
+// own tooltip names it. The result never holds one of the hidden characters.
+export function markedText(value) {
+  const text = String(value ?? '');
+  const nodes = [];
+  let last = 0;
+  for (const m of text.matchAll(HIDDEN_CHAR)) {
+    if (m.index > last) nodes.push(document.createTextNode(text.slice(last, m.index)));
+    nodes.push(h('span', { class: 'hidden-char', dir: 'ltr', title: markName(m[0]), text: markText(m[0]) }));
+    last = m.index + 1;
+  }
+  if (last < text.length || !nodes.length) nodes.push(document.createTextNode(text.slice(last)));
+  return nodes;
+}
+
+// A page text whose values are names or paths: each value is put in as the
+// node given (exactName, pathText), or as marked text, never spliced into the
+// words as raw text. Only {n} holes are filled, as t() does.
+export function sentence(text, ...values) {
+  const span = h('span');
+  const parts = String(text).split(/\{(\d+)\}/);
+  parts.forEach((part, i) => {
+    if (i % 2 === 0) { if (part) span.append(part); return; }
+    const value = values[Number(part)];
+    if (value === undefined) span.append(`{${part}}`);
+    else if (value instanceof Node) span.append(value);
+    else span.append(...markedText(value));
+  });
+  return span;
+}
+
 // A name as it is on disk: spaces kept (white-space: pre on .exact), and doubled,
-// leading or trailing spaces marked so that they can be seen. Its direction is
-// its own (dir="auto" isolates it), so right-to-left characters or controls in
-// a name never reorder the text around it. With `cut`, the name stays on one
-// line, ends in "…" where its column is too narrow, and the tooltip has it whole.
+// leading or trailing spaces marked so that they can be seen; hidden characters
+// shown as marks (markedText). Its direction is its own (dir="auto" isolates it),
+// so right-to-left characters in a name never reorder the text around it. With
+// `cut`, the name stays on one line, ends in "…" where its column is too narrow,
+// and the tooltip has it whole.
 export function exactName(name, { cut = false } = {}) {
   const text = String(name ?? '');
-  const span = h('span', { class: cut ? 'exact cut' : 'exact', dir: 'auto', text });
-  if (cut) span.title = text;
+  const span = h('span', { class: cut ? 'exact cut' : 'exact', dir: 'auto' }, markedText(text));
+  if (cut || HAS_HIDDEN_CHAR.test(text)) span.title = plainText(text);
   if (/^ | $| {2}/.test(text)) {
     span.classList.add('spaced');
-    span.title = text.replace(/ /g, '\u2423');
+    span.title = plainText(text, { spaces: true });
   }
   return span;
 }
 
 // A folder path that breaks over lines only after a "/", never inside a name;
 // a name too long for the line ends in "…", and the tooltip has the whole path.
-// Isolated in direction like a name.
+// Isolated in direction like a name, hidden characters marked like a name's.
 export function pathText(path, props = {}) {
   const text = String(path ?? '');
-  const node = h('span', { ...props, class: `path ${props.class || ''}`.trim(), dir: 'auto', title: text });
+  const node = h('span', { ...props, class: `path ${props.class || ''}`.trim(), dir: 'auto', title: plainText(text) });
   const parts = text.split(/(?<=\/)/);
   parts.forEach((part, i) => {
-    node.append(h('span', { class: 'seg', text: part }));
+    node.append(h('span', { class: 'seg' }, markedText(part)));
     if (i < parts.length - 1) node.append(document.createElement('wbr'));
   });
   return node;

@@ -6,7 +6,7 @@
 //
 // For <input type="file" id="x">: the button is x-button, the name x-name
 // (both also as data-testid).
-import { h } from './dom.js';
+import { exactName, h } from './dom.js';
 import { bindText, t } from './i18n.js';
 
 export function fileButton(input) {
@@ -19,7 +19,8 @@ export function fileButton(input) {
   });
   const showChosen = (node) => {
     const names = [...(input.files || [])].map((f) => f.name);
-    node.textContent = names.length ? names.join(', ') : t('fileNone');
+    if (names.length) node.replaceChildren(...names.flatMap((name, i) => (i ? [', ', exactName(name)] : [exactName(name)])));
+    else node.textContent = t('fileNone');
     node.classList.toggle('none', names.length === 0);
   };
   bindText(button, (node) => { node.textContent = t('fileChoose'); });

@@ -2,7 +2,7 @@
 
 import { api } from './api.js';
 import { isBusy, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, markedText, plainText, showMessage } from './dom.js';
 import { formatNumber, onLangChange, t } from './i18n.js';
 import { createVirtualRows } from './virtual-rows.js';
 import { createCheckRange } from './check-range.js';
@@ -167,7 +167,7 @@ function fileRow(file, index) {
   });
   return h('tr', { id: `file-row-${file.id}`, testid: `file-row-${file.id}`, dataset: { name: file.name } },
     h('td', { class: 'col-check' }, box),
-    h('td', { class: 'name', title: file.name }, h('label', { htmlFor: box.id }, exactName(file.name))),
+    h('td', { class: 'name', title: plainText(file.name) }, h('label', { htmlFor: box.id }, exactName(file.name))),
     h('td', { class: 'col-num', text: formatSize(file.size), title: formatNumber(file.size, { style: 'unit', unit: 'byte', unitDisplay: 'long' }) }),
     h('td', { class: 'col-time', text: formatShortTime(file.modified_ms), title: formatTime(file.modified_ms) }));
 }
@@ -176,7 +176,9 @@ function renderFiles() {
   const scan = renameState.scan;
   const empty = byId('file-empty');
   const notice = byId('scan-notice');
-  byId('folder-path').textContent = scan ? scan.root_path : t('noFolder');
+  const folder = byId('folder-path');
+  folder.replaceChildren(...markedText(scan ? scan.root_path : t('noFolder')));
+  folder.title = scan ? plainText(scan.root_path) : '';
   if (!scan) {
     fileRows.set([]);
     empty.textContent = t('filesEmpty');

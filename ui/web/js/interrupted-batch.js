@@ -15,7 +15,7 @@
 // journal that stops counting (a damaged line) must not bring back an older notice.
 
 import { api } from './api.js';
-import { byId } from './dom.js';
+import { byId, pathText, sentence } from './dom.js';
 import { onLangChange, t } from './i18n.js';
 import { onRenameChange, renameState } from './rename-state.js';
 import { loadSetting, saveSetting } from './settings.js';
@@ -45,8 +45,8 @@ function render() {
   if (!found) return;
   notice.dataset.batchId = found.batchId;
   notice.dataset.kind = found.undo ? 'undo' : 'batch';
-  byId('interrupted-text').textContent =
-    t(found.undo ? 'interruptedUndo' : 'interruptedBatch', found.folder || found.batchId);
+  byId('interrupted-text').replaceChildren(sentence(t(found.undo ? 'interruptedUndo' : 'interruptedBatch'),
+    found.folder ? pathText(found.folder) : found.batchId));
 }
 
 function close() {

@@ -3,7 +3,7 @@
 // other text is shown exactly as it came. The original stays one click away, for a
 // support request; the tooltip is always the text in the page's language. What is shown follows every later switch of the language.
 
-import { h } from './dom.js';
+import { h, markedText, plainText } from './dom.js';
 import { PageText, bindText, t } from './i18n.js';
 import { NAMED_CODES, NAMED_ERRNOS, NATIVE_TEXTS } from './native-catalogue.js';
 
@@ -59,28 +59,35 @@ export function translateNative(text, depth = 0) {
   return null;
 }
 
+// Native texts and page texts carry names and paths, whose hidden characters
+// are shown as marks here as everywhere (dom.js).
+function show(node, text) {
+  node.replaceChildren(...markedText(text));
+  node.title = plainText(text);
+  return node;
+}
+
 // A native text as a node: translated where known; a click shows the original.
 // A page text (pageText) gives a node that words it again after a switch.
 export function nativeNode(text, props = {}) {
   // The tooltip holds the whole text in the page's language, for where a
   // column cuts it short; the original is the click's, never the tooltip's.
   if (text instanceof PageText) {
-    return bindText(h('span', props), (node) => { node.textContent = String(text); node.title = String(text); });
+    return bindText(h('span', props), (node) => { show(node, String(text)); });
   }
   const original = String(text ?? '');
   // Whether a text is known does not depend on the language.
-  if (translateNative(original) === null) return h('span', { ...props, text: original, title: original });
+  if (translateNative(original) === null) return show(h('span', props), original);
   const node = h('span', {
     ...props, class: `native ${props.class || ''}`.trim(), tabIndex: 0, dataset: { original },
   });
   const showTranslated = () => {
-    node.textContent = translateNative(original);
-    node.title = node.textContent;
+    show(node, translateNative(original));
     node.dataset.showing = 'translated';
   };
   const flip = () => {
     if (node.dataset.showing === 'translated') {
-      node.textContent = original;
+      node.replaceChildren(...markedText(original));
       node.dataset.showing = 'original';
     } else {
       showTranslated();

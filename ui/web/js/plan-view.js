@@ -3,7 +3,7 @@
 
 import { PROGRESS_EVENT, api, errorText, listen } from './api.js';
 import { busyKind, isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, exactName, h, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, h, markedText, plainText, showMessage } from './dom.js';
 import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
 import { nativeNode } from './native-texts.js';
@@ -172,7 +172,7 @@ function renderProgress() {
   bar.max = Math.max(p.total, 1);
   bar.value = Math.min(p.done, bar.max);
   byId('exec-progress-text').textContent = t('progressText', p.done, p.total);
-  byId('exec-progress-current').textContent = p.current_target || '';
+  byId('exec-progress-current').replaceChildren(...markedText(p.current_target || ''));
 }
 
 function stem(name) {
@@ -196,8 +196,8 @@ function planRow(item) {
   const warning = s.kind === 'ready' ? nameWarning(item.source_name, item.target_name) : '';
   return h('tr', { id: `plan-row-${item.file_id}`, testid: `plan-row-${item.file_id}`,
     dataset: { status: s.kind, warning: warning ? 'true' : undefined } },
-    h('td', { class: 'name', title: item.source_name }, exactName(item.source_name)),
-    h('td', { class: 'name', title: item.target_name }, exactName(item.target_name)),
+    h('td', { class: 'name', title: plainText(item.source_name) }, exactName(item.source_name)),
+    h('td', { class: 'name', title: plainText(item.target_name) }, exactName(item.target_name)),
     h('td', { class: 'col-status' }, h('span', { class: `badge badge-${s.kind}`, testid: 'plan-status', text: s.label })),
     h('td', { class: warning && !s.reason ? 'reason warning' : 'reason', testid: 'plan-reason', title: s.reason ? undefined : warning || undefined },
       s.reason ? nativeNode(s.reason) : warning));
