@@ -11,6 +11,7 @@
 #include "common/path_text.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
+#include "platform/file_identity.h"
 #include "toolbox/toolbox_texts.h"
 
 namespace brindle {
@@ -43,10 +44,11 @@ class TempNames {
   uint64_t drawn_ = 0;
 };
 
-// Whether `path`, resolved by the kernel, is the folder `named`.
+// Whether `path`, resolved by the kernel, is the folder `named`, which is
+// held open (so no other folder can have its inode number meanwhile).
 bool reaches_same_folder(const std::string& path, const struct stat& named) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino;
+  return ::stat(path.c_str(), &st) == 0 && same_inode(st, named);
 }
 
 }  // namespace
