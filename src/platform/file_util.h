@@ -13,13 +13,16 @@
 // Guarantees and non-guarantees:
 //  - write_all() is async-signal-safe (it only calls write(2)); it does not
 //    fsync. A write that accepts no bytes gives EIO rather than looping.
-//  - empty_folder() and remove_tree_at() delete only what lies inside the
-//    folder: a link inside is unlinked, never descended into; a folder
-//    replaced by a link while the walk runs is not followed (every open is
-//    O_NOFOLLOW), and a folder moved elsewhere meanwhile stops the walk
-//    (ESTALE) rather than let it climb into another tree. They hold two
-//    descriptors at most, whatever the depth, and read each folder once.
-//    Neither is atomic: a failure part way leaves part of the tree.
+//  - walk_tree() never leaves the tree: a link inside is visited as itself,
+//    never descended into; a folder replaced by a link while the walk runs
+//    is not followed (every open is O_NOFOLLOW); and going back up it opens
+//    ".." and goes on only when that is the very folder it came down from,
+//    by whole identity (WholeIdentity: a folder made meanwhile under the
+//    reused inode number of a removed one does not pass), else it stops with
+//    ESTALE. It holds two descriptors at most, whatever the depth, and reads
+//    each folder once. empty_folder() and remove_tree_at() are such walks,
+//    so they delete only what lies inside the folder; neither is atomic: a
+//    failure part way leaves part of the tree.
 //  - publish_without_replacing() never replaces an existing target, on any
 //    file system: renameat2(RENAME_NOREPLACE) where the file system has it,
 //    else a hard link to the new name followed by removing the old one (a
@@ -27,7 +30,10 @@
 //    steps, or a file system that refuses the removal, leaves the file under
 //    both names; the target is complete either way, and a refused removal is
 //    reported to the caller (PublishResult::from_kept), never dropped.
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,20 +80,56 @@ int open_beneath_by_walk(int dir_fd, std::string_view path, int flags);
 // ESTALE for a swapped name).
 int open_folder_checked(int dir_fd, const std::string& name);
 
+// The path by which the kernel names the file open as `fd` (readlink of
+// /proc/self/fd/N): absolute, with every link resolved. Kept only while that
+// path, looked up without following a final link, is still this very file.
+// Returns 0, or ENAMETOOLONG for a path of PATH_MAX bytes or more, ENOENT for
+// a file removed meanwhile (the kernel's " (deleted)" form) or a text that is
+// no absolute path, ESTALE for a path that names another file or nothing,
+// else the errno of readlink. `path` holds what the kernel gave either way
+// (empty when it gave nothing).
+int final_path_of(int fd, std::string& path);
+
 // True when `a` and `b` are open on the same file (device and inode).
 bool same_file(int a, int b);
 // True while `name` in the folder, as itself (a link is not followed), is
 // the file open as `fd`.
 bool names_file(int dir_fd, const std::string& name, int fd);
 
+// What walk_tree() does at each entry below the held folder. Entries come
+// parents before what they hold, names in byte order within each folder.
+struct TreeWalk {
+  // Values of `entry` besides 0 (go on with the next entry) and an errno
+  // (stop the walk with it).
+  static constexpr int kInto = -1;  // walk into this folder next
+  static constexpr int kStop = -2;  // stop the walk; it returns 0
+
+  // One entry: `dir_fd` is the folder it lies in, `path` its path from the
+  // held folder ("a/b"), `st` what fstatat() without following found. An
+  // entry gone since the listing is passed over.
+  std::function<int(int dir_fd, const std::string& path, const std::string& name, const struct stat& st)> entry;
+  // After a folder walked into was walked whole, from the folder above:
+  // `dir_fd` and `name` name it there. 0 to go on, or an errno to stop.
+  std::function<int(int dir_fd, const std::string& name)> left;
+  // Runs before the walk climbs back up from the folder at `path`. A seam for
+  // tests, which change the tree there; null otherwise.
+  std::function<void(const std::string& path)> before_climb;
+};
+
+// Walks the tree below the held folder (see the guarantees above). Returns
+// 0, or the errno that stopped it.
+int walk_tree(int folder_fd, const TreeWalk& walk);
+
 // Removes everything inside the held folder, which stays (empty).
-// Returns 0 or the errno of the first step that failed.
-int empty_folder(int folder_fd);
+// Returns 0 or the errno of the first step that failed. `before_climb` is
+// walk_tree()'s seam.
+int empty_folder(int folder_fd, const std::function<void(const std::string&)>& before_climb = {});
 
 // Removes `name` inside the folder: a folder with all it holds, anything
 // else (links included) by unlinking the entry. An absent name is success.
 // Returns 0 or the errno of the first step that failed.
-int remove_tree_at(int dir_fd, const std::string& name);
+int remove_tree_at(int dir_fd, const std::string& name,
+                   const std::function<void(const std::string&)>& before_climb = {});
 
 // Removes a folder identified earlier and held open as `folder_fd`: first
 // everything inside it, through that descriptor (so a folder put under its

@@ -9,6 +9,7 @@
 
 #include "common/fill_text.h"
 #include "common/os_error.h"
+#include "platform/file_identity.h"
 #include "shell/shell_texts.h"
 #include "shell/single_instance.h"
 #include "shell/spawn.h"
@@ -26,7 +27,7 @@ Result<std::string> program_path(const std::string& exe_link) {
     // A program whose own name ends that way is still there, as the same file.
     struct stat running {}, named {};
     const bool own_name = ::stat(exe_link.c_str(), &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
-                          running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+                          same_inode(running, named);
     if (!own_name) path.resize(path.size() - kDeleted.size());
   }
   return path;

@@ -1,9 +1,7 @@
 #include "telemetry/startup.h"
 
-#include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -15,6 +13,7 @@
 #include "common/uuid.h"
 #include "telemetry/file_store.h"
 #include "telemetry/panic_marker.h"
+#include "platform/file_util.h"
 #include "platform/process_identity.h"
 #include "telemetry/session.h"
 #include "telemetry/sweep.h"
@@ -36,19 +35,9 @@ namespace {
 // not allocate). Built from where the held folder really is, so that a link
 // to the telemetry folder is followed once, at start, and the marker lands
 // in the folder the sweeps read; the given path when that cannot be told.
-fs::path final_path_of(const TelemetryDir& dir) {
-  char buf[PATH_MAX];
-  const std::string proc = "/proc/self/fd/" + std::to_string(dir.fd());
-  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return dir.path();
-  const fs::path path(std::string(buf, static_cast<size_t>(n)));
-  // A folder removed meanwhile reads as "<path> (deleted)", which names
-  // something else or nothing.
-  struct stat held {};
-  struct stat named {};
-  if (::fstat(dir.fd(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-      held.st_ino != named.st_ino)
-    return dir.path();
+fs::path marker_folder_of(const TelemetryDir& dir) {
+  std::string path;
+  if (final_path_of(dir.fd(), path) != 0) return dir.path();
   return path;
 }
 
@@ -120,7 +109,7 @@ Result<std::shared_ptr<const TelemetryHandle>> init_telemetry(const TelemetryCon
 
   auto [sender, receiver] = make_command_channel(kCommandQueueCapacity);
   auto handle = std::make_shared<TelemetryHandle>(TelemetryHandle{
-      base, marker_path_for(final_path_of(base), me.pid, me.birth),
+      base, marker_path_for(marker_folder_of(base), me.pid, me.birth),
       std::make_shared<std::atomic<bool>>(default_enabled), std::move(sender)});
 
   WorkerContext ctx{std::move(w), std::move(receiver), handle->enabled, handle->shutdown_requested, config.timing,

@@ -11,6 +11,7 @@
 #include "common/path_text.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
+#include "platform/file_identity.h"
 #include "toolbox/toolbox_texts.h"
 
 namespace brindle {
@@ -43,10 +44,11 @@ class TempNames {
   uint64_t drawn_ = 0;
 };
 
-// Whether `path`, resolved by the kernel, is the folder `named`.
+// Whether `path`, resolved by the kernel, is the folder `named`, which is
+// held open (so no other folder can have its inode number meanwhile).
 bool reaches_same_folder(const std::string& path, const struct stat& named) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino;
+  return ::stat(path.c_str(), &st) == 0 && same_inode(st, named);
 }
 
 }  // namespace
@@ -92,8 +94,12 @@ Result<std::string> write_output_file(const std::string& directory, const std::s
   }
   if (!file) return err(ErrorCode::kIo, t::kTempCreationFailed);
 
+  const PublishCalls& calls = hooks.publish != nullptr ? *hooks.publish : system_publish_calls();
+  // Where the folder refuses the removal (an append-only folder), the
+  // temporary file stays: emptied, so that no hidden copy of the document
+  // outlives the failed save.
   auto discard = [&](ErrorCode code, const char* text) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
+    if (calls.unlink(dir.get(), temp.c_str()) != 0 && errno != ENOENT) (void)::ftruncate(file.get(), 0);
     return err(code, text);
   };
   // A write past a file-size limit fails with EFBIG here: SIGXFSZ is
@@ -101,16 +107,13 @@ Result<std::string> write_output_file(const std::string& directory, const std::s
   if (write_all(file.get(), bytes.data(), bytes.size()) != 0) return discard(ErrorCode::kIo, t::kWriteFailed);
   if (::fsync(file.get()) != 0) return discard(ErrorCode::kIo, t::kWriteFailed);
   if (hooks.before_persist) hooks.before_persist();
-  const PublishCalls& calls = hooks.publish != nullptr ? *hooks.publish : system_publish_calls();
   const PublishResult moved = publish_without_replacing(dir.get(), temp, dir.get(), name, calls);
   if (moved.error != 0)
     return discard(moved.error == EEXIST ? ErrorCode::kTargetExists : ErrorCode::kIo, t::kPersistFailed);
-  // A temporary name the file system kept would be a hidden second name of
-  // the document: removed once more, or else the save is undone and failed.
-  if (moved.from_kept != 0 && calls.unlink(dir.get(), temp.c_str()) != 0 && errno != ENOENT) {
-    if (names_file(dir.get(), name, file.get())) (void)calls.unlink(dir.get(), name.c_str());
-    return err(ErrorCode::kIo, t::kPersistFailed);
-  }
+  // The document is complete under its name from here on. A temporary name
+  // the file system kept is a second name of that same file: one more try,
+  // and where that is refused too the name stays and the save stands.
+  if (moved.from_kept != 0) (void)calls.unlink(dir.get(), temp.c_str());
   file.reset();
   ::fsync(dir.get());
   return target;

@@ -13,13 +13,17 @@
 //   - the folder was fsync'ed after the move; when that last sync fails the
 //     file is still in place and the call still succeeds (the name may then
 //     not survive a power loss).
-// After any failure nothing exists under the target name from this call and
-// its temporary file (".tmp" + 6 random letters or digits, in the same
-// folder, created with O_EXCL) has been removed, with one exception: on a
-// file system without no-replace rename, when the file system refuses twice
-// to remove the temporary name after linking the target, the call fails with
-// "persist failed", removes the target name again while it is still the
-// written file, and the temporary file stays (it cannot be removed).
+// The temporary file (".tmp" + 6 random letters or digits, in the same
+// folder, created with O_EXCL) is gone after the call, except where the
+// folder refuses to remove a name (an append-only folder, `chattr +a`):
+//   - on success, on a file system without no-replace rename, when the
+//     removal of the temporary name after linking the target is refused
+//     twice: the call still succeeds, the document being complete under the
+//     target name, and the temporary name stays beside it as a second name
+//     of the same file;
+//   - on failure, when the removal of the temporary file is refused: it
+//     stays, emptied (0 bytes), and no copy of the content is left behind.
+// After any failure nothing exists under the target name from this call.
 //
 // The folder is opened once, without following a final link; every later
 // step works relative to that descriptor, so a folder swapped for a link
@@ -41,7 +45,8 @@ namespace brindle {
 struct OutputWriterHooks {
   // Runs between the flushed temporary file and the final move.
   std::function<void()> before_persist;
-  // The system calls of the final move; null: the system's own.
+  // The system calls of the final move and of removing the temporary file;
+  // null: the system's own.
   const PublishCalls* publish = nullptr;
 };
 

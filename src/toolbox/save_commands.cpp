@@ -1,8 +1,6 @@
 #include "toolbox/save_commands.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -11,6 +9,7 @@
 #include "common/path_text.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "platform/file_util.h"
 #include "toolbox/output_writer.h"
 #include "toolbox/toolbox_texts.h"
 #include "update_support/locale.h"
@@ -28,17 +27,8 @@ Json cancelled_json() { return save_result_to_json(SaveOutputsResult{true, {}, {
 std::optional<std::string> canonical_folder(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  char buf[PATH_MAX + 1];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
-  const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-  if (n <= 0 || buf[0] != '/') return std::nullopt;
-  std::string canonical(buf, static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (canonical.size() > kDeleted.size() && canonical.ends_with(kDeleted)) return std::nullopt;
-  struct stat by_fd, by_path;
-  if (::fstat(fd.get(), &by_fd) != 0 || ::stat(canonical.c_str(), &by_path) != 0 || by_fd.st_ino != by_path.st_ino ||
-      by_fd.st_dev != by_path.st_dev)
-    return std::nullopt;
+  std::string canonical;
+  if (final_path_of(fd.get(), canonical) != 0) return std::nullopt;
   return canonical;
 }
 

@@ -78,38 +78,32 @@ Result<std::set<std::string>> read_release_files(int program_fd, const std::stri
 }
 
 // The first entry of the current tree (names in byte order at each level,
-// links as themselves) that the running release does not list and the new
-// tree does not hold, into `found`; left empty when there is none. `new_fd`
-// is -1 below a name the new tree does not hold as a folder. Returns 0 or
-// the errno of a look into the current tree that failed.
-int unknown_entry(int old_fd, int new_fd, const std::string& rel, const std::set<std::string>& listed,
-                  std::string& found) {
-  std::vector<std::string> names;
-  if (const int e = list_folder(old_fd, names); e != 0) return e;
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    const std::string path = rel.empty() ? name : rel + "/" + name;
-    struct stat os {}, ns {};
-    if (::fstatat(old_fd, name.c_str(), &os, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return errno;
+// parents first, links as themselves) that the running release does not
+// list and the new tree does not hold, into `found`; left empty when there
+// is none. Returns 0 or the errno of a look into the current tree that
+// failed.
+int unknown_entry(int old_fd, int new_fd, const std::set<std::string>& listed, std::string& found) {
+  // The new tree's folder at the path of the folder the walk is in, opened
+  // again only when the walk moves to another folder; absent where the new
+  // tree holds no folder (a link is none) at that path.
+  std::optional<std::string> new_dir_path;
+  UniqueFd new_dir;
+  TreeWalk walk;
+  walk.entry = [&](int, const std::string& path, const std::string& name, const struct stat& st) {
+    const std::string dir_path = path.size() > name.size() ? path.substr(0, path.size() - name.size() - 1) : "";
+    if (new_dir_path != dir_path) {
+      new_dir_path = dir_path;
+      new_dir.reset(open_beneath(new_fd, dir_path, O_RDONLY | O_DIRECTORY));
     }
-    const bool in_new = new_fd >= 0 && ::fstatat(new_fd, name.c_str(), &ns, AT_SYMLINK_NOFOLLOW) == 0;
+    struct stat ns {};
+    const bool in_new = new_dir && ::fstatat(new_dir.get(), name.c_str(), &ns, AT_SYMLINK_NOFOLLOW) == 0;
     if (!in_new && !listed.contains(path)) {
       found = path;
-      return 0;
+      return TreeWalk::kStop;
     }
-    if (!S_ISDIR(os.st_mode)) continue;
-    UniqueFd old_sub(::openat(old_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!old_sub) return errno;
-    UniqueFd new_sub;
-    if (in_new && S_ISDIR(ns.st_mode))
-      new_sub.reset(::openat(new_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (const int e = unknown_entry(old_sub.get(), new_sub ? new_sub.get() : -1, path, listed, found);
-        e != 0 || !found.empty())
-      return e;
-  }
-  return 0;
+    return S_ISDIR(st.st_mode) ? TreeWalk::kInto : 0;
+  };
+  return walk_tree(old_fd, walk);
 }
 
 enum class Removal { kGone, kNotOurs, kFailed };
@@ -269,7 +263,7 @@ Status check_new_tree(Install& in, const std::set<std::string>& listed) {
       !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return in.abandon(err(ErrorCode::kCorrupt, kNoProgramInUpdate));
   std::string unknown;
-  if (const int e = unknown_entry(in.current.fd(), in.dest.fd(), "", listed, unknown); e != 0)
+  if (const int e = unknown_entry(in.current.fd(), in.dest.fd(), listed, unknown); e != 0)
     return in.abandon(failed(e));
   if (!unknown.empty()) return in.abandon(err(ErrorCode::kTargetExists, fill_text(kForeignEntry, unknown)));
   if (::fsync(in.parent.fd()) != 0) return in.abandon(failed(errno));

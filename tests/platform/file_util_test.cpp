@@ -2,14 +2,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +83,57 @@ TEST(FileUtil, RemovesATreeDeeperThanTheOpenFileLimit) {
   EXPECT_FALSE(fs::exists(tmp / "tree"));
 }
 
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Between emptying tree/p/c and climbing back to p, the tree is changed
+// under the walk; in both cases ".." of c is no longer p, and the walk must
+// stop there rather than remove p's other names from whatever holds c now.
+TEST(FileUtil, EmptyFolderStopsWhenTheFolderAboveIsNoLongerTheOneItCameFrom) {
+  struct Case {
+    const char* what;
+    bool reuse_number;  // else c is just moved into another folder
+  } cases[] = {{"moved away", false}, {"parent replaced under its inode number", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder tmp;
+    fs::create_directories(tmp / "tree" / "p" / "c");
+    fs::create_directories(tmp / "other");
+    fs::create_directories(tmp / "parked");
+    put(tmp / "tree" / "p" / "c" / "x", "ours");
+    for (const char* f : {"f1", "f2", "f3"}) put(tmp / "tree" / "p" / f, "ours");
+    const ino_t p_number = inode_of(tmp / "tree" / "p");
+    fs::path theirs;  // the folder that holds c when the walk climbs
+    auto swap = [&](const std::string& path) {
+      if (path != "p/c") return;
+      if (!c.reuse_number) {
+        theirs = tmp / "other";
+      } else {
+        // Empty p, remove it, and make folders until one gets its number.
+        fs::rename(tmp / "tree" / "p" / "c", tmp / "parked" / "c");
+        for (const char* f : {"f1", "f2", "f3"}) fs::rename(tmp / "tree" / "p" / f, tmp / "parked" / f);
+        fs::remove(tmp / "tree" / "p");
+        for (int i = 0; i < 200 && theirs.empty(); ++i) {
+          const fs::path q = tmp / "other" / ("q" + std::to_string(i));
+          fs::create_directory(q);
+          if (inode_of(q) == p_number) theirs = q;
+        }
+        if (theirs.empty()) return;
+      }
+      for (const char* f : {"f1", "f2", "f3"}) put(theirs / f, "theirs");
+      fs::rename(c.reuse_number ? tmp / "parked" / "c" : tmp / "tree" / "p" / "c", theirs / "c");
+    };
+    UniqueFd tree = open_folder(tmp / "tree");
+    const int result = empty_folder(tree.get(), swap);
+    if (theirs.empty()) GTEST_SKIP() << "the file system gave the removed folder's inode number to no new folder";
+    EXPECT_EQ(result, ESTALE);
+    for (const char* f : {"f1", "f2", "f3"}) EXPECT_EQ(read(theirs / f), "theirs") << f;
+    EXPECT_TRUE(fs::exists(theirs / "c"));
+  }
+}
+
 TEST(FileUtil, RemoveHeldFolderEmptiesWhatItHoldsAndRemovesOnlyThatName) {
   TempFolder tmp;
   fs::create_directories(tmp / "held" / "sub");
@@ -94,15 +154,20 @@ TEST(FileUtil, RemoveHeldFolderEmptiesWhatItHoldsAndRemovesOnlyThatName) {
   EXPECT_FALSE(fs::exists(tmp / "moved"));
 }
 
-TEST(FileUtil, OpenBeneathFollowsNoLinkAndNeverLeavesTheFolder) {
-  TempFolder tmp;
+// A folder with a file at a/b/f and links in the way of every other path of
+// open_beneath_failures().
+void make_beneath_fixture(const TempFolder& tmp) {
   fs::create_directories(tmp / "a" / "b");
   put(tmp / "a" / "b" / "f", "inside");
   put(tmp / "outside", "outside");
   fs::create_directory_symlink(tmp / "a", tmp / "to-a");
+  fs::create_directory_symlink("b", tmp / "a" / "to-b");
   fs::create_symlink("f", tmp / "a" / "b" / "to-f");
   fs::create_symlink(tmp / "outside", tmp / "a" / "to-outside");
-  UniqueFd root = open_folder(tmp.path());
+}
+
+// What `open_it` got wrong over the fixture's paths; empty when nothing.
+std::string open_beneath_failures(int (*open_it)(int, std::string_view, int), int root) {
   constexpr int kInTheWay = -1;  // ELOOP or ENOTDIR: a link or a file stands in the way
   struct Case {
     const char* path;
@@ -111,31 +176,113 @@ TEST(FileUtil, OpenBeneathFollowsNoLinkAndNeverLeavesTheFolder) {
       {"a/b/f", 0},
       {"./a//b/f", 0},
       {"to-a/b/f", kInTheWay},
+      {"a/to-b/f", kInTheWay},
       {"a/b/to-f", kInTheWay},
       {"a/to-outside", kInTheWay},
       {"a/b/f/x", kInTheWay},
       {"a/../a/b/f", EXDEV},
       {"/etc/hostname", EXDEV},
   };
-  for (auto* open_it : {&open_beneath, &open_beneath_by_walk}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.path);
-      UniqueFd fd(open_it(root.get(), c.path, O_RDONLY));
-      const int e = errno;
-      if (c.error == 0) {
-        ASSERT_TRUE(fd);
-        std::string text;
-        EXPECT_EQ(read_small_file(fd.get(), 100, text), 0);
-        EXPECT_EQ(text, "inside");
-      } else if (c.error == kInTheWay) {
-        EXPECT_FALSE(fd);
-        EXPECT_TRUE(e == ELOOP || e == ENOTDIR) << e;
-      } else {
-        EXPECT_FALSE(fd);
-        EXPECT_EQ(e, c.error);
-      }
+  std::string failures;
+  for (const auto& c : cases) {
+    UniqueFd fd(open_it(root, c.path, O_RDONLY));
+    const int e = errno;
+    std::string text;
+    bool right;
+    if (c.error == 0) {
+      right = fd && read_small_file(fd.get(), 100, text) == 0 && text == "inside";
+    } else {
+      right = !fd && (c.error == kInTheWay ? e == ELOOP || e == ENOTDIR : e == c.error);
     }
+    if (!right) failures += std::string(c.path) + (fd ? " opened; " : " errno " + std::to_string(e) + "; ");
   }
+  return failures;
+}
+
+TEST(FileUtil, OpenBeneathFollowsNoLinkAndNeverLeavesTheFolder) {
+  TempFolder tmp;
+  make_beneath_fixture(tmp);
+  UniqueFd root = open_folder(tmp.path());
+  EXPECT_EQ(open_beneath_failures(&open_beneath, root.get()), "");
+  EXPECT_EQ(open_beneath_failures(&open_beneath_by_walk, root.get()), "");
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// Makes every later openat2 of this process fail with `error`, as a sandbox
+// that filters it does. False when the filter could not be installed.
+bool refuse_openat2(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where the kernel or a sandbox refuses openat2, open_beneath still opens
+// what lies beneath and still refuses every link and "..".
+TEST(FileUtil, OpenBeneathKeepsItsRulesWhereOpenat2IsRefused) {
+  TempFolder tmp;
+  make_beneath_fixture(tmp);
+  for (const int refusal : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(refusal);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      std::string report;
+      if (!refuse_openat2(refusal)) {
+        report = "no seccomp filter";
+      } else {
+        open_how how{};
+        how.flags = O_RDONLY;
+        if (::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how) >= 0 || errno != refusal) {
+          report = "openat2 not refused";
+        } else {
+          UniqueFd root = open_folder(tmp.path());
+          report = open_beneath_failures(&open_beneath, root.get());
+        }
+      }
+      (void)write_all(out[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    (void)read_all(out[0], report);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(report, "");
+  }
+}
+
+TEST(FileUtil, FinalPathIsWhereTheHeldFolderIsNowAndNothingOnceItIsGone) {
+  TempFolder tmp;
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "via");
+  UniqueFd held = open_folder(tmp / "via");
+  std::string path;
+  EXPECT_EQ(final_path_of(held.get(), path), 0);
+  EXPECT_EQ(path, (tmp / "real").string());
+  fs::rename(tmp / "real", tmp / "moved");
+  EXPECT_EQ(final_path_of(held.get(), path), 0);
+  EXPECT_EQ(path, (tmp / "moved").string());
+  fs::remove(tmp / "moved");
+  fs::create_directories(tmp / "moved");  // the old name, another folder
+  EXPECT_EQ(final_path_of(held.get(), path), ENOENT);
 }
 
 TEST(FileUtil, ReadSmallFileReadsRegularFilesUpToTheirBound) {

@@ -1,12 +1,16 @@
 // The no-overwrite writer and the save steps on real folders.
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 
@@ -112,14 +116,14 @@ int unlink_refused_for_temporaries(int dir, const char* name) {
   return ::unlinkat(dir, name, 0);
 }
 
-TEST(OutputWriter, ATemporaryNameLeftByTheFallbackIsRemovedOrTheSaveFails) {
+TEST(OutputWriter, ATemporaryNameLeftByTheFallbackIsRemovedOrStaysBesideTheSavedDocument) {
   struct Case {
     const char* what;
     int (*unlink)(int, const char*);
-    bool saved;
+    bool temporary_stays;
   } cases[] = {
-      {"removal refused once", &unlink_refused_at_first, true},
-      {"removal refused for good", &unlink_refused_for_temporaries, false},
+      {"removal refused once", &unlink_refused_at_first, false},
+      {"removal refused for good", &unlink_refused_for_temporaries, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,18 +133,78 @@ TEST(OutputWriter, ATemporaryNameLeftByTheFallbackIsRemovedOrTheSaveFails) {
     OutputWriterHooks hooks;
     hooks.publish = &calls;
     auto r = write_output_file(d.str(), "a.pdf", "content", hooks);
+    // The document is complete under its name either way: that is a save.
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(d.read("a.pdf"), "content");
     const auto names = names_in(d.path());
-    if (c.saved) {
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(d.read("a.pdf"), "content");
+    if (!c.temporary_stays) {
       EXPECT_EQ(names, (std::vector<std::string>{"a.pdf"}));
     } else {
-      // Reported, and the document is not left under the target name beside
-      // a hidden second name of it.
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_TRUE(names[0].starts_with(".tmp")) << names[0];
+      EXPECT_TRUE(fs::equivalent(d / names[0], d / "a.pdf"));
+    }
+  }
+}
+
+// Makes a folder append-only (names can be made in it, never removed or
+// renamed away) for as long as it lives.
+class AppendOnly {
+ public:
+  explicit AppendOnly(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_APPEND_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    if (!set_) why_ = std::strerror(errno);
+  }
+  ~AppendOnly() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_APPEND_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool set() const { return set_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+  std::string why_ = "no flags on this file system";
+};
+
+// In a real append-only folder: the renaming move is refused outright (the
+// save fails and leaves an emptied temporary file), while the link fallback
+// completes the document and only its temporary name stays.
+TEST(OutputWriter, AFolderThatRefusesRemovalsGetsTheTruthAboutWhatStays) {
+  const PublishCalls link_fallback{&rename_unsupported, system_publish_calls().link, system_publish_calls().unlink};
+  struct Case {
+    const char* what;
+    const PublishCalls* publish;
+    bool saved;
+  } cases[] = {{"no-replace rename", nullptr, false}, {"link fallback", &link_fallback, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder d;
+    fs::create_directory(d / "out");
+    AppendOnly append_only(d / "out");
+    if (!append_only.set()) GTEST_SKIP() << "the file system refuses the append-only flag: " << append_only.why();
+    OutputWriterHooks hooks;
+    hooks.publish = c.publish;
+    auto r = write_output_file((d / "out").string(), "a.pdf", "content", hooks);
+    const auto names = names_in(d / "out");
+    ASSERT_EQ(names.size(), c.saved ? 2u : 1u);
+    EXPECT_TRUE(names[0].starts_with(".tmp")) << names[0];
+    if (c.saved) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(d.read("out/a.pdf"), "content");
+      EXPECT_TRUE(fs::equivalent(d / "out" / names[0], d / "out" / "a.pdf"));
+    } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), "persist failed");
-      ASSERT_EQ(names.size(), 1u);
-      EXPECT_TRUE(names[0].starts_with(".tmp")) << names[0];
+      EXPECT_EQ(fs::file_size(d / "out" / names[0]), 0u);
     }
   }
 }

@@ -184,6 +184,36 @@ TEST_F(PortableInstall, AFolderHoldingWhatTheReleaseDoesNotShipIsNotReplaced) {
   EXPECT_EQ(entries_beside(), std::vector<std::string>{"brindle"});
 }
 
+// The look for what the release does not ship holds a few descriptors
+// whatever the depth of the copy: one per level would run out part way.
+TEST_F(PortableInstall, ACopyDeeperThanTheOpenFileLimitIsLookedThroughWhole) {
+  fs::path deep = app_ / "lib" / "deep";
+  std::string deep_rel = "lib/deep";
+  for (int i = 0; i < 200; ++i) {
+    deep /= "d";
+    deep_rel += "/d";
+  }
+  fs::create_directories(deep);
+  write(deep / "leaf", "listed");
+  write_release_files(app_);
+  write(deep / "mine", "not listed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rlimit lim{64, 64};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    const Status refused = install("new.tar.gz");
+    if (refused.ok() || refused.error().find(" holds " + deep_rel + "/mine,") == std::string::npos) _exit(1);
+    fs::remove(deep / "mine");
+    _exit(install("new.tar.gz").ok() ? 0 : 2);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // 1: the foreign file went unseen, 2: the install failed
+  EXPECT_EQ(snapshot(app_).at("brindle"), "new program");
+  EXPECT_FALSE(fs::exists(app_ / "lib" / "deep"));
+}
+
 TEST_F(PortableInstall, NothingBesideTheCopyIsRemovedUnlessAnInstallRecordedMakingIt) {
   // Names like the install's own, made by someone else; and a link under the
   // previous version's name.

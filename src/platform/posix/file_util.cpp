@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -12,11 +13,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "common/path_text.h"
 #include "common/unique_fd.h"
+#include "platform/file_identity.h"
 
 namespace brindle {
 
@@ -99,8 +102,6 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 }  // namespace
 
 int open_beneath_by_walk(int dir_fd, std::string_view path, int flags) {
@@ -148,44 +149,66 @@ int open_folder_checked(int dir_fd, const std::string& name) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), kFolderFlags));
   if (!fd) return -1;
   if (::fstat(fd.get(), &opened) != 0) return -1;
-  if (!same_entry(found, opened)) {
+  if (!same_inode(found, opened)) {
     errno = ESTALE;
     return -1;
   }
   return fd.release();
 }
 
+int final_path_of(int fd, std::string& path) {
+  path.clear();
+  char buf[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+  if (n < 0) return errno;
+  if (n == 0) return ENOENT;
+  if (static_cast<size_t>(n) >= sizeof buf) return ENAMETOOLONG;
+  path.assign(buf, static_cast<size_t>(n));
+  // A removed file reads as "<its last path> (deleted)", which names
+  // something else or nothing.
+  if (path.front() != '/' || path.ends_with(" (deleted)")) return ENOENT;
+  // The file stays open meanwhile, so its inode number cannot have gone to
+  // another file: device and inode tell.
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_inode(held, named)) return ESTALE;
+  return 0;
+}
+
 bool same_file(int a, int b) {
   struct stat sa {}, sb {};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && same_entry(sa, sb);
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && same_inode(sa, sb);
 }
 
 bool names_file(int dir_fd, const std::string& name, int fd) {
   struct stat named {}, open {};
   return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
-         same_entry(named, open);
+         same_inode(named, open);
 }
 
-int empty_folder(int folder_fd) {
-  // One folder of the walk open at a time: going down opens the child from
-  // its folder, going up opens ".." and checks that it is the folder the walk
-  // came down from. Each level keeps only the names it has still to remove.
+int walk_tree(int folder_fd, const TreeWalk& walk) {
+  // One folder of the walk open at a time besides the held one: going down
+  // opens the child from its folder, going up opens ".." and checks it
+  // against the identity taken while that level was open. Each level keeps
+  // only the names it has still to visit, the next one last.
   struct Level {
-    std::string name;               // its name in the folder above
-    struct stat id {};              // which folder it is
-    std::vector<std::string> left;  // its entries not removed yet
+    std::string path;               // from the held folder; "" for the held one
+    std::string name;               // in the folder above
+    WholeIdentity id;               // which folder it is
+    std::vector<std::string> left;  // its entries not visited yet
   };
   std::vector<Level> levels;
   UniqueFd open_level;  // the folder of levels.back(); absent for the held one
   auto here = [&] { return open_level ? open_level.get() : folder_fd; };
-  auto enter = [&](std::string name) {
-    Level level{std::move(name), {}, {}};
-    if (::fstat(here(), &level.id) != 0) return errno;
+  auto enter = [&](std::string path, std::string name) {
+    Level level{std::move(path), std::move(name), {}, {}};
+    if (const int e = whole_identity_of(here(), level.id); e != 0) return e;
     if (const int e = list_folder(here(), level.left); e != 0) return e;
+    std::sort(level.left.begin(), level.left.end(), std::greater<>());
     levels.push_back(std::move(level));
     return 0;
   };
-  if (const int e = enter(""); e != 0) return e;
+  if (const int e = enter("", ""); e != 0) return e;
   for (;;) {
     if (!levels.back().left.empty()) {
       std::string name = std::move(levels.back().left.back());
@@ -195,41 +218,57 @@ int empty_folder(int folder_fd) {
         if (errno == ENOENT) continue;
         return errno;
       }
-      if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(here(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
-        continue;
-      }
+      std::string path = levels.back().path.empty() ? name : levels.back().path + "/" + name;
+      const int step = walk.entry(here(), path, name, st);
+      if (step == TreeWalk::kStop) return 0;
+      if (step > 0) return step;
+      if (step != TreeWalk::kInto || !S_ISDIR(st.st_mode)) continue;
       UniqueFd child(::openat(here(), name.c_str(), kFolderFlags));
       if (!child) {
         if (errno == ENOENT) continue;
         return errno;
       }
       open_level = std::move(child);
-      if (const int e = enter(std::move(name)); e != 0) return e;
+      if (const int e = enter(std::move(path), std::move(name)); e != 0) return e;
       continue;
     }
     if (levels.size() == 1) return 0;
-    const std::string emptied = std::move(levels.back().name);
+    if (walk.before_climb) walk.before_climb(levels.back().path);
+    const std::string walked = std::move(levels.back().name);
     levels.pop_back();
-    UniqueFd above;
-    if (levels.size() > 1) {
-      above.reset(::openat(open_level.get(), "..", kFolderFlags));
-      struct stat st {};
-      if (!above || ::fstat(above.get(), &st) != 0) return errno;
-      if (!same_entry(st, levels.back().id)) return ESTALE;
-    }
+    UniqueFd above(::openat(open_level.get(), "..", kFolderFlags));
+    if (!above) return errno;
+    WholeIdentity id;
+    if (const int e = whole_identity_of(above.get(), id); e != 0) return e;
+    if (id != levels.back().id) return ESTALE;
+    if (levels.size() == 1) above.reset();  // the held folder's own descriptor serves
     open_level = std::move(above);
-    if (::unlinkat(here(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    if (walk.left) {
+      if (const int e = walk.left(here(), walked); e != 0) return e;
+    }
   }
 }
 
-int remove_tree_at(int dir_fd, const std::string& name) {
+int empty_folder(int folder_fd, const std::function<void(const std::string&)>& before_climb) {
+  TreeWalk walk;
+  walk.entry = [](int dir_fd, const std::string&, const std::string& name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return TreeWalk::kInto;
+    return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+  };
+  walk.left = [](int dir_fd, const std::string& name) {
+    return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+  };
+  walk.before_climb = before_climb;
+  return walk_tree(folder_fd, walk);
+}
+
+int remove_tree_at(int dir_fd, const std::string& name, const std::function<void(const std::string&)>& before_climb) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
   UniqueFd sub(::openat(dir_fd, name.c_str(), kFolderFlags));
   if (!sub) return errno == ENOENT ? 0 : errno;
-  if (const int e = empty_folder(sub.get()); e != 0) return e;
+  if (const int e = empty_folder(sub.get(), before_climb); e != 0) return e;
   return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 

@@ -21,7 +21,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,8 +31,10 @@
 #include "common/text.h"
 #include "common/time_util.h"
 #include "common/utf8.h"
+#include "platform/file_identity.h"
 #include "platform/file_ops.h"
 #include "platform/file_texts.h"
+#include "platform/file_util.h"
 #include "common/fill_text.h"
 
 namespace brindle {
@@ -49,31 +50,6 @@ constexpr size_t kHashBlock = 65536;
 
 std::string code_text(const char* pattern, unsigned code) {
   return fill_text(pattern, std::to_string(code));
-}
-
-uint32_t encode_dev(dev_t dev) {
-  const uint64_t maj = major(dev);
-  const uint64_t min = minor(dev);
-  return static_cast<uint32_t>((min & 0xff) | (maj << 8) | ((min & ~uint64_t{0xff}) << 12));
-}
-
-// The inode generation tells a re-created folder from the old one when the
-// file system hands out the same inode number again (ext4 does at once).
-// Descriptors that cannot take the ioctl (O_PATH, most non-ext file systems)
-// read 0 on both sides of every comparison.
-FileIdentity identity_of(int fd, const struct stat& st) {
-  long gen = 0;
-  if (ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) gen = 0;
-  FileIdentity id;
-  id.volume_serial = (static_cast<uint64_t>(static_cast<uint32_t>(gen)) << 32) | encode_dev(st.st_dev);
-  id.file_index = st.st_ino;
-  return id;
-}
-
-// While one side is held open its inode cannot be reused, so device and inode
-// alone decide whether a name still refers to that open file.
-bool same_inode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // A name that cannot be one entry of a folder.
@@ -213,7 +189,7 @@ Result<HandleFingerprint> fingerprint_fd(int fd, bool is_link) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return err(ft::kInfoFailed);
   HandleFingerprint fp;
-  fp.fingerprint.identity = identity_of(fd, st);
+  fp.fingerprint.identity = recorded_identity(fd, st);
   fp.fingerprint.size = static_cast<uint64_t>(st.st_size);
   fp.fingerprint.modified_ms = timespec_to_ms(st.st_mtim);
   fp.is_reparse = is_link || S_ISLNK(st.st_mode);
@@ -324,26 +300,17 @@ class PosixFileOps final : public FileOps {
   }
 
   Result<std::string> final_dir_path(const DirHandle& dir) override {
-    const std::string proc = "/proc/self/fd/" + std::to_string(dir.fd.get());
-    std::string buf(4096, '\0');
-    const ssize_t n = readlink(proc.c_str(), buf.data(), buf.size());
-    if (n <= 0) return err(ft::kFinalPathFailed);
-    if (static_cast<size_t>(n) >= buf.size()) return err(ft::kPathTooLong);
-    buf.resize(static_cast<size_t>(n));
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (!is_valid_utf8(buf) || buf.front() != '/' ||
-        (buf.size() >= kDeleted.size() && buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)) {
-      return err(fill_text(ft::kPathNotExtended, to_utf8_lossy(buf)));
-    }
+    std::string path;
+    const int e = final_path_of(dir.fd.get(), path);
+    if (e == ENAMETOOLONG) return err(ft::kPathTooLong);
+    if (e != 0 && path.empty()) return err(ft::kFinalPathFailed);
+    if (e == ENOENT || !is_valid_utf8(path)) return err(fill_text(ft::kPathNotExtended, to_utf8_lossy(path)));
     struct statfs sfs {};
     if (fstatfs(dir.fd.get(), &sfs) != 0) return err(ft::kFinalPathFailed);
     if (is_network_fs(sfs.f_type)) return err(ft::kNetworkPath);
-    struct stat held {};
-    struct stat named {};
-    if (fstat(dir.fd.get(), &held) != 0 || lstat(buf.c_str(), &named) != 0 || !same_inode(held, named)) {
-      return err(fill_text(ft::kPathMalformed, buf));
-    }
-    return buf;
+    if (e == ESTALE) return err(fill_text(ft::kPathMalformed, path));
+    if (e != 0) return err(ft::kFinalPathFailed);
+    return path;
   }
 
   Status atomic_rename(FileHandle& file, const DirHandle& dir, const std::string& new_name) override {
@@ -444,7 +411,7 @@ class PosixFileOps final : public FileOps {
   static Result<FileIdentity> identity_fd(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return err(ft::kInfoFailed);
-    return identity_of(fd, st);
+    return recorded_identity(fd, st);
   }
 
   const BeforeRenameHook before_rename_;

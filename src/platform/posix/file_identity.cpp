@@ -1,0 +1,46 @@
+#include "platform/file_identity.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+
+namespace brindle {
+
+namespace {
+
+uint32_t encode_dev(dev_t dev) {
+  const uint64_t maj = major(dev);
+  const uint64_t min = minor(dev);
+  return static_cast<uint32_t>((min & 0xff) | (maj << 8) | ((min & ~uint64_t{0xff}) << 12));
+}
+
+}  // namespace
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+FileIdentity recorded_identity(int fd, const struct stat& st) {
+  long gen = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) gen = 0;
+  FileIdentity id;
+  id.volume_serial = (static_cast<uint64_t>(static_cast<uint32_t>(gen)) << 32) | encode_dev(st.st_dev);
+  id.file_index = st.st_ino;
+  return id;
+}
+
+int whole_identity_of(int fd, WholeIdentity& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  out = WholeIdentity{recorded_identity(fd, st), 0, 0};
+  if ((out.recorded.volume_serial >> 32) != 0) return 0;
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return errno;
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    out.birth_sec = sx.stx_btime.tv_sec;
+    out.birth_nsec = sx.stx_btime.tv_nsec;
+  }
+  return 0;
+}
+
+}  // namespace brindle
