@@ -127,7 +127,9 @@ std::string batch_journal_text(int journal) {
   std::snprintf(id, sizeof id, "3f2a6c1e-8d4b-4c7a-9e1f-%012d", journal);
   const std::string root = "/home/user/照片/2024-shoot-" + std::to_string(journal);
   const FileIdentity root_id{0x0000000100000803ull, 131073};
-  std::string text = serialize_journal_record(journal::BatchBegin{id, root, root_id}) + "\n";
+  std::string text;
+  text.reserve(static_cast<size_t>(kItems) * 900);
+  text += serialize_journal_record(journal::BatchBegin{id, root, root_id}) + "\n";
   for (int i = 0; i < kItems; ++i) {
     const std::string source = "IMG_" + std::to_string(20000 + i) + ".JPG";
     const std::string target = "2024-06-01 婚礼 " + std::to_string(i + 1) + ".jpg";
@@ -208,8 +210,8 @@ void BM_ReadBytesFloor(benchmark::State& state) {
 BENCHMARK(BM_JournalAppend)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FsyncFloor)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SameFlushesFloor)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadJournals)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadBytesFloor)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadJournals)->Iterations(1)->Repetitions(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBytesFloor)->Iterations(1)->Repetitions(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brindle
