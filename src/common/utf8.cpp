@@ -1,10 +1,14 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace brindle {
 namespace {
 
 // Length of the valid sequence starting at s[i], or 0 when it is invalid.
-size_t valid_sequence_length(std::string_view s, size_t i) {
+// Inlined: names and journals hold many short non-ASCII runs.
+[[gnu::always_inline]] inline size_t valid_sequence_length(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -36,6 +40,20 @@ size_t valid_sequence_length(std::string_view s, size_t i) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // ASCII runs, most of every journal and name, 32 then 8 bytes at a time.
+    while (i + 32 <= s.size()) {
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+      i += 32;
+    }
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const size_t n = valid_sequence_length(s, i);
     if (n == 0) return false;
     i += n;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "common/app_dirs.h"
@@ -11,6 +13,7 @@
 #include "common/os_error.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "engine/store/journal_line_readers.h"
 #include "engine/store/journal_text.h"
 #include "engine/store/store_texts.h"
 
@@ -169,14 +172,36 @@ Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
   Result<std::string> text = read_utf8_file(path);
   if (!text.ok()) return err(fill_text(stt::kReadLogFailed, text.error()));
   ParsedJournal out;
-  const std::vector<std::string_view> lines = split_journal_lines(*text);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (is_blank(lines[i])) continue;
-    Result<JournalRecord> rec = parse_journal_line(lines[i]);
+  // Lines are cut in place, by the rule of split_journal_lines, and the
+  // records are reserved at once: a listing reads every journal, so this loop
+  // runs at the rate of reading the bytes, not of growing vectors.
+  const std::string_view all = *text;
+  size_t line_feeds = 0;
+  for (const char* p = all.data(); (p = static_cast<const char*>(std::memchr(p, '\n', all.data() + all.size() - p)));
+       ++p) {
+    ++line_feeds;
+  }
+  out.records.reserve(line_feeds + 1);
+  uint64_t line_no = 0;
+  for (size_t start = 0; start < all.size();) {
+    size_t nl = all.find('\n', start);
+    size_t end = nl == std::string_view::npos ? all.size() : nl;
+    const size_t next = nl == std::string_view::npos ? all.size() : nl + 1;
+    if (nl != std::string_view::npos && end > start && all[end - 1] == '\r') --end;
+    const std::string_view line = all.substr(start, end - start);
+    start = next;
+    ++line_no;
+    if (is_blank(line)) continue;
+    // parse_journal_line's own order, without moving the record once more.
+    if (std::optional<JournalRecord> written = parse_written_journal_line(line)) {
+      out.records.push_back(std::move(*written));
+      continue;
+    }
+    Result<JournalRecord> rec = parse_journal_line_strict(line);
     if (rec.ok()) {
       out.records.push_back(std::move(rec).value());
     } else {
-      out.corrupt_lines.push_back(i + 1);
+      out.corrupt_lines.push_back(line_no);
     }
   }
   return out;

@@ -14,6 +14,7 @@
 
 #include "common/json_expect.h"
 #include "common/utf8.h"
+#include "engine/store/journal_line_readers.h"
 #include "engine/store/journal_record.h"
 #include "engine/store/journal_record_desc.h"
 
@@ -717,6 +718,11 @@ class LineParser {
 
 }  // namespace
 
-Result<JournalRecord> parse_journal_line(std::string_view line) { return LineParser(line).run(); }
+Result<JournalRecord> parse_journal_line_strict(std::string_view line) { return LineParser(line).run(); }
+
+Result<JournalRecord> parse_journal_line(std::string_view line) {
+  if (std::optional<JournalRecord> written = parse_written_journal_line(line)) return std::move(*written);
+  return parse_journal_line_strict(line);
+}
 
 }  // namespace brindle
