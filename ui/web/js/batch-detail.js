@@ -15,6 +15,7 @@ let checked = new Set();   // positions in detail.undoable
 const range = createCheckRange();
 let afterUndo = () => {};  // set by the history view: reload the list, rescan the folder
 let seq = 0;
+let waiting = null;        // { itemCount } while a batch's first detail is awaited
 
 function message() {
   return byId('detail-message');
@@ -24,14 +25,21 @@ export function currentDetailBatch() {
   return detail ? detail.batch_id : null;
 }
 
-export async function loadDetail(batchId, { keepUndoResult = false } = {}) {
+// The pane while the analysis reads and hashes the batch's files: how many, when known.
+function waitingNote(itemCount) {
+  return h('p', { class: 'empty', testid: 'detail-waiting',
+    text: itemCount == null ? t('loading') : t('checkingFiles', itemCount) });
+}
+
+export async function loadDetail(batchId, { keepUndoResult = false, itemCount = null } = {}) {
   const mine = ++seq;
   clearMessage(message());
   if (!keepUndoResult) undoResult = null;
   if (!detail || detail.batch_id !== batchId) {
     detail = null;
     report = null;
-    replaceChildren(byId('batch-detail'), h('p', { class: 'empty', text: t('loading') }));
+    waiting = { itemCount };
+    replaceChildren(byId('batch-detail'), waitingNote(itemCount));
   }
   // The detail alone does not say whether the batch ended, nor how many items it
   // had; the read-only recovery report does. Without it the detail is still shown.
@@ -50,11 +58,13 @@ export async function loadDetail(batchId, { keepUndoResult = false } = {}) {
     report = null;
     showMessage(message(), 'error', err);
   }
+  waiting = null;
   render();
 }
 
 export function forgetDetail() {
   seq += 1;
+  waiting = null;
   detail = null;
   report = null;
   undoResult = null;
@@ -173,7 +183,8 @@ function undoResultBlock() {
 export function render() {
   const pane = byId('batch-detail');
   if (!detail) {
-    pane.replaceChildren();
+    if (waiting) replaceChildren(pane, waitingNote(waiting.itemCount));
+    else pane.replaceChildren();
     updateControls();
     return;
   }

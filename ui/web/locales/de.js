@@ -510,4 +510,6 @@ export default {
   updateRefusedBusy: "Ein Update oder eine andere Aufgabe läuft bereits.",
   updateRefusedNotFound: "Es gibt kein Update für dieses System, oder es wurde noch keines gefunden.",
   updateRefusedFailed: "Das Update ist fehlgeschlagen.",
+
+  checkingFiles: { one: '{0} Datei wird geprüft…', other: '{0} Dateien werden geprüft…' },
 };

@@ -502,4 +502,5 @@ export default {
   telemetryNote: 'Session length, time the window is shown, features used and page errors; never file names or file contents.',
   telemetryNotReady: 'Usage statistics are not available right now',
 
+  checkingFiles: { one: 'Checking {0} file…', other: 'Checking {0} files…' },
 };

@@ -510,4 +510,6 @@ export default {
   updateRefusedBusy: "Ya hay una actualización u otra tarea en curso.",
   updateRefusedNotFound: "No hay ninguna actualización para este sistema o todavía no se ha encontrado ninguna.",
   updateRefusedFailed: "La actualización ha fallado.",
+
+  checkingFiles: { one: 'Comprobando {0} archivo…', other: 'Comprobando {0} archivos…' },
 };

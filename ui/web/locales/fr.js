@@ -510,4 +510,6 @@ export default {
   updateRefusedBusy: "Une mise à jour ou une autre tâche est déjà en cours.",
   updateRefusedNotFound: "Il n'existe pas de mise à jour pour ce système, ou aucune n'a encore été trouvée.",
   updateRefusedFailed: "La mise à jour a échoué.",
+
+  checkingFiles: { one: 'Vérification de {0} fichier…', other: 'Vérification de {0} fichiers…' },
 };

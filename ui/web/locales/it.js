@@ -510,4 +510,6 @@ export default {
   updateRefusedBusy: "È già in corso un aggiornamento o un'altra attività.",
   updateRefusedNotFound: "Non esiste un aggiornamento per questo sistema, oppure non ne è ancora stato trovato uno.",
   updateRefusedFailed: "L'aggiornamento non è riuscito.",
+
+  checkingFiles: { one: 'Controllo di {0} file…', other: 'Controllo di {0} file…' },
 };

@@ -510,4 +510,6 @@ export default {
   updateRefusedBusy: "Já está em curso uma atualização ou outra tarefa.",
   updateRefusedNotFound: "Não existe atualização para este sistema, ou ainda não foi encontrada nenhuma.",
   updateRefusedFailed: "A atualização falhou.",
+
+  checkingFiles: { one: 'Verificando {0} arquivo…', other: 'Verificando {0} arquivos…' },
 };

@@ -502,4 +502,5 @@ export default {
   telemetryNote: '包括会话时长、窗口显示时间、功能使用情况和页面错误，不包括文件名和文件内容。',
   telemetryNotReady: '使用统计暂不可用',
 
+  checkingFiles: { other: '正在检查 {0} 个文件…' },
 };
