@@ -1,10 +1,14 @@
 #include "engine/analysis.h"
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
+#include "common/bounded_pool.h"
+
 #include "common/utf8.h"
 #include "engine/journal_folder.h"
+#include "engine/run_stop.h"
 #include "engine/store/journal_file.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
@@ -163,6 +167,150 @@ Status read_undo_journals(const std::filesystem::path& folder, const std::string
   return ok_status();
 }
 
+// What the walk over the batch journal's records gathers.
+struct BatchRecords {
+  KnownRoot root;
+  std::vector<BeginEntry> begins;
+  std::vector<FailedEntry> failures;
+  bool finished = false;
+};
+
+std::string batch_id_of(const std::filesystem::path& journal_path) {
+  return to_utf8_lossy(std::string(journal_name_stem(journal_path.filename().string())));
+}
+
+// Checks every record of the batch journal, in file order, and gathers the
+// Begins, the failures and the root; the first inconsistency refuses.
+Result<BatchRecords> walk_batch_records(const std::vector<JournalRecord>& records, const std::string& batch_id) {
+  BatchRecords out;
+  for (const JournalRecord& r : records) {
+    if (record_batch_id(r) != batch_id) return err(fill_text(kWrongLineage, record_batch_id(r), batch_id));
+    if (const auto* b = std::get_if<journal::BatchBegin>(&r)) {
+      if (Status s = check_journal_root_consistency(out.root, b->root_path, b->root_identity); !s) {
+        return std::move(s).take_error();
+      }
+    } else if (const auto* b = std::get_if<journal::Begin>(&r)) {
+      if (Status s = check_journal_root_consistency(out.root, b->root_path, b->root_identity); !s) {
+        return std::move(s).take_error();
+      }
+      if (Status s = check_journal_item_name(b->source); !s) return std::move(s).take_error();
+      if (Status s = check_journal_item_name(b->target); !s) return std::move(s).take_error();
+      for (const BeginEntry& e : out.begins) {
+        if (e.source == b->source && e.target == b->target) return err(fill_text(kDuplicateBegin, b->source, b->target));
+      }
+      out.begins.push_back(BeginEntry{b->source, b->target, b->fingerprint});
+    } else if (std::holds_alternative<journal::BatchDone>(r)) {
+      out.finished = true;
+    } else if (const auto* f = std::get_if<journal::ItemFailed>(&r)) {
+      if (Status s = check_journal_item_name(f->source); !s) return std::move(s).take_error();
+      if (Status s = check_journal_item_name(f->target); !s) return std::move(s).take_error();
+      out.failures.push_back(FailedEntry{f->source, f->target, f->error});
+    }
+  }
+  return out;
+}
+
+// The failures whose pair no Begin has, in journal order.
+std::vector<FailedEntry> orphan_failures(const std::vector<FailedEntry>& failures,
+                                         const std::vector<BeginEntry>& begins) {
+  std::vector<FailedEntry> out;
+  for (const FailedEntry& f : failures) {
+    bool has_begin = false;
+    for (const BeginEntry& b : begins) has_begin = has_begin || (b.source == f.source && b.target == f.target);
+    if (!has_begin) out.push_back(f);
+  }
+  return out;
+}
+
+// Every undo journal of the batch read into UndoEntries; the problems that
+// only pass a journal over refuse together, joined.
+Result<std::vector<UndoEntry>> read_undo_entries(const std::filesystem::path& folder, const std::string& batch_id,
+                                                 const BatchRecords& batch) {
+  std::vector<UndoEntry> undo;
+  std::vector<std::string> problems;
+  if (Status s = read_undo_journals(folder, batch_id, batch.root, batch.begins, undo, problems); !s) {
+    return std::move(s).take_error();
+  }
+  if (problems.empty()) return undo;
+  std::string joined;
+  for (size_t i = 0; i < problems.size(); ++i) joined += (i > 0 ? "; " : "") + problems[i];
+  return err(fill_text(kUndoProblems, joined));
+}
+
+// The folder the batch recorded, held open for the probes, refused when
+// another folder now has its path.
+Result<DirHandle> open_known_root(FileOps& ops, const KnownRoot& root) {
+  Result<DirHandle> dir = ops.open_root_dir(*root.path);
+  if (!dir) return std::move(dir).take_error();
+  Result<FileIdentity> dir_id = ops.handle_identity(*dir);
+  if (!dir_id) return std::move(dir_id).take_error();
+  if (*dir_id != *root.identity) return err(kRootChanged);
+  return dir;
+}
+
+// What the journals say of one Begin item, fixed before any probe.
+struct JournalSide {
+  const UndoEntry* undo = nullptr;
+  bool renamed = false;
+};
+
+ItemState judge_on_disk(FileOps& ops, const DirHandle& dir, const BeginEntry& b, const JournalSide& side) {
+  Result<DiskState> s = probe_under_root(ops, dir, b.source, b);
+  if (!s) return ItemState::manual(fill_text(kSourceProbeFailed, s.error()));
+  Result<DiskState> t = probe_under_root(ops, dir, b.target, b);
+  if (!t) return ItemState::manual(fill_text(kTargetProbeFailed, t.error()));
+  return judge(*s, *t, side.undo, side.renamed);
+}
+
+// Probes the items on up to `width` threads. Each item's state depends only
+// on its own two names and on the journals, which are read by then, so the
+// order the probes finish in changes nothing. The file layer's probes hold
+// no shared state (each opens, hashes and closes its own descriptor).
+// Error kCancelled when the stop came before every item was judged.
+Result<std::vector<AnalyzedItem>> probe_items(FileOps& ops, const DirHandle& dir, const std::vector<BeginEntry>& begins,
+                                              const std::vector<JournalSide>& sides, unsigned width,
+                                              const std::atomic<bool>* cancel) {
+  std::vector<AnalyzedItem> items(begins.size());
+  std::vector<char> judged(begins.size(), 0);
+  run_indexed(
+      begins.size(), width, [cancel] { return stop_requested(cancel); },
+      [&](size_t i) {
+        const BeginEntry& b = begins[i];
+        items[i] = AnalyzedItem{b.source, b.target, b.fingerprint, judge_on_disk(ops, dir, b, sides[i])};
+        judged[i] = 1;
+        return true;
+      });
+  for (char done : judged) {
+    if (done == 0) return err(ErrorCode::kCancelled, kStopped);
+  }
+  return items;
+}
+
+// Steps after the batch journal is accepted, for a batch with Begins: the
+// undo journals, the folder, the second read, then each item's state.
+Result<std::vector<AnalyzedItem>> judge_begun_items(const EngineEnv& env, const std::filesystem::path& journal_path,
+                                                    const std::string& batch_id, const BatchRecords& batch,
+                                                    const std::atomic<bool>* cancel) {
+  Result<std::vector<UndoEntry>> undo = read_undo_entries(journal_path.parent_path(), batch_id, batch);
+  if (!undo) return std::move(undo).take_error();
+  FileOps& ops = *env.files;
+  Result<DirHandle> dir = open_known_root(ops, batch.root);
+  if (!dir) return std::move(dir).take_error();
+  // Read again: Renamed lines written since the first read count too.
+  Result<ParsedJournal> again = read_journal_file(journal_path);
+  if (!again) return std::move(again).take_error();
+  const auto renamed_pairs = collect_renamed_pairs(again->records);
+
+  std::vector<JournalSide> sides;
+  sides.reserve(batch.begins.size());
+  for (const BeginEntry& b : batch.begins) {
+    JournalSide side{find_undo_begin(*undo, b.source, b.target), false};
+    for (const auto& p : renamed_pairs) side.renamed = side.renamed || (p.first == b.source && p.second == b.target);
+    sides.push_back(side);
+  }
+  return probe_items(ops, *dir, batch.begins, sides, env.probe_width(), cancel);
+}
+
 AnalyzedItem orphan_item(const FailedEntry& f) {
   AnalyzedItem item;
   item.source = f.source;
@@ -252,91 +400,26 @@ std::string format_line_list(const std::vector<uint64_t>& lines) {
   return out;
 }
 
-Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::filesystem::path& journal_path) {
+Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::filesystem::path& journal_path,
+                                            const std::atomic<bool>* cancel) {
   Result<ParsedJournal> parsed = read_journal_settled(journal_path);
   if (!parsed) return std::move(parsed).take_error();
-
   BatchAnalysis out;
-  const std::string file_name = journal_path.filename().string();
-  out.batch_id = to_utf8_lossy(std::string(journal_name_stem(file_name)));
+  out.batch_id = batch_id_of(journal_path);
   if (!check_batch_id_syntax(out.batch_id)) return err(fill_text(kBadStem, out.batch_id));
-
-  KnownRoot root;
-  std::vector<BeginEntry> begins;
-  std::vector<FailedEntry> failures;
-  for (const JournalRecord& r : parsed->records) {
-    if (record_batch_id(r) != out.batch_id) return err(fill_text(kWrongLineage, record_batch_id(r), out.batch_id));
-    if (const auto* b = std::get_if<journal::BatchBegin>(&r)) {
-      if (Status s = check_journal_root_consistency(root, b->root_path, b->root_identity); !s) return std::move(s).take_error();
-    } else if (const auto* b = std::get_if<journal::Begin>(&r)) {
-      if (Status s = check_journal_root_consistency(root, b->root_path, b->root_identity); !s) return std::move(s).take_error();
-      if (Status s = check_journal_item_name(b->source); !s) return std::move(s).take_error();
-      if (Status s = check_journal_item_name(b->target); !s) return std::move(s).take_error();
-      for (const BeginEntry& e : begins) {
-        if (e.source == b->source && e.target == b->target) return err(fill_text(kDuplicateBegin, b->source, b->target));
-      }
-      begins.push_back(BeginEntry{b->source, b->target, b->fingerprint});
-    } else if (std::holds_alternative<journal::BatchDone>(r)) {
-      out.finished = true;
-    } else if (const auto* f = std::get_if<journal::ItemFailed>(&r)) {
-      if (Status s = check_journal_item_name(f->source); !s) return std::move(s).take_error();
-      if (Status s = check_journal_item_name(f->target); !s) return std::move(s).take_error();
-      failures.push_back(FailedEntry{f->source, f->target, f->error});
-    }
-  }
-
-  std::vector<FailedEntry> orphans;
-  for (const FailedEntry& f : failures) {
-    bool has_begin = false;
-    for (const BeginEntry& b : begins) has_begin = has_begin || (b.source == f.source && b.target == f.target);
-    if (!has_begin) orphans.push_back(f);
-  }
-
+  Result<BatchRecords> batch = walk_batch_records(parsed->records, out.batch_id);
+  if (!batch) return std::move(batch).take_error();
+  const std::vector<FailedEntry> orphans = orphan_failures(batch->failures, batch->begins);
   if (!parsed->corrupt_lines.empty()) return err(fill_text(kDamagedLines, format_line_list(parsed->corrupt_lines)));
   if (!journal_path.has_parent_path()) return err(kNoParent);
-  const std::filesystem::path folder = journal_path.parent_path();
-  out.root_path = root.path.value_or("");
+  out.root_path = batch->root.path.value_or("");
+  out.finished = batch->finished;
 
-  if (begins.empty()) {
-    for (const FailedEntry& f : orphans) out.items.push_back(orphan_item(f));
-    return out;
-  }
-
-  std::vector<UndoEntry> undo;
-  std::vector<std::string> problems;
-  if (Status s = read_undo_journals(folder, out.batch_id, root, begins, undo, problems); !s) return std::move(s).take_error();
-  if (!problems.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < problems.size(); ++i) joined += (i > 0 ? "; " : "") + problems[i];
-    return err(fill_text(kUndoProblems, joined));
-  }
-
-  FileOps& ops = *env.files;
-  Result<DirHandle> dir = ops.open_root_dir(*root.path);
-  if (!dir) return std::move(dir).take_error();
-  Result<FileIdentity> dir_id = ops.handle_identity(*dir);
-  if (!dir_id) return std::move(dir_id).take_error();
-  if (*dir_id != *root.identity) return err(kRootChanged);
-
-  // Read again: Renamed lines written since the first read count too.
-  Result<ParsedJournal> again = read_journal_file(journal_path);
-  if (!again) return std::move(again).take_error();
-  const auto renamed_pairs = collect_renamed_pairs(again->records);
-
-  for (const BeginEntry& b : begins) {
-    AnalyzedItem item{b.source, b.target, b.fingerprint, {}};
-    Result<DiskState> s = probe_under_root(ops, *dir, b.source, b);
-    if (!s) {
-      item.state = ItemState::manual(fill_text(kSourceProbeFailed, s.error()));
-    } else if (Result<DiskState> t = probe_under_root(ops, *dir, b.target, b); !t) {
-      item.state = ItemState::manual(fill_text(kTargetProbeFailed, t.error()));
-    } else {
-      const UndoEntry* u = find_undo_begin(undo, b.source, b.target);
-      bool renamed = false;
-      for (const auto& p : renamed_pairs) renamed = renamed || (p.first == b.source && p.second == b.target);
-      item.state = judge(*s, *t, u, renamed);
-    }
-    out.items.push_back(std::move(item));
+  // Without a Begin nothing was renamed: no undo journal, folder or file is looked at.
+  if (!batch->begins.empty()) {
+    Result<std::vector<AnalyzedItem>> items = judge_begun_items(env, journal_path, out.batch_id, *batch, cancel);
+    if (!items) return std::move(items).take_error();
+    out.items = std::move(*items);
   }
   for (const FailedEntry& f : orphans) out.items.push_back(orphan_item(f));
   return out;

@@ -7,6 +7,7 @@
 // whole batch with one text and no partial result; once the journals are
 // accepted, a problem with one item on disk only makes that item Manual.
 // Undo renames nothing the analysis did not find in state Renamed.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -50,7 +51,13 @@ struct BatchAnalysis {
 };
 
 // Analyses "<journal dir>/<batch id>.jsonl" and the undo journals beside it.
-Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::filesystem::path& journal_path);
+// The items are probed on up to env.probe_width() threads, joined before the
+// return; the result is the same as probing them one after another. When
+// `cancel` is raised while items are probed (stop_requested), the analysis
+// stops after the probes under way and fails with code kCancelled; null
+// means nothing stops it.
+Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::filesystem::path& journal_path,
+                                            const std::atomic<bool>* cancel = nullptr);
 
 // A name read from a journal must be one plain entry of the folder: not
 // empty, not "." or "..", no '/', '\' or ':', no control character.

@@ -16,6 +16,7 @@ inline constexpr const char* kTargetProbeFailed = "目标盘面探测失败: {}"
 inline constexpr const char* kRootPathMismatch = "日志内 root 路径不一致，拒绝解析";
 inline constexpr const char* kRootIdentityMismatch = "日志内 root 身份不一致，拒绝解析";
 inline constexpr const char* kBadName = "日志中名称非法（含路径成分）: {}，拒绝解析";
+inline constexpr const char* kStopped = "已取消";
 
 inline constexpr const char* kUndoListOpen = "枚举关联撤销日志目录失败（不静默吞）: {}";
 inline constexpr const char* kUndoListRead = "读取关联撤销日志目录项失败: {}";

@@ -1,7 +1,11 @@
 #include "engine/execute.h"
 
 #include <optional>
+#include <vector>
 
+#include "common/bounded_pool.h"
+
+#include "engine/run_stop.h"
 #include "engine/store/history_db.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
@@ -14,7 +18,7 @@ using namespace execute_texts;
 
 // The all-or-nothing check of one ready item. Error: the refusal text.
 Status recheck_item(FileOps& ops, const DirHandle& dir, const PlanItem& item, const std::atomic<bool>& cancel) {
-  if (cancel.load()) return err(kCheckCancelled);
+  if (stop_requested(&cancel)) return err(kCheckCancelled);
   ProbeResult probe = ops.probe_name(dir, item.source_name);
   if (const auto* f = std::get_if<ProbeFailed>(&probe)) return err(fill_text(kCheckProbeFailed, item.source_name, f->text));
   if (std::holds_alternative<ProbeAbsent>(probe)) return err(fill_text(kCheckLost, item.source_name));
@@ -22,7 +26,35 @@ Status recheck_item(FileOps& ops, const DirHandle& dir, const PlanItem& item, co
   if (fp.is_reparse) return err(fill_text(kCheckLink, item.source_name));
   if (fp.fingerprint.identity != item.fingerprint.identity) return err(fill_text(kCheckIdentity, item.source_name));
   if (fp.fingerprint != item.fingerprint) return err(fill_text(kCheckModified, item.source_name));
+  // Asked again after the hash, the longest step: a cancel raised meanwhile
+  // refuses here rather than after every other file has been read too.
+  if (stop_requested(&cancel)) return err(kCheckCancelled);
   if (ops.name_exists(dir, item.target_name)) return err(fill_text(kCheckTargetExists, item.target_name));
+  return ok_status();
+}
+
+// The all-or-nothing check of every ready item, on up to `width` threads.
+// The answer is the one a check of the items in plan order gives: the
+// refusal of the first item that does not pass, however the probes of later
+// items end or in which order they finish. Items are only read here (the
+// file layer's probes share no state), and nothing is written until the
+// check has passed. A stop leaves the items not yet begun unchecked, which
+// refuses as cancelled at the first of them.
+Status check_ready_items(FileOps& ops, const DirHandle& dir, const std::vector<const PlanItem*>& ready,
+                         const std::atomic<bool>& cancel, unsigned width) {
+  std::vector<Status> outcome(ready.size());
+  std::vector<char> checked(ready.size(), 0);
+  run_indexed(
+      ready.size(), width, [&cancel] { return stop_requested(&cancel); },
+      [&](size_t i) {
+        outcome[i] = recheck_item(ops, dir, *ready[i], cancel);
+        checked[i] = 1;
+        return outcome[i].ok();
+      });
+  for (size_t i = 0; i < ready.size(); ++i) {
+    if (checked[i] == 0) return err(kCheckCancelled);
+    if (!outcome[i]) return std::move(outcome[i]).take_error();
+  }
   return ok_status();
 }
 
@@ -89,8 +121,8 @@ Result<ExecuteOutcome> execute_plan(const ExecuteContext& ctx) {
   if (*dir_id != ctx.plan.root_identity) return err(kRootChanged);
   const FileIdentity root_identity = *dir_id;
 
-  for (const PlanItem* item : ready) {
-    if (Status s = recheck_item(ops, *dir, *item, *ctx.cancel); !s) return std::move(s).take_error();
+  if (Status s = check_ready_items(ops, *dir, ready, *ctx.cancel, ctx.env.probe_width()); !s) {
+    return std::move(s).take_error();
   }
 
   Result<JournalWriter> created = create_batch_journal(ctx.journal_dir, ctx.batch_id, ctx.env.journal_options());
@@ -106,7 +138,7 @@ Result<ExecuteOutcome> execute_plan(const ExecuteContext& ctx) {
   out.items.reserve(ready.size());
   uint64_t done = 0;
   for (const PlanItem* item : ready) {
-    if (ctx.cancel->load()) {
+    if (stop_requested(ctx.cancel.get())) {
       out.cancelled = true;
       break;
     }

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "common/uuid.h"
-#include "engine/history.h"
+#include "engine/run_stop.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
 #include "engine/undo_texts.h"
@@ -95,11 +95,14 @@ bool is_valid_batch_id(std::string_view text) {
 bool is_usable_batch_id(std::string_view text) { return is_valid_batch_id(text) && check_batch_id_syntax(text); }
 
 Result<std::vector<UndoItemResult>> prepare_undo(const UndoContext& ctx) {
-  Result<std::vector<AnalyzedItem>> items = load_undo_analysis(ctx.env, ctx.batch_journal);
-  if (!items) return std::move(items).take_error();
+  // A cancel while the items are probed ends the undo as one before its
+  // first item would: nothing undone, nothing written.
+  Result<BatchAnalysis> analysis = analyze_batch_journal(ctx.env, ctx.batch_journal, ctx.cancel.get());
+  if (analysis.is(ErrorCode::kCancelled)) return std::vector<UndoItemResult>{};
+  if (!analysis) return std::move(analysis).take_error();
 
   std::vector<AnalyzedItem> undoable;
-  for (AnalyzedItem& item : *items) {
+  for (AnalyzedItem& item : analysis->items) {
     if (item.state.kind == ItemStateKind::kRenamed) undoable.push_back(std::move(item));
   }
 
@@ -157,7 +160,7 @@ Result<std::vector<UndoItemResult>> undo_batch(const std::filesystem::path& batc
 
   std::vector<UndoItemResult> out;
   for (const AnalyzedItem& item : selection) {
-    if (cancel.load()) break;
+    if (stop_requested(&cancel)) break;
     std::string stop;
     std::string failure = undo_one(ops, *dir, undo_batch_id, original_id, item, journal, stop);
     if (!stop.empty()) return err(std::move(stop));

@@ -2,9 +2,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "common/app_dirs.h"
+#include "common/bounded_pool.h"
 #include "common/os_error.h"
 #include "common/path_text.h"
 #include "common/service_config.h"
@@ -14,6 +21,51 @@
 
 namespace brindle {
 namespace {
+
+TEST(BoundedPool, RunsEveryIndexOnceOnAtMostWidthThreads) {
+  constexpr size_t kCount = 300;
+  std::vector<std::atomic<int>> runs(kCount);
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  run_indexed(kCount, 4, [] { return false; }, [&](size_t i) {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // lets the threads overlap
+    ++runs[i];
+    --running;
+    return true;
+  });
+  EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const std::atomic<int>& n) { return n.load() == 1; }));
+  EXPECT_LE(most.load(), 4);
+  EXPECT_GT(most.load(), 1);
+}
+
+TEST(BoundedPool, ClaimsNothingPastAFailureOrAStopAndRethrowsAfterTheJoin) {
+  std::vector<size_t> ran;
+  run_indexed(50, 1, [] { return false; }, [&](size_t i) {
+    ran.push_back(i);
+    return i != 10;
+  });
+  EXPECT_EQ(ran.size(), 11u);
+
+  ran.clear();
+  run_indexed(50, 1, [&] { return ran.size() == 5; }, [&](size_t i) {
+    ran.push_back(i);
+    return true;
+  });
+  EXPECT_EQ(ran, (std::vector<size_t>{0, 1, 2, 3, 4}));
+
+  // Thrown on any thread, it reaches the caller once every thread is joined
+  // (a thread left running would end the process here).
+  EXPECT_THROW(run_indexed(1000, 4, [] { return false; },
+                           [&](size_t i) {
+                             if (i == 3) throw std::runtime_error("task failed");
+                             return true;
+                           }),
+               std::runtime_error);
+}
 
 TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_TRUE(is_valid_utf8("plain"));

@@ -70,14 +70,14 @@
 //   history-recovery-<batch_id>        opens rename_recovery in the side pane
 //   history-cancel                     rename_cancel while an undo runs
 //   detail-message                     last error of the side pane, native text verbatim
-//   batch-detail                       detail-batch-id, detail-root-path, detail-corrupt-lines,
+//   batch-detail                       detail-waiting (while the detail is awaited), detail-batch-id, detail-root-path, detail-corrupt-lines,
 //                                      detail-finished (data-finished), detail-undone-count (data-undone, data-total)
 //     undoable-table                   rows undoable-row-<i>, checkboxes undoable-check-<i>; undoable-empty
 //     detail-select-all, detail-select-none
 //     undo-selected, undo-all          rename_undo with onlyIndexes (checked positions) / without
 //     detail-undo-result, detail-undo-summary, detail-undo-table (rows detail-undo-row-<i>, data-ok)
 //     undone-table                     rows undone-table-row-<i>; undone-empty
-//   recovery-report                    recovery-batch-id, recovery-root-path,
+//   recovery-report                    recovery-waiting (while the report is awaited), recovery-batch-id, recovery-root-path,
 //                                      recovery-finished (data-finished), recovery-corrupt-lines,
 //     recovery-table                   rows recovery-row-<i> (data-state), cells recovery-reason; recovery-empty
 

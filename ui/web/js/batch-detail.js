@@ -19,6 +19,7 @@ const range = createCheckRange();
 let afterUndo = () => {};  // set by the history view: (rootPath, batchId, results, still undoable or null)
 let showRecovery = () => {};  // set by the history view: opens a batch's recovery report
 let seq = 0;
+let waiting = null;        // { itemCount } while a batch's first detail is awaited
 
 function message() {
   return byId('detail-message');
@@ -28,14 +29,21 @@ export function currentDetailBatch() {
   return detail ? detail.batch_id : null;
 }
 
-export async function loadDetail(batchId, { keepUndoResult = false } = {}) {
+// The pane while the analysis reads and hashes the batch's files: how many, when known.
+function waitingNote(itemCount) {
+  return h('p', { class: 'empty', testid: 'detail-waiting',
+    text: itemCount == null ? t('loading') : t('checkingFiles', itemCount) });
+}
+
+export async function loadDetail(batchId, { keepUndoResult = false, itemCount = null } = {}) {
   const mine = ++seq;
   clearMessage(message());
   if (!keepUndoResult) undoResult = null;
   if (!detail || detail.batch_id !== batchId) {
     detail = null;
     state = null;
-    replaceChildren(byId('batch-detail'), h('p', { class: 'empty', text: t('loading') }));
+    waiting = { itemCount };
+    replaceChildren(byId('batch-detail'), waitingNote(itemCount));
   }
   // The detail alone does not say whether the batch ended, nor how many items it
   // had; the journals do, without a look at the files. Without them the detail is
@@ -55,6 +63,7 @@ export async function loadDetail(batchId, { keepUndoResult = false } = {}) {
     state = null;
     showMessage(message(), 'error', err);
   }
+  waiting = null;
   render();
 }
 
@@ -68,6 +77,7 @@ async function stateOf(batchId) {
 
 export function forgetDetail() {
   seq += 1;
+  waiting = null;
   detail = null;
   state = null;
   undoResult = null;
@@ -214,7 +224,8 @@ function undoResultBlock() {
 export function render() {
   const pane = byId('batch-detail');
   if (!detail) {
-    pane.replaceChildren();
+    if (waiting) replaceChildren(pane, waitingNote(waiting.itemCount));
+    else pane.replaceChildren();
     updateControls();
     return;
   }

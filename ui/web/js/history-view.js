@@ -48,14 +48,21 @@ export function showRecovery(batchId) {
   openPane('recovery', batchId);
 }
 
+// How many files the side pane's analysis checks, as the listing counted them.
+function itemCountOf(batchId) {
+  const row = rows && rows.find((r) => r.batch_id === batchId);
+  return row ? row.item_count : null;
+}
+
 function openPane(mode, batchId) {
   pane = { mode, batchId };
   forgetDetail();
   forgetRecovery();
   renderPane();
   renderRows();
-  if (mode === 'detail') loadDetail(batchId);
-  else loadRecovery(batchId);
+  const itemCount = itemCountOf(batchId);
+  if (mode === 'detail') loadDetail(batchId, { itemCount });
+  else loadRecovery(batchId, { itemCount });
 }
 
 // What became of the batch, as the journals tell it: how its run ended, when
@@ -162,8 +169,8 @@ function afterUndo(rootPath, batchId, results, stillUndoable) {
 export function initHistoryView() {
   byId('history-refresh').addEventListener('click', () => {
     loadHistory();
-    if (pane && pane.mode === 'detail') loadDetail(pane.batchId);
-    if (pane && pane.mode === 'recovery') loadRecovery(pane.batchId);
+    if (pane && pane.mode === 'detail') loadDetail(pane.batchId, { itemCount: itemCountOf(pane.batchId) });
+    if (pane && pane.mode === 'recovery') loadRecovery(pane.batchId, { itemCount: itemCountOf(pane.batchId) });
   });
   initBatchDetail(afterUndo, (batchId) => openPane('recovery', batchId));
   onBusyChange(updateControls);

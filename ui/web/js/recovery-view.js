@@ -15,12 +15,20 @@ const STATE_LABEL = {
 
 let report = null;
 let seq = 0;
+let waiting = null;  // { itemCount } while a report is awaited
 
-export async function loadRecovery(batchId) {
+// The pane while the analysis reads and hashes the batch's files: how many, when known.
+function waitingNote(itemCount) {
+  return h('p', { class: 'empty', testid: 'recovery-waiting',
+    text: itemCount == null ? t('loading') : t('checkingFiles', itemCount) });
+}
+
+export async function loadRecovery(batchId, { itemCount = null } = {}) {
   const mine = ++seq;
   clearMessage(byId('detail-message'));
   report = null;
-  replaceChildren(byId('recovery-report'), h('p', { class: 'empty', text: t('loading') }));
+  waiting = { itemCount };
+  replaceChildren(byId('recovery-report'), waitingNote(itemCount));
   try {
     const result = await api.recovery(batchId);
     if (mine !== seq) return;
@@ -29,18 +37,21 @@ export async function loadRecovery(batchId) {
     if (mine !== seq) return;
     showMessage(byId('detail-message'), 'error', err);
   }
+  waiting = null;
   render();
 }
 
 export function forgetRecovery() {
   seq += 1;
   report = null;
+  waiting = null;
 }
 
 export function render() {
   const pane = byId('recovery-report');
   if (!report) {
-    pane.replaceChildren();
+    if (waiting) replaceChildren(pane, waitingNote(waiting.itemCount));
+    else pane.replaceChildren();
     return;
   }
   const r = report;

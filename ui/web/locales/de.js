@@ -516,4 +516,5 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} von {1} Einträgen wurde im Verlauf rückgängig gemacht', other: '{0} von {1} Einträgen wurden im Verlauf rückgängig gemacht' },
   unsettledCount: { one: 'Zustand von {0} Eintrag unbekannt', other: 'Zustand von {0} Einträgen unbekannt' },
+  checkingFiles: { one: '{0} Datei wird geprüft…', other: '{0} Dateien werden geprüft…' },
 };

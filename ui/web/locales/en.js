@@ -507,4 +507,5 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} of {1} items was undone from the history', other: '{0} of {1} items were undone from the history' },
   unsettledCount: { one: '{0} item\'s state is unknown', other: '{0} items\' states are unknown' },
+  checkingFiles: { one: 'Checking {0} file…', other: 'Checking {0} files…' },
 };

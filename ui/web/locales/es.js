@@ -516,4 +516,5 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} de {1} elementos se restauró desde el historial', other: '{0} de {1} elementos se restauraron desde el historial' },
   unsettledCount: { one: 'Estado desconocido de {0} elemento', other: 'Estado desconocido de {0} elementos' },
+  checkingFiles: { one: 'Comprobando {0} archivo…', other: 'Comprobando {0} archivos…' },
 };

@@ -516,4 +516,5 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} élément sur {1} a été rétabli depuis l’historique', other: '{0} éléments sur {1} ont été rétablis depuis l’historique' },
   unsettledCount: { one: 'État inconnu pour {0} élément', other: 'État inconnu pour {0} éléments' },
+  checkingFiles: { one: 'Vérification de {0} fichier…', other: 'Vérification de {0} fichiers…' },
 };

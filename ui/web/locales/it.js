@@ -516,4 +516,5 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} elemento su {1} è stato ripristinato dalla cronologia', other: '{0} elementi su {1} sono stati ripristinati dalla cronologia' },
   unsettledCount: { one: 'Stato sconosciuto per {0} elemento', other: 'Stato sconosciuto per {0} elementi' },
+  checkingFiles: { one: 'Controllo di {0} file…', other: 'Controllo di {0} file…' },
 };

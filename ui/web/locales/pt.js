@@ -516,4 +516,5 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} de {1} itens foi restaurado a partir do histórico', other: '{0} de {1} itens foram restaurados a partir do histórico' },
   unsettledCount: { one: 'Estado desconhecido de {0} item', other: 'Estado desconhecido de {0} itens' },
+  checkingFiles: { one: 'Verificando {0} arquivo…', other: 'Verificando {0} arquivos…' },
 };

@@ -507,4 +507,5 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { other: '其中 {0} 项（共 {1} 项）已在历史记录中撤销' },
   unsettledCount: { other: '{0} 项状态未知' },
+  checkingFiles: { other: '正在检查 {0} 个文件…' },
 };

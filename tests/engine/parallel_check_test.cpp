@@ -1,0 +1,211 @@
+// The batch analysis and the run's all-or-nothing check probe many files at
+// once: the answers must be those of a probe of one file after another, and a
+// cancel must still stop them.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "engine/analysis.h"
+#include "engine/history.h"
+#include "engine/recovery.h"
+#include "fixture.h"
+#include "lib/rename_commands.h"
+#include "platform/forwarding_file_ops.h"
+
+namespace brindle::test {
+namespace {
+
+constexpr int kFiles = 24;
+
+std::string source(int i) { return "IMG_" + std::to_string(100 + i) + ".jpg"; }
+std::string target(int i) { return "trip " + std::to_string(i) + ".jpg"; }
+
+// Runs a real batch over kFiles files of distinct content and returns its id.
+std::string run_large_batch(Tree& t) {
+  std::vector<std::pair<std::string, std::string>> renames;
+  for (int i = 0; i < kFiles; ++i) {
+    t.put(source(i), "content of picture " + std::to_string(i) + std::string(static_cast<size_t>(i) * 997, 'p'));
+    renames.emplace_back(source(i), target(i));
+  }
+  ExecuteContext ctx{t.journals, t.authorize().path, t.plan(renames), new_uuid_v4(), nullptr,
+                     std::make_shared<std::atomic<bool>>(false), {}};
+  Result<ExecuteOutcome> r = execute_plan(ctx);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return ctx.batch_id;
+}
+
+// The recovery report and the detail as the page receives them.
+std::string both_views(const Tree& t, const std::string& id, unsigned threads) {
+  EngineEnv env;
+  env.probe_threads = threads;
+  Result<RecoveryReport> report = build_recovery_report(env, t.journal(id));
+  Result<BatchDetail> detail = load_batch_detail(env, id);
+  return (report ? recovery_report_to_json(*report).dump() : "error: " + report.error()) + "\n" +
+         (detail ? batch_detail_to_json(*detail).dump() : "error: " + detail.error());
+}
+
+TEST(ParallelAnalysis, GivesTheReportOfAProbeOfOneFileAfterAnother) {
+  struct Case {
+    const char* name;
+    std::function<void(Tree&, const std::string& id)> change;  // applied to every third item
+    const char* state_of_changed;
+  };
+  const std::vector<Case> cases = {
+      {"renamed", [](Tree&, const std::string&) {}, "renamed"},
+      {"undone",
+       [](Tree&, const std::string& id) {
+         std::vector<uint64_t> every_third;
+         for (uint64_t i = 0; i < kFiles; i += 3) every_third.push_back(i);
+         AppState state;
+         Result<Json> u = cmd_rename_undo(state, id, every_third);
+         ASSERT_TRUE(u.ok()) << u.error();
+       },
+       "undone"},
+      {"moved out of the folder",
+       [](Tree& t, const std::string&) {
+         for (int i = 0; i < kFiles; i += 3) fs::rename(t.root / target(i), t.base / target(i));
+       },
+       "manual"},
+      {"renamed back outside the program",
+       [](Tree& t, const std::string&) {
+         for (int i = 0; i < kFiles; i += 3) fs::rename(t.root / target(i), t.root / source(i));
+       },
+       "manual"},
+      {"replaced by a copy",
+       [](Tree& t, const std::string&) {
+         for (int i = 0; i < kFiles; i += 3) {
+           const std::string c = read_text(t.root / target(i));
+           fs::remove(t.root / target(i));
+           t.put(target(i), c);
+         }
+       },
+       "manual"},
+      {"missing",
+       [](Tree& t, const std::string&) {
+         for (int i = 0; i < kFiles; i += 3) fs::remove(t.root / target(i));
+       },
+       "manual"},
+      {"unreadable (a pipe under the name)",
+       [](Tree& t, const std::string&) {
+         for (int i = 0; i < kFiles; i += 3) {
+           fs::remove(t.root / target(i));
+           ASSERT_EQ(::mkfifo((t.root / target(i)).c_str(), 0600), 0);
+         }
+       },
+       "manual"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    const std::string id = run_large_batch(t);
+    c.change(t, id);
+    const std::string one_by_one = both_views(t, id, 1);
+    EXPECT_EQ(both_views(t, id, 8), one_by_one);
+    EXPECT_EQ(both_views(t, id, 3), one_by_one);
+
+    Result<RecoveryReport> r = build_recovery_report(EngineEnv{}, t.journal(id));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->items.size(), static_cast<size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_EQ(item_state_name(r->items[i].state.kind), i % 3 == 0 ? c.state_of_changed : "renamed") << i;
+    }
+  }
+}
+
+// Counts probes and raises the cancel flag at the n-th.
+class CancelAtProbe : public ForwardingFileOps {
+ public:
+  CancelAtProbe(std::shared_ptr<std::atomic<bool>> flag, int at) : flag_(std::move(flag)), at_(at) {}
+  ProbeResult probe_name(const DirHandle& dir, const std::string& name) override {
+    if (++probes == at_) flag_->store(true);
+    return inner_.probe_name(dir, name);
+  }
+  std::atomic<int> probes{0};
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+  const int at_;
+};
+
+TEST(ParallelAnalysis, ACancelStopsTheProbesAndTheUndoWritesNothing) {
+  Tree t;
+  const std::string id = run_large_batch(t);
+  const auto before = t.files();
+  constexpr unsigned kWidth = 4;
+  constexpr int kAt = 6;
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  CancelAtProbe ops(flag, kAt);
+  EngineEnv env;
+  env.files = &ops;
+  env.probe_threads = kWidth;
+  Result<BatchAnalysis> a = analyze_batch_journal(env, t.journal(id), flag.get());
+  EXPECT_TRUE(a.is(ErrorCode::kCancelled));
+  // Each thread ends the item it is on (two probes) and begins no other.
+  EXPECT_LE(ops.probes.load(), kAt + 2 * static_cast<int>(kWidth) + 1);
+
+  AppState state;
+  CancelAtProbe undo_ops(state.cancel_requested, kAt);
+  state.env.files = &undo_ops;
+  state.env.probe_threads = kWidth;
+  Result<Json> u = cmd_rename_undo(state, id, std::nullopt);
+  ASSERT_TRUE(u.ok()) << u.error();
+  EXPECT_EQ(*u, Json::array());
+  EXPECT_EQ(t.journal_names().size(), 1u);  // no undo journal
+  EXPECT_EQ(t.files(), before);
+}
+
+// Holds the probe of `slow` until the probe of `fast` has returned, and
+// records the order in which probes return.
+class SlowFirstProbe : public ForwardingFileOps {
+ public:
+  SlowFirstProbe(std::string slow, std::string fast) : slow_(std::move(slow)), fast_(std::move(fast)) {}
+  ProbeResult probe_name(const DirHandle& dir, const std::string& name) override {
+    ProbeResult r = inner_.probe_name(dir, name);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (name == slow_) {
+      // Bounded only so that a check that never runs the two at once fails
+      // the order assertion instead of hanging.
+      cv_.wait_for(lock, std::chrono::seconds(30), [&] { return fast_done_; });
+    }
+    if (name == fast_) fast_done_ = true;
+    returned.push_back(name);
+    cv_.notify_all();
+    return r;
+  }
+  std::vector<std::string> returned;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string slow_, fast_;
+  bool fast_done_ = false;
+};
+
+TEST(ParallelCheck, TheFirstMismatchInPlanOrderRefusesEvenWhenALaterOneFinishesFirst) {
+  Tree t;
+  t.put("a.txt", "alpha");
+  t.put("b.txt", "beta");
+  t.put("c.txt", "gamma");
+  AppState state;
+  RecordingSink sink;
+  const std::string id = t.store_plan(state, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}, {"c.txt", "z.txt"}}));
+  t.put("b.txt", "BETA");  // changed, same size
+  fs::remove(t.root / "c.txt");
+  SlowFirstProbe ops("b.txt", "c.txt");
+  state.env.files = &ops;
+  state.env.probe_threads = 3;
+  EXPECT_EQ(cmd_rename_execute(state, sink, id).error(), "预览失效：b.txt 在预览后被修改或替换，整批拒绝");
+  const auto& order = ops.returned;
+  const auto at = [&](const char* n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_LT(at("c.txt"), at("b.txt"));
+  EXPECT_TRUE(t.journal_names().empty());
+  EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"b.txt", "BETA"}}));
+}
+
+}  // namespace
+}  // namespace brindle::test
