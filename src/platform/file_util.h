@@ -1,8 +1,8 @@
 #pragma once
 // The few file primitives that every module owning files shares: write all of
 // a buffer, read all of a file or of a small one, list a folder, open a path
-// below a folder, tell a folder again by its name, empty and remove a tree,
-// publish a file without replacing.
+// below a folder, tell a folder again by its name, name a held file by its
+// path, walk, empty and remove a tree, publish a file without replacing.
 //
 // Each works relative to a held folder descriptor and never follows a
 // symbolic link: a link found where a folder or file was expected is treated
