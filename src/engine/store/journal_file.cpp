@@ -192,8 +192,9 @@ Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
     start = next;
     ++line_no;
     if (is_blank(line)) continue;
-    // parse_journal_line's own order, without moving the record once more.
-    if (std::optional<JournalRecord> written = parse_written_journal_line(line)) {
+    // parse_journal_line's own order, without moving the record once more;
+    // the whole text is valid UTF-8 by now.
+    if (std::optional<JournalRecord> written = parse_written_journal_line(line, LineUtf8::kChecked)) {
       out.records.push_back(std::move(*written));
       continue;
     }
