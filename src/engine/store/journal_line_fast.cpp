@@ -1,15 +1,15 @@
 // The fast reader of the line form the writer produces. Nearly every line a
 // history listing reads is one the writer wrote and is whole, so reading that
 // one form straight into the record, without the strict reader's kept values,
-// makes reading journals about as fast as reading their bytes. Anything it
+// makes reading journals nearly as fast as reading their bytes. Anything it
 // does not recognise goes to the strict reader, which alone decides about
-// every other line; refusing here is always safe, accepting never may be
-// wrong.
+// every other line: refusing a line here is always safe, and a line is only
+// accepted in a form the strict reader reads to the same record.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <tuple>
-#include <bit>
 #include <utility>
 
 #include "common/utf8.h"
