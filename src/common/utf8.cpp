@@ -1,5 +1,6 @@
 #include "common/utf8.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -39,18 +40,19 @@ namespace {
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    // ASCII runs, most of every journal and name, 32 then 8 bytes at a time.
-    while (i + 32 <= s.size()) {
-      uint64_t w[4];
-      std::memcpy(w, s.data() + i, 32);
-      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
-      i += 32;
-    }
+  static_assert(std::endian::native == std::endian::little, "the word scan takes the first byte as the lowest");
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  while (i < s.size()) {
+    // ASCII runs, most of every journal and name, eight bytes at a time,
+    // jumping straight to the first non-ASCII byte of a word.
     while (i + 8 <= s.size()) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080ull) != 0) break;
+      if (const uint64_t high = w & kHigh; high != 0) {
+        i += static_cast<size_t>(__builtin_ctzll(high)) / 8;  // bytes are read little-endian
+        break;
+      }
       i += 8;
     }
     if (i == s.size()) break;

@@ -77,6 +77,17 @@ TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_FALSE(is_valid_utf8("abc\xe6\x96"));                  // cut short
   EXPECT_EQ(utf16_length("a\xf0\x9f\x98\x80"), 3u);
   EXPECT_EQ(to_utf8_lossy("a\xff"), "a\xef\xbf\xbd");
+  // Long texts are scanned a word at a time: a sequence is judged the same
+  // at every offset, at a word's edge and across one.
+  const std::string ascii(40, 'a');
+  for (size_t at = 0; at <= ascii.size(); ++at) {
+    const auto with = [&](std::string_view seq) { return ascii.substr(0, at) + std::string(seq) + ascii.substr(at); };
+    EXPECT_TRUE(is_valid_utf8(with("\xe6\x96\x87\xf0\x9f\x98\x80"))) << at;
+    EXPECT_FALSE(is_valid_utf8(with("\xff"))) << at;
+    EXPECT_FALSE(is_valid_utf8(with("\x80"))) << at;
+    EXPECT_FALSE(is_valid_utf8(with("\xe6\x96"))) << at;   // cut short by ASCII or the end
+    EXPECT_FALSE(is_valid_utf8(with("\xed\xa0\x80"))) << at;
+  }
 }
 
 TEST(Text, WhiteSpaceAndLowerCase) {

@@ -25,12 +25,12 @@ using testing::write_file;
 constexpr uint64_t kMax = UINT64_MAX;
 
 // Every record kind, with the names and numbers that exercise the written
-// form: escapes, control characters, 0x7F, the solidus, two-, three- and
-// four-byte UTF-8, empty texts, 0 and the largest u64.
+// form: escapes, control characters and NUL, 0x7F, the solidus, two-, three-
+// and four-byte UTF-8, empty texts, 0 and the largest u64.
 std::vector<JournalRecord> writer_records() {
   const std::string b = kBatchId;
   const std::string u = b + "-undo-0a2b3c4d-8d4b-4c7a-9e1f-3f2a6c1e5e6f";
-  const std::string odd = std::string("q\"b\\t\tx\x1f/\x7f\b\f\n\r", 15) + "é文件😀.txt";
+  const std::string odd = std::string("q\"b\\t\tx\x1f/\x7f\b\f\n\r\0", 15) + "é文件😀.txt";
   const FileIdentity root{kMax, 0};
   const Fingerprint fp{{4294969347u, 131073}, std::string(64, 'c'), 10485760, 1717200000000};
   const Fingerprint edge{{0, kMax}, "", kMax, 0};
@@ -84,21 +84,30 @@ std::string assemble(const Members& members) {
 // Values put in place of each member's value: every JSON type, number forms
 // and ranges, escapes, surrogates, raw control characters and invalid UTF-8,
 // identities in each accepted and refused form.
-const std::vector<std::string> kValues = {
-    "\"x\"", "\"\"", "0", "1", "-1", "-0", "1.0", "1e2", "1E+2", "00", "01", "+1", "0x1",
-    "18446744073709551615", "18446744073709551616", "99999999999999999999", "123456789012345678901",
-    "9223372036854775808", "-9223372036854775808", "1" + std::string(400, '0'), "true", "false", "null",
-    "tru", "{}", "[]", "[1,2]", "[1,2,3]", "[-1,2]", "[1]", "[\"1\",2]",
-    R"({"volume_serial":1,"file_index":2})", R"({"file_index":2,"volume_serial":1})",
-    R"({"volume_serial":1})", R"({"volume_serial":1,"file_index":2,"x":[0]})",
-    R"({"volume_serial":1,"volume_serial":1,"file_index":2})", R"({"volume_serial":01,"file_index":2})",
-    R"({"volume_serial":1, "file_index":2})", R"({"volume_serial":1,"file_index":-2})",
-    R"("\u0041")", R"("\u00e9\u6587")", R"("\uD83D\uDE00")", R"("\ud83d")", R"("\ude00")",
-    R"("\ud83d\u0041")", R"("a\/b")", R"("\x")", R"("\u12")", R"("\u12g4")", R"("\")",
-    "\"a\tb\"", "\"a\x01\"", "\"\x7f\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xed\xa0\x80\"",
-    "\"\xf4\x90\x80\x80\"", "\"\xc0\xaf\"", "\"\x80\"", "\"\xff\"", "\"\xf0\x9f\x98\x80\"",
-    "\"\xe6\x96\"", " \"x\"", "\"x\" ",
-};
+const std::vector<std::string> kValues = [] {
+  std::vector<std::string> v = {
+      "\"x\"", "\"\"", "0", "1", "-1", "-0", "1.0", "1e2", "1E+2", "00", "01", "+1", "0x1",
+      "18446744073709551615", "18446744073709551616", "99999999999999999999", "123456789012345678901",
+      "9223372036854775808", "-9223372036854775808", "1" + std::string(400, '0'), "true", "false", "null",
+      "tru", "{}", "[]", "[1,2]", "[1,2,3]", "[-1,2]", "[1]", "[\"1\",2]",
+      R"({"volume_serial":1,"file_index":2})", R"({"file_index":2,"volume_serial":1})",
+      R"({"volume_serial":1})", R"({"volume_serial":1,"file_index":2,"x":[0]})",
+      R"({"volume_serial":1,"volume_serial":1,"file_index":2})", R"({"volume_serial":01,"file_index":2})",
+      R"({"volume_serial":1, "file_index":2})", R"({"volume_serial":1,"file_index":-2})",
+      R"("\u0041")", R"("\u00e9\u6587")", R"("\uD83D\uDE00")", R"("\ud83d")", R"("\ude00")",
+      R"("\ud83d\u0041")", R"("a\/b")", R"("\x")", R"("\u12")", R"("\u12g4")", R"("\")",
+      "\"a\tb\"", "\"a\x01\"", "\"\x7f\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xc0\xaf\"", "\"\x80\"", "\"\xff\"", "\"\xf0\x9f\x98\x80\"",
+      "\"\xe6\x96\"", " \"x\"", "\"x\" ",
+  };
+  // Every length of number up to one digit past 64 bits.
+  for (size_t len = 1; len <= 21; ++len) {
+    v.push_back(std::string("123456789012345678901").substr(0, len));
+    v.push_back(std::string(len, '9'));
+    v.push_back("1" + std::string(len - 1, '0'));
+  }
+  return v;
+}();
 
 // Every mutation of one written line: member by member, then byte by byte.
 std::vector<std::string> mutations(const std::string& line) {
@@ -150,7 +159,8 @@ std::vector<std::string> mutations(const std::string& line) {
   }
   out.push_back(R"(["renamed","b","s","t"])");
   // Byte by byte: cut, flipped, dropped, doubled, white space put in.
-  const std::string flips = std::string("\0 \"\\{}[],:09-.eaA\x7f\x80\xc3\xff", 23);
+  static constexpr char kFlips[] = "\0 \"\\{}[],:09-.eaA\x7f\x80\xc3\xff";
+  const std::string flips(kFlips, sizeof kFlips - 1);
   for (size_t k = 0; k <= line.size(); ++k) {
     out.push_back(line.substr(0, k));
     for (const char* ws : {" ", "\t", "\n", "\r", "\f", "\xc2\xa0"}) {

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -177,23 +177,20 @@ Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
   // runs at the rate of reading the bytes, not of growing vectors.
   const std::string_view all = *text;
   size_t line_feeds = 0;
-  for (const char* p = all.data(); (p = static_cast<const char*>(std::memchr(p, '\n', all.data() + all.size() - p)));
-       ++p) {
-    ++line_feeds;
-  }
+  for (size_t at = all.find('\n'); at != std::string_view::npos; at = all.find('\n', at + 1)) ++line_feeds;
   out.records.reserve(line_feeds + 1);
   uint64_t line_no = 0;
   for (size_t start = 0; start < all.size();) {
-    size_t nl = all.find('\n', start);
-    size_t end = nl == std::string_view::npos ? all.size() : nl;
-    const size_t next = nl == std::string_view::npos ? all.size() : nl + 1;
-    if (nl != std::string_view::npos && end > start && all[end - 1] == '\r') --end;
+    const size_t nl = std::min(all.find('\n', start), all.size());
+    size_t end = nl;
+    if (nl < all.size() && end > start && all[end - 1] == '\r') --end;  // only a CR right before a LF
     const std::string_view line = all.substr(start, end - start);
-    start = next;
+    start = nl + 1;
     ++line_no;
     if (is_blank(line)) continue;
-    // parse_journal_line's own order, without moving the record once more.
-    if (std::optional<JournalRecord> written = parse_written_journal_line(line)) {
+    // parse_journal_line's own order, without moving the record once more;
+    // the whole text is valid UTF-8 by now.
+    if (std::optional<JournalRecord> written = parse_written_journal_line(line, LineUtf8::kChecked)) {
       out.records.push_back(std::move(*written));
       continue;
     }

@@ -1,11 +1,12 @@
 // The fast reader of the line form the writer produces. Nearly every line a
 // history listing reads is one the writer wrote and is whole, so reading that
 // one form straight into the record, without the strict reader's kept values,
-// makes reading journals about as fast as reading their bytes. Anything it
+// makes reading journals nearly as fast as reading their bytes. Anything it
 // does not recognise goes to the strict reader, which alone decides about
-// every other line; refusing here is always safe, accepting never may be
-// wrong.
+// every other line: refusing a line here is always safe, and a line is only
+// accepted in a form the strict reader reads to the same record.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <tuple>
@@ -21,6 +22,8 @@ namespace {
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 
+static_assert(std::endian::native == std::endian::little, "words are read with the first byte lowest");
+
 constexpr uint64_t has_zero_byte(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
 
 // Non-zero when one of the eight bytes may not stand in a plain run of
@@ -31,6 +34,26 @@ constexpr uint64_t special_bytes(uint64_t w) {
          ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
 }
 
+// Number of ASCII digits the eight bytes start with. Before the first
+// non-digit no byte borrows or carries, so that byte is the lowest flagged.
+unsigned leading_digits(uint64_t w) {
+  const uint64_t non_digit = ((w - kOnes * '0') | (w + kOnes * (0x7f - '9'))) & kHighs;
+  return non_digit == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(non_digit)) / 8;
+}
+
+// The value of the first n (1 to 8) digits of w: the digits are moved to
+// the top bytes, which leaves zeros in front, then combined pairwise.
+uint64_t digits_value(uint64_t w, unsigned n) {
+  uint64_t d = (w - kOnes * '0') << (8 * (8 - n));
+  d = d * 10 + (d >> 8);
+  d = (((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+       (((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+      32;
+  return d;
+}
+
+constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -40,7 +63,8 @@ int hex_digit(char c) {
 
 class WrittenLineReader {
  public:
-  explicit WrittenLineReader(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+  WrittenLineReader(std::string_view line, LineUtf8 utf8)
+      : p_(line.data()), end_(line.data() + line.size()), check_utf8_(utf8 == LineUtf8::kUnchecked) {}
 
   bool literal(std::string_view text) {
     if (static_cast<size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0) {
@@ -99,7 +123,7 @@ class WrittenLineReader {
     p_ = p + 1;
     // Escapes are ASCII and never split a sequence, so the raw bytes are
     // valid exactly when the strict reader's sequence-by-sequence check is.
-    return !non_ascii || is_valid_utf8(std::string_view(raw, static_cast<size_t>(p - raw)));
+    return !non_ascii || !check_utf8_ || is_valid_utf8(std::string_view(raw, static_cast<size_t>(p - raw)));
   }
 
   // Plain decimal digits within 64 bits. A leading zero, a sign, a fraction
@@ -112,15 +136,29 @@ class WrittenLineReader {
       out = 0;
       return true;
     }
-    // Nineteen digits always fit in 64 bits; only a twentieth can overflow.
-    const char* const stop = end_ - p > 19 ? p + 19 : end_;
     uint64_t v = 0;
-    while (p != stop && *p >= '0' && *p <= '9') v = v * 10 + static_cast<uint64_t>(*p++ - '0');
-    if (p != end_ && *p >= '0' && *p <= '9') {
+    // Up to eight digits at a time while at most nineteen in all have been
+    // read: nineteen digits always fit in 64 bits.
+    for (int digits = 0; end_ - p >= 8 && digits <= 11;) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const unsigned n = leading_digits(w);
+      if (n == 0) break;
+      v = v * kPow10[n] + digits_value(w, n);
+      p += n;
+      digits += static_cast<int>(n);
+      if (n < 8) {
+        p_ = p;
+        out = v;
+        return true;
+      }
+    }
+    // The rest one by one, checked: a twentieth digit may overflow.
+    while (p != end_ && *p >= '0' && *p <= '9') {
       if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(*p - '0'), &v)) {
         return false;
       }
-      ++p;  // a twenty-first digit cannot fit: the next literal refuses it
+      ++p;
     }
     p_ = p;
     out = v;
@@ -174,6 +212,7 @@ class WrittenLineReader {
 
   const char* p_;
   const char* const end_;
+  const bool check_utf8_;
 };
 
 template <size_t I>
@@ -201,8 +240,8 @@ constexpr auto kReaders = []<size_t... I>(std::index_sequence<I...>) {
 
 }  // namespace
 
-std::optional<JournalRecord> parse_written_journal_line(std::string_view line) {
-  WrittenLineReader r(line);
+std::optional<JournalRecord> parse_written_journal_line(std::string_view line, LineUtf8 utf8) {
+  WrittenLineReader r(line, utf8);
   std::string_view tag;
   if (!r.literal("{\"kind\":\"") || !r.tag(tag)) return std::nullopt;
   for (size_t i = 0; i < kVariants; ++i) {

@@ -12,6 +12,10 @@ namespace brindle {
 // The strict reader: every verdict and every message of parse_journal_line.
 Result<JournalRecord> parse_journal_line_strict(std::string_view line);
 
+// Whether the caller has checked already that the line is valid UTF-8, as
+// read_journal_file does for the whole file before reading any line.
+enum class LineUtf8 { kUnchecked, kChecked };
+
 // Reads only the exact bytes serialize_journal_record writes (members in
 // field order, no white space, plain decimal numbers, strings valid UTF-8
 // without surrogate escapes) and gives nullopt for every other line, valid
@@ -19,6 +23,7 @@ Result<JournalRecord> parse_journal_line_strict(std::string_view line);
 // Invariant: whenever it gives a record, parse_journal_line_strict accepts the
 // same line and gives an equal record. So a caller may try it first and fall
 // back to the strict reader without changing any verdict or message.
-std::optional<JournalRecord> parse_written_journal_line(std::string_view line);
+std::optional<JournalRecord> parse_written_journal_line(std::string_view line,
+                                                       LineUtf8 utf8 = LineUtf8::kUnchecked);
 
 }  // namespace brindle
