@@ -1,8 +1,10 @@
 #pragma once
 // The history views, computed from the journal files on every call (the
-// history database is only imported into, never read for them). Neither
-// loader takes a lock: both may run while a batch or undo journal is being
-// appended, and then see its half-written last line as a corrupt line.
+// history database is only imported into, never read for them); what the
+// listing takes from a batch whose journals have not changed since an
+// earlier call is reused (history_cache.h). Neither loader takes a lock: both
+// may run while a batch or undo journal is being appended, and then see its
+// half-written last line as a corrupt line.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
