@@ -1,8 +1,10 @@
 #pragma once
 // The history views, computed from the journal files on every call (the
-// history database is only imported into, never read for them). Neither
-// loader takes a lock: both may run while a batch or undo journal is being
-// appended, and then see its half-written last line as a corrupt line.
+// history database is only imported into, never read for them); what the
+// listing takes from a batch whose journals have not changed since an
+// earlier call is reused (history_cache.h). Neither loader takes a lock: both
+// may run while a batch or undo journal is being appended, and then see its
+// half-written last line as a corrupt line.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,6 +55,19 @@ struct BatchDetail {
   std::vector<UndoableItem> undoable;                        // state renamed, analysis order
   std::vector<std::pair<std::string, std::string>> undone;  // (source, target)
 };
+
+class BatchSummaryCache;
+
+// The listing's rows and warnings, and each row's state in the same order,
+// from one reading of `folder`; nothing is imported. With a cache, a batch
+// whose journals have not changed is taken from it (history_cache.h); the
+// answer is the same as without.
+struct HistoryScan {
+  std::vector<HistoryRow> rows;  // newest first
+  std::vector<BatchState> states;
+  std::vector<std::string> warnings;
+};
+Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSummaryCache* cache);
 
 // Lists the journal folder (creating it when missing): one row per batch
 // journal, warnings for what was skipped, then the import's texts.
