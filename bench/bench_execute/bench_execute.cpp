@@ -9,6 +9,16 @@
 //     other work: the journal created and its folders synced, then per file
 //     its three journal lines with their mirror commits (flush_floor.h) and
 //     the no-replace rename followed by the folder's fsync.
+// And the run of a batch of large files (200 of 10 MB, hashing_floor.h),
+// where hashing sets the pace rather than the disk's flushes:
+//   execute_large_ratio: against one `openssl dgst -sha256` process over the
+//     same files (goal: within 1.2); the run hashes each file twice, once in
+//     the all-or-nothing check on every core and once under its lock;
+//   execute_large_one_thread_ratio: against one thread hashing them the
+//     program's way;
+//   execute_large_same_flushes_ratio: against that process followed by the
+//     run's flushes and renames alone, since on a disk whose flushes are slow
+//     they, not the hashing, set the pace of a run of 200 files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -26,6 +36,7 @@
 
 #include "common/unique_fd.h"
 #include "flush_floor.h"
+#include "hashing_floor.h"
 #include "ratio_main.h"
 #include "common/uuid.h"
 #include "engine/execute.h"
@@ -178,15 +189,126 @@ void BM_SameFlushesFloor(benchmark::State& state) {
   }
 }
 
+// The large files under their source names and their plan, made once; each
+// run renames them and they are renamed back before the next.
+struct LargeFiles {
+  fs::path base = make_temp_dir();
+  fs::path folder = base / "folder";
+  bool ok = bench::write_large_files(folder);
+  std::vector<std::string> paths = bench::large_paths(folder, bench::large_source_name);
+  Plan plan;
+  LargeFiles() { ok = ok && bench::large_ready_plan(folder, plan); }
+  ~LargeFiles() { remove(); }
+  void remove() {
+    std::error_code ec;
+    if (!base.empty()) fs::remove_all(base, ec);
+    base.clear();
+  }
+};
+
+LargeFiles& large_files() {
+  static LargeFiles files;
+  return files;
+}
+
+void BM_ExecuteLarge(benchmark::State& state) {
+  LargeFiles& files = large_files();
+  if (!files.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    ExecuteContext ctx{files.base / ("journal-" + new_uuid_v4()), fs::canonical(files.folder).string(), files.plan,
+                       new_uuid_v4(), nullptr, std::make_shared<std::atomic<bool>>(false), {}};
+    state.ResumeTiming();
+    Result<ExecuteOutcome> r = execute_plan(ctx);
+    state.PauseTiming();
+    if (!r.ok() || r->items.size() != static_cast<size_t>(bench::kLargeFiles) ||
+        !std::all_of(r->items.begin(), r->items.end(), [](const ExecuteItemResult& i) { return i.ok; })) {
+      state.SkipWithError(r.ok() ? "a file failed" : r.error().c_str());
+      return;
+    }
+    // A rename keeps identity, size, time and content: the plan holds again.
+    for (int i = 0; i < bench::kLargeFiles; ++i) {
+      fs::rename(files.folder / bench::large_target_name(i), files.folder / bench::large_source_name(i));
+    }
+    state.ResumeTiming();
+  }
+}
+
+void BM_LargeOpensslDgst(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!large_files().ok || !bench::openssl_dgst(large_files().paths)) {
+      state.SkipWithError("openssl dgst failed");
+      return;
+    }
+  }
+}
+
+void BM_LargeOneThread(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!large_files().ok || !bench::hash_one_thread(large_files().paths)) {
+      state.SkipWithError("hashing failed");
+      return;
+    }
+  }
+}
+
+// One hashing process over the files, then the run's flushes and renames in
+// the run's order with no other work (as BM_SameFlushesFloor, for these
+// files): what a run of them cannot go below, hashing each file once.
+void BM_LargeHashAndFlushesFloor(benchmark::State& state) {
+  LargeFiles& files = large_files();
+  const std::string batch_begin(196, 'b'), begin(430, 'i'), renamed(121, 'r'), item_done(122, 'd'),
+      batch_done(90, 'e');
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path journal = files.base / ("floor-" + new_uuid_v4());
+    fs::create_directory(journal);
+    UniqueFd dir(::open(files.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    state.ResumeTiming();
+    bool ok = files.ok && bench::openssl_dgst(files.paths);
+    bench::FlushFloor floor(journal);
+    ok = ok && floor.ok() && sync_folder_and_above(journal) && floor.append(batch_begin);
+    for (int i = 0; ok && i < bench::kLargeFiles; ++i) {
+      ok = floor.append(begin) &&
+           ::renameat2(dir.get(), bench::large_source_name(i).c_str(), dir.get(), bench::large_target_name(i).c_str(),
+                       RENAME_NOREPLACE) == 0 &&
+           ::fsync(dir.get()) == 0 && floor.append(renamed) && floor.append(item_done);
+    }
+    ok = ok && floor.append(batch_done);
+    state.PauseTiming();
+    if (!ok) {
+      state.SkipWithError("hashing, a write, rename or flush failed");
+      return;
+    }
+    for (int i = 0; i < bench::kLargeFiles; ++i) {
+      fs::rename(files.folder / bench::large_target_name(i), files.folder / bench::large_source_name(i));
+    }
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_Execute)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SameFlushesFloor)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecuteLarge)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeOpensslDgst)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeOneThread)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeHashAndFlushesFloor)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brindle
 
 int main(int argc, char** argv) {
-  return brindle::bench::run_ratios_main(argc, argv,
-                                         {{"BM_Execute", "BM_Floor", "execute_ratio"},
-                                          {"BM_Execute", "BM_SameFlushesFloor", "execute_same_flushes_ratio"}});
+  const int status = brindle::bench::run_ratios_main(
+      argc, argv,
+      {{"BM_Execute", "BM_Floor", "execute_ratio"},
+       {"BM_Execute", "BM_SameFlushesFloor", "execute_same_flushes_ratio"},
+       {"BM_ExecuteLarge", "BM_LargeOpensslDgst", "execute_large_ratio"},
+       {"BM_ExecuteLarge", "BM_LargeOneThread", "execute_large_one_thread_ratio"},
+       {"BM_ExecuteLarge", "BM_LargeHashAndFlushesFloor", "execute_large_same_flushes_ratio"}});
+  brindle::large_files().remove();
+  return status;
 }

@@ -12,6 +12,12 @@
 // (ForwardingFileOps), or a backend with a hook that runs right before each
 // rename system call (make_native_file_ops).
 //
+// probe_name and name_exists run on several threads at once over one
+// DirHandle (the batch analysis and a run's all-or-nothing check read many
+// files together): a backend or a wrapper keeps them free of shared state
+// that is not thread-safe. Every other operation is called by one thread at
+// a time.
+//
 // Callers branch on two error codes: ErrorCode::kFileOccupied (from lock_open)
 // and ErrorCode::kTargetExists (from atomic_rename). Their texts,
 // "FILE_OCCUPIED" and "TARGET_EXISTS", are what the page and the journals
