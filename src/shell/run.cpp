@@ -263,7 +263,8 @@ class ProgramRun {
       return;
     }
     // A copy started by a restart waits until the process it replaces has
-    // released the instance lock or ended.
+    // released the instance lock or ended, unless a live instance takes the
+    // start meanwhile (the named process was not on its way out).
     auto claim = claim_instance(instance_names(*dir, instance_key(ctx_->identifier)), args, cwd,
                                 std::chrono::milliseconds(5000), take_restarted_from());
     if (!claim) fatal(claim.error());
