@@ -23,8 +23,31 @@ struct AppState {
   // test puts wrappers in before the first command.
   EngineEnv env;
 
-  // Shared so a blocking run can keep its own handle to the flag.
+  // The one flag a rename or undo run reads between items. Shared so a
+  // blocking run can keep its own handle to it.
   std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
+
+  // Raised by the quit and never lowered. A run reads only cancel_requested;
+  // the quit reaches it there because nothing lowers that flag while this one
+  // is raised (see request_quit and forget_cancel_before_run).
+  std::atomic<bool> quitting{false};
+
+  // The quit: every run, under way or about to start, stops at its next item.
+  void request_quit() {
+    quitting.store(true);
+    cancel_requested->store(true);
+  }
+
+  // A new run's start forgets a cancel asked for before it, never the quit.
+  // Both sides use sequentially consistent order, so the load below either
+  // sees the quit's first store (and raises the flag again), or precedes it
+  // in the single total order; then the store of false here precedes the
+  // quit's store of true as well. Either way the flag stands raised once
+  // both have returned.
+  void forget_cancel_before_run() {
+    cancel_requested->store(false);
+    if (quitting.load()) cancel_requested->store(true);
+  }
 
   // Root token -> the folder the user authorised; at most one entry.
   AuthorizedRoots authorized_roots;

@@ -80,7 +80,7 @@ Result<Json> cmd_rename_execute(AppState& state, EventSink& events, const std::s
 
   Result<ExclusiveTask> guard = ExclusiveTask::begin(state.task_busy);
   if (!guard) return std::move(guard).take_error();
-  state.cancel_requested->exchange(false);
+  state.forget_cancel_before_run();
 
   Result<std::filesystem::path> folder = journal_dir();
   if (!folder) return std::move(folder).take_error();

@@ -54,11 +54,17 @@ class Taskbar {
 
 struct Host {
   EventSink& events;
+  // The folder whose files are renamed.
   FolderPicker& folder_picker;
   Taskbar& taskbar;
   // Absent where no save-file dialog can be shown: saving then reports a
   // closed dialog channel.
   SaveDialog* save_dialog = nullptr;
+  // The folder that saved outputs go to; absent: folder_picker serves. Apart
+  // from the rename picker so that each starts where it was last answered.
+  FolderPicker* output_folder_picker = nullptr;
+
+  FolderPicker& output_folder() { return output_folder_picker != nullptr ? *output_folder_picker : folder_picker; }
 };
 
 }  // namespace brindle

@@ -12,7 +12,7 @@ Result<Json> cmd_rename_undo(AppState& state, const std::string& batch_id,
   if (!is_usable_batch_id(batch_id)) return err(kInvalidBatchId);
   Result<ExclusiveTask> guard = ExclusiveTask::begin(state.task_busy);
   if (!guard) return std::move(guard).take_error();
-  state.cancel_requested->exchange(false);
+  state.forget_cancel_before_run();
 
   Result<std::filesystem::path> folder = journal_dir();
   if (!folder) return std::move(folder).take_error();

@@ -9,6 +9,7 @@
 
 #include "shell/app_scheme.h"
 #include "shell/config/app_context.h"
+#include "shell/qt_host.h"
 #include "telemetry/handle.h"
 
 namespace brindle {
@@ -30,6 +31,14 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_m
 }
 
 QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }
+
+QStringList AppPage::chooseFiles(FileSelectionMode mode, const QStringList&, const QStringList&) {
+  PageFileMode kind = PageFileMode::kOpenOne;
+  if (mode == FileSelectOpenMultiple) kind = PageFileMode::kOpenMany;
+  if (mode == FileSelectUploadFolder) kind = PageFileMode::kFolder;
+  if (mode == FileSelectSave) kind = PageFileMode::kSave;
+  return choose_page_files(QWebEngineView::forPage(this), file_input_start_, kind);
+}
 void AppPage::javaScriptAlert(const QUrl&, const QString&) {}
 bool AppPage::javaScriptConfirm(const QUrl&, const QString&) { return false; }
 bool AppPage::javaScriptPrompt(const QUrl&, const QString&, const QString&, QString*) { return false; }

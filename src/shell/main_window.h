@@ -14,19 +14,30 @@ namespace telemetry {
 struct TelemetryState;
 }
 
-// Keeps the web view on the program's own origin and never opens nested
-// event loops (no JavaScript modal dialogs, no new windows).
+class StartFolder;
+
+// Keeps the web view on the program's own origin and opens no nested event
+// loops (no JavaScript modal dialogs, no new windows) but one: the dialog of
+// a file input, which the engine asks for synchronously and which no bridge
+// call waits on.
 class AppPage : public QWebEnginePage {
   Q_OBJECT
  public:
-  using QWebEnginePage::QWebEnginePage;
+  // `file_input_start` outlives the page.
+  AppPage(QWebEngineProfile* profile, QObject* parent, StartFolder& file_input_start)
+      : QWebEnginePage(profile, parent), file_input_start_(file_input_start) {}
 
  protected:
+  QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files,
+                          const QStringList& accepted_mime_types) override;
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
   QWebEnginePage* createWindow(WebWindowType type) override;
   void javaScriptAlert(const QUrl& origin, const QString& msg) override;
   bool javaScriptConfirm(const QUrl& origin, const QString& msg) override;
   bool javaScriptPrompt(const QUrl& origin, const QString& msg, const QString& def, QString* result) override;
+
+ private:
+  StartFolder& file_input_start_;
 };
 
 // A web view that, unless told otherwise, takes no dropped files.

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -228,7 +229,10 @@ void PluginCommands::dialog_open(const std::string& name, const Json& args, Resp
   const bool directory = flag("directory");
   const bool multiple = flag("multiple");
 
-  auto* dialog = new QFileDialog(nullptr, text("title"), text("defaultPath"));
+  // Without a folder of the page's choosing, the home folder: Qt would
+  // otherwise start in the program's working folder.
+  const QString start = text("defaultPath");
+  auto* dialog = new QFileDialog(nullptr, text("title"), start.isEmpty() ? QDir::homePath() : start);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(directory ? QFileDialog::Directory
                                 : (multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile));

@@ -1,9 +1,13 @@
 #pragma once
-// The desktop services that the command bodies use, on Qt: the folder dialog,
-// events to the page and the launcher-entry progress.
+// The desktop services that the command bodies use, on Qt: the file
+// dialogs, events to the page and the launcher-entry progress.
+#include <QFileDialog>
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "lib/host.h"
 #include "shell/bridge.h"
@@ -11,9 +15,12 @@
 
 namespace brindle {
 
-// A dialog's starting folder: the folder last remembered in it during this
-// run while that still is a folder, else the home folder; never the program's
-// working folder. Safe to use from any thread.
+// Where the dialogs of one purpose start: the folder last chosen in them
+// during this run while that still is a folder, else the home folder; never
+// the program's working folder. The purposes are the folder to rename, the
+// place saved outputs go (the save-file dialog and the folder for all
+// outputs share it) and the files the page's file input reads. Safe to use
+// from any thread.
 class StartFolder {
  public:
   QString get();
@@ -24,36 +31,70 @@ class StartFolder {
   QString last_;  // guarded by mu_; empty until a folder is remembered
 };
 
-// Opens Qt's folder dialog on the GUI thread through a queued call (never a
-// nested event loop inside a bridge call) and blocks only the calling worker.
-// The dialog starts in the folder last chosen in it during this run, else in
-// the home folder. Once `gui` is detached every dialog answers as a closed
-// channel.
+// The file dialogs that answer commands. Each opens on the GUI thread
+// through a queued call (never a nested event loop inside a bridge call),
+// with no owner window, and blocks only the calling worker until answered:
+// the chosen path, nullopt when the user cancelled, or the channel-closed
+// error when the dialog or its queued call went away unanswered (once the
+// GUI queue is detached every dialog answers so).
+//
+// At the quit, close_all() answers every dialog that is open or still on
+// its way to opening as the user's cancel would, and hides it, so that no
+// command waits out the quit's bound behind a dialog nobody will answer;
+// a dialog asked for after that answers as cancelled at once.
+class FileDialogs {
+ public:
+  explicit FileDialogs(std::shared_ptr<GuiQueue> gui) : gui_(std::move(gui)) {}
+
+  // Any thread but the GUI thread. `configure` sets the dialog's kind and
+  // runs on the GUI thread; `closed_text` is the caller's wording of a
+  // closed channel.
+  Result<std::optional<std::string>> ask(const std::string& title, const char* closed_text,
+                                         std::function<void(QFileDialog&)> configure);
+
+  // The GUI thread, at the quit, before the wait for running commands.
+  void close_all();
+
+ private:
+  struct Pending;
+
+  const std::shared_ptr<GuiQueue> gui_;
+  std::mutex mu_;
+  bool closed_ = false;                          // guarded by mu_
+  std::vector<std::weak_ptr<Pending>> pending_;  // guarded by mu_; asked, not yet answered
+};
+
+// Qt's folder dialog, starting by `start`'s rule.
 class QtFolderPicker : public FolderPicker {
  public:
-  explicit QtFolderPicker(std::shared_ptr<GuiQueue> gui) : gui_(std::move(gui)) {}
+  QtFolderPicker(FileDialogs& dialogs, StartFolder& start) : dialogs_(dialogs), start_(start) {}
   Result<std::optional<std::string>> pick_folder(const std::string& title) override;
 
  private:
-  const std::shared_ptr<GuiQueue> gui_;
-  StartFolder start_;
+  FileDialogs& dialogs_;
+  StartFolder& start_;
 };
 
-// Qt's save-file dialog, opened the same way as the folder picker: no owner
-// window, no filters; the answer is delivered once, and a dialog that goes
-// away unanswered closes the channel. It opens in the folder of the path last
-// chosen in it during this run (so a name offered again after a refusal is
-// offered where the user chose to save), else in the home folder, with the
-// default name filled in.
+// Qt's save-file dialog: no filters, no overwrite question (the writer never
+// replaces). It starts by `start`'s rule and remembers the folder of the
+// path chosen; the default name is filled in, or, when a file of that name
+// is already in the starting folder, the free name free_output_name gives.
 class QtSaveDialog : public SaveDialog {
  public:
-  explicit QtSaveDialog(std::shared_ptr<GuiQueue> gui) : gui_(std::move(gui)) {}
+  QtSaveDialog(FileDialogs& dialogs, StartFolder& start) : dialogs_(dialogs), start_(start) {}
   Result<std::optional<std::string>> save_file(const std::string& title, const std::string& default_name) override;
 
  private:
-  const std::shared_ptr<GuiQueue> gui_;
-  StartFolder start_;
+  FileDialogs& dialogs_;
+  StartFolder& start_;
 };
+
+// The dialog of the page's file input, which the engine asks for and waits
+// on: a dialog of its own over `parent`, starting by `start`'s rule. The
+// chosen files, or none when cancelled (also when a quit ends the run
+// meanwhile: the quit ends every event loop, this dialog's too).
+enum class PageFileMode { kOpenOne, kOpenMany, kFolder, kSave };
+QStringList choose_page_files(QWidget* parent, StartFolder& start, PageFileMode mode);
 
 // Queues events to the page on the same queue as command answers; once the
 // bridge has gone they are dropped.

@@ -263,7 +263,8 @@ class ProgramRun {
       return;
     }
     // A copy started by a restart waits until the process it replaces has
-    // released the instance lock or ended.
+    // released the instance lock or ended, unless a live instance takes the
+    // start meanwhile (the named process was not on its way out).
     auto claim = claim_instance(instance_names(*dir, instance_key(ctx_->identifier)), args, cwd,
                                 std::chrono::milliseconds(5000), take_restarted_from());
     if (!claim) fatal(claim.error());
@@ -312,7 +313,7 @@ class ProgramRun {
         ctx_->main_window(), *telemetry_, [] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, &request_exit);
     auto* profile = make_profile(window_);
     profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(*ctx_, profile));
-    page_ = new AppPage(profile, window_->view());
+    page_ = new AppPage(profile, window_->view(), *new StartFolder());
     QWebEngineSettings* settings = page_->settings();
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
@@ -344,11 +345,16 @@ class ProgramRun {
   // The program's commands through the dispatcher, the admitted plugin
   // commands and the updater's beside it.
   void install_command_routes() {
-    auto* folder_picker = new QtFolderPicker(app_queue_);
+    file_dialogs_ = new FileDialogs(app_queue_);
+    auto* folder_picker = new QtFolderPicker(*file_dialogs_, *new StartFolder());
     auto* event_sink = new QtEventSink(*bridge_);
     auto* taskbar = new QtTaskbar();
-    auto* save_dialog = new QtSaveDialog(app_queue_);
-    auto* host = new Host{*event_sink, *folder_picker, *taskbar, save_dialog};
+    // The save-file dialog and the folder for all outputs share where they
+    // start: both ask where saved outputs go.
+    auto* outputs_start = new StartFolder();
+    auto* save_dialog = new QtSaveDialog(*file_dialogs_, *outputs_start);
+    auto* output_folder_picker = new QtFolderPicker(*file_dialogs_, *outputs_start);
+    auto* host = new Host{*event_sink, *folder_picker, *taskbar, save_dialog, output_folder_picker};
     native_ui_ = new QtNativeUi(window_, nullptr);
     std::vector<CommandEntry> commands = program_command_entries();
     for (auto& e : toolbox_command_entries(*toolbox_, *service_)) commands.push_back(std::move(e));
@@ -484,13 +490,20 @@ class ProgramRun {
   }
 
   [[noreturn]] void exit_program(int code) {
-    // A rename or undo run is asked to stop at its next file, so that within
-    // the wait it writes its own cancelled end instead of leaving a batch that
-    // reads as interrupted. No call is taken from here on. Commands still
-    // running after the wait go on past the teardown below: what they answer
-    // or emit then is dropped, and their dialogs close as channels closed.
-    if (app_state_ != nullptr) app_state_->cancel_requested->store(true);
-    if (dispatcher_ != nullptr) (void)dispatcher_->close_and_wait(kRunningCommandsWait);
+    // Every file dialog a command waits on, open or on its way, answers as
+    // the user's cancel would and closes: nobody can answer it any more, and
+    // its command would otherwise hold the wait below to its bound. The
+    // commands then end on their own cancelled path.
+    if (file_dialogs_ != nullptr) file_dialogs_->close_all();
+    // The quit (raised for good, so a rename or undo whose thread starts only
+    // now stops as well) asks every run to stop at its next file, so that
+    // within the wait it writes its own cancelled end instead of leaving a
+    // batch that reads as interrupted. No call is taken from here on.
+    // Commands still running after the wait go on past the teardown below:
+    // what they answer or emit then is dropped.
+    if (app_state_ != nullptr) app_state_->request_quit();
+    if (dispatcher_ != nullptr && !dispatcher_->close_and_wait(kRunningCommandsWait))
+      std::fprintf(stderr, "brindle: commands still running at the quit are cut off\n");
     if (!exit_plan_.updated) telemetry::run_exit_step(*telemetry_, installing_hold_is_set());
     // The engine writes the page's storage lazily. Closing the page, then its
     // profile, then the engine itself puts every pending write on disk before
@@ -526,6 +539,7 @@ class ProgramRun {
   // How worker threads reach the GUI thread, until the application goes.
   std::shared_ptr<GuiQueue> app_queue_;
   Dispatcher* dispatcher_ = nullptr;
+  FileDialogs* file_dialogs_ = nullptr;
   MainWindow* window_ = nullptr;
   AppPage* page_ = nullptr;
   Bridge* bridge_ = nullptr;

@@ -182,12 +182,19 @@ Result<InstanceClaim> claim_instance(const InstanceNames& names, const std::vect
     return err("cannot lock " + names.lock_path.string() + ": " + os_error_text(error));
   };
 
+  const std::string line = encode_hand_over(args, cwd);
   LockTry got = try_lock(lock.get());
-  // The process being replaced holds the lock through its teardown and no
-  // longer takes hand-overs.
+  // The process being replaced holds the lock through its teardown and has
+  // stopped taking hand-overs before it started this one. The lock cannot
+  // tell who holds it, though: the named process may be any live one (the
+  // running instance itself, or one that never held the lock). So the wait
+  // also tries the socket: an answer there comes from a live instance,
+  // which takes this start at once.
   if (predecessor) {
     const auto until = std::chrono::steady_clock::now() + predecessor_wait;
     while (got == LockTry::kHeld && still_runs(*predecessor) && std::chrono::steady_clock::now() < until) {
+      if (try_hand_over(names.socket_path, line, std::chrono::steady_clock::now() + timeout))
+        return InstanceClaim{InstanceOutcome::kHandedOver, {}};
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       got = try_lock(lock.get());
     }
@@ -197,7 +204,6 @@ Result<InstanceClaim> claim_instance(const InstanceNames& names, const std::vect
 
   // Another instance runs. It may still be starting and not listen yet, so
   // keep trying until the deadline; if it ended meanwhile, take its place.
-  const std::string line = encode_hand_over(args, cwd);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (try_hand_over(names.socket_path, line, deadline)) return InstanceClaim{InstanceOutcome::kHandedOver, {}};

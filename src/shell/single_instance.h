@@ -13,8 +13,11 @@
 // platform/process_identity.h) in kRestartedFromEnv. The ending process holds
 // the lock through its teardown; the new copy waits for the lock while that
 // very process lives (bounded by kPredecessorWait), and takes it once the
-// process has released it or ended. A value naming any other process, or
-// none, makes no start wait.
+// process has released it or ended. A value naming no running process, or
+// none, makes no start wait. A value naming a live process that is not on
+// its way out (an unrelated one, or the running instance itself) ends the
+// wait as soon as the running instance answers on the socket: the start is
+// handed over to it as any second start is.
 #include <sys/types.h>
 
 #include <chrono>
@@ -78,8 +81,10 @@ std::optional<ProcessIdentity> take_restarted_from();
 
 // With a `predecessor`, first waits for the lock while the lock is held and
 // that process, with that birth, still runs (a zombie has ended), at most
-// `predecessor_wait`; a lock it can take ends the wait at once. Then takes
-// the lock, or hands `args` and `cwd` over to the instance holding it.
+// `predecessor_wait`; a lock it can take ends the wait at once, and so does
+// an instance that answers on the socket meanwhile, which takes the
+// hand-over. Then takes the lock, or hands `args` and `cwd` over to the
+// instance holding it.
 // Error: the lock cannot be opened, or the running instance did not take
 // the hand-over within `timeout`.
 Result<InstanceClaim> claim_instance(const InstanceNames& names, const std::vector<std::string>& args,

@@ -35,7 +35,7 @@ std::vector<CommandEntry> toolbox_command_entries(ToolboxState& state, const Ser
        [](CommandCall& c) -> Result<Json> {
          auto files = c.args.custom("files", read_native_outputs);
          if (!files) return std::move(files).take_error();
-         return cmd_toolbox_save_outputs(c.host.folder_picker, *files);
+         return cmd_toolbox_save_outputs(c.host.output_folder(), *files);
        }},
   };
 }

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -12,6 +15,7 @@
 
 #include "update_support/task_guard.h"
 #include "support/held_dialogs.h"
+#include "support/temp_folder.h"
 
 namespace brindle {
 namespace {
@@ -454,6 +458,119 @@ TEST(AnswerText, SameBytesAsTheJsonLibrary) {
       const Json v(s);
       ASSERT_EQ(answer_json_text(v), v.dump(-1, ' ', false, Json::error_handler_t::replace)) << b << " at " << at;
     }
+}
+
+
+// The quit at once after a run's dispatch, before or while the run's thread
+// starts: the run never goes on to its end, whichever side comes first. Real
+// folders, real journals, the program's own command table. Repeated, since
+// the race lies in the run's first microseconds.
+class QuitRightAfterDispatch : public ::testing::Test {
+ protected:
+  static constexpr int kRounds = 8;
+  static constexpr int kFiles = 120;
+
+  QuitRightAfterDispatch() { ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1); }
+
+  struct FolderAnswer : FolderPicker {
+    std::string folder;
+    Result<std::optional<std::string>> pick_folder(const std::string&) override {
+      return std::optional<std::string>(folder);
+    }
+  };
+
+  // A folder of kFiles files and a stored plan that prefixes each with "q_".
+  std::string plan_for(AppState& state, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < kFiles; ++i) std::ofstream(folder / ("f" + std::to_string(i) + ".txt")) << i;
+    FolderAnswer picker;
+    picker.folder = folder.string();
+    Host host{events_, picker, taskbar_};
+    Dispatcher d(state, host);
+    const Result<Json> scan = call(d, "rename_pick_and_scan", Json::object());
+    EXPECT_TRUE(scan.ok()) << scan.error();
+    if (!scan) return "";
+    std::vector<uint32_t> ids;
+    for (const auto& f : (*scan)["files"]) ids.push_back(f["id"]);
+    const Result<Json> plan = call(d, "rename_preview",
+                                   Json({{"token", (*scan)["root_token"]},
+                                         {"selectedIds", ids},
+                                         {"rule", {{"mode", "affix"}, {"prefix", "q_"}, {"suffix", ""}}}}));
+    EXPECT_TRUE(plan.ok()) << plan.error();
+    return plan ? (*plan)["summary"]["plan_id"].get<std::string>() : "";
+  }
+
+  static Result<Json> call(Dispatcher& d, const std::string& name, const Json& args) {
+    std::promise<Result<Json>> p;
+    auto f = p.get_future();
+    EXPECT_TRUE(d.dispatch(name, args, [&](Result<Json> r) { p.set_value(std::move(r)); }));
+    return f.get();
+  }
+
+  // Dispatches the call, then at once quits as the exit step does; the answer.
+  Result<Json> call_then_quit(AppState& state, const std::string& name, const Json& args) {
+    Host host{events_, picker_, taskbar_};
+    Dispatcher d(state, host);
+    std::promise<Result<Json>> answer;
+    EXPECT_TRUE(d.dispatch(name, args, [&](Result<Json> r) { answer.set_value(std::move(r)); }));
+    state.request_quit();
+    EXPECT_TRUE(d.close_and_wait(std::chrono::minutes(1)));
+    return answer.get_future().get();
+  }
+
+  static size_t prefixed(const std::filesystem::path& folder) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) n += e.path().filename().string().rfind("q_", 0) == 0;
+    return n;
+  }
+
+  brindle::testing::TempFolder home_;
+  NullEvents events_;
+  NoPicker picker_;
+  RecordingTaskbar taskbar_;
+};
+
+TEST_F(QuitRightAfterDispatch, StopsTheRenameRun) {
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::filesystem::path folder = home_ / ("run" + std::to_string(round));
+    AppState state;
+    const std::string plan_id = plan_for(state, folder);
+    ASSERT_FALSE(plan_id.empty());
+    const Result<Json> r = call_then_quit(state, "rename_execute", Json({{"planId", plan_id}}));
+    // Refused by the all-or-nothing check, or stopped between files with its
+    // own cancelled end.
+    if (r.ok())
+      EXPECT_EQ(r->at(2), Json(true)) << "cancelled: " << r->dump();
+    else
+      EXPECT_EQ(r.error(), "已取消");
+    EXPECT_LT(prefixed(folder), static_cast<size_t>(kFiles)) << "the run went on to its end";
+    EXPECT_TRUE(state.cancel_requested->load()) << "nothing lowers the flag while quitting";
+  }
+}
+
+TEST_F(QuitRightAfterDispatch, StopsTheUndo) {
+  const std::filesystem::path folder = home_ / "undo";
+  std::string batch_id;
+  {
+    AppState state;
+    const std::string plan_id = plan_for(state, folder);
+    Host host{events_, picker_, taskbar_};
+    Dispatcher d(state, host);
+    const Result<Json> done = call(d, "rename_execute", Json({{"planId", plan_id}}));
+    ASSERT_TRUE(done.ok()) << done.error();
+    ASSERT_EQ(prefixed(folder), static_cast<size_t>(kFiles));
+    batch_id = done->at(0).get<std::string>();
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    AppState state;
+    const size_t before = prefixed(folder);
+    const Result<Json> r = call_then_quit(state, "rename_undo", Json({{"batchId", batch_id}}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_LT(r->size(), before);
+    EXPECT_GT(prefixed(folder), 0u) << "the undo went on to its end";
+  }
 }
 
 }  // namespace

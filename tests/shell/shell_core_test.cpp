@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/process_identity.h"
@@ -187,6 +188,32 @@ TEST_F(SingleInstance, APredecessorOfAnotherBirthMakesNoStartWait) {
     server.join();
     ASSERT_TRUE(claim.ok()) << claim.error();
     EXPECT_EQ(claim->outcome, InstanceOutcome::kHandedOver) << other.pid;
+    std::filesystem::remove(names_.socket_path);
+  }
+  EXPECT_FALSE(process_ended(running.pid()));
+}
+
+// A start naming a live process that is not on its way out (the running
+// instance itself, or any other) is handed over as soon as the running
+// instance answers, not after the predecessor's wait: the lock stays held
+// and the named process runs all along, and the wait is far longer than the
+// test's patience.
+TEST_F(SingleInstance, ALivePredecessorThatStillListensTakesTheStartAtOnce) {
+  LockHolder running(names_);
+  ASSERT_TRUE(running.locked());
+  for (const ProcessIdentity& named : {running.identity(), own_process_identity()}) {
+    SCOPED_TRACE(named.pid);
+    std::string received;
+    std::thread server = serve_once(names_.socket_path, received);
+    auto claim = std::async(std::launch::async,
+                            [&] { return claim_instance(names_, {"--x"}, "/here", 30s, named, 2min); });
+    const bool answered = claim.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the start waited for a process that is not ending";
+    auto result = claim.get();
+    server.join();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->outcome, InstanceOutcome::kHandedOver);
+    EXPECT_NE(received.find("/here"), std::string::npos) << received;
     std::filesystem::remove(names_.socket_path);
   }
   EXPECT_FALSE(process_ended(running.pid()));

@@ -2,7 +2,10 @@
 // allow-list and the output name and batch rules.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/base64.h"
+#include "toolbox/free_name.h"
 #include "toolbox/online_request.h"
 #include "toolbox/outputs.h"
 #include "toolbox/request_id.h"
@@ -218,6 +221,36 @@ TEST(OutputNames, EachRuleGivesItsReason) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.reason);
     }
+  }
+}
+
+// The name a save dialog offers: the suggested one while free, else the
+// page's kind of numbered name, never one the writer would refuse.
+TEST(FreeOutputName, NumbersBeforeTheLastExtensionUntilFree) {
+  const std::string at_limit = std::string(kMaxOutputNameBytes - 4, 'x') + ".pdf";
+  struct Case {
+    std::string name;
+    std::set<std::string> taken;
+    std::string offered;
+  } cases[] = {
+      {"a.pdf", {}, "a.pdf"},
+      {"a.pdf", {"a.pdf"}, "a-2.pdf"},
+      {"a.pdf", {"a.pdf", "a-2.pdf", "a-3.pdf"}, "a-4.pdf"},
+      {"a.tar.gz", {"a.tar.gz"}, "a.tar-2.gz"},
+      {"README", {"README"}, "README-2"},
+      {".profile", {".profile"}, ".profile-2"},
+      {"a-2.pdf", {"a-2.pdf"}, "a-2-2.pdf"},
+      // Too long once numbered: offered as it is, for the writer to refuse.
+      {at_limit, {at_limit}, at_limit},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> asked;
+    const std::string offered = free_output_name(c.name, [&](const std::string& n) {
+      asked.push_back(n);
+      return c.taken.count(n) > 0;
+    });
+    EXPECT_EQ(offered, c.offered) << c.name;
+    EXPECT_LE(asked.size(), c.taken.size() + 1) << c.name;
   }
 }
 

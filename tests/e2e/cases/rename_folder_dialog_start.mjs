@@ -22,9 +22,11 @@ export default async function (s) {
   const inner = path.join(photos, 'inner');
   fs.mkdirSync(inner, { recursive: true });
   fs.writeFileSync(path.join(inner, 'a.txt'), '');
-  // The program runs elsewhere than its home folder.
-  assert.notEqual(fs.realpathSync(process.cwd()), fs.realpathSync(home));
-  assert.equal(fs.existsSync(path.join(process.cwd(), 'photos')), false);
+  // The program runs in a working folder of its own that holds the same
+  // names: a dialog opening there would pick its folders instead.
+  s.cwd = path.join(s.dir, 'work');
+  fs.mkdirSync(path.join(s.cwd, 'photos', 'inner'), { recursive: true });
+  fs.mkdirSync(path.join(s.cwd, 'inner'));
 
   s.launch();
   const page = await s.connect();
