@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 #include "common/os_error.h"
@@ -12,6 +13,7 @@
 #include "common/fill_text.h"
 #include "engine/history_texts.h"
 #include "engine/batch_outcome.h"
+#include "engine/history_cache.h"
 
 namespace brindle {
 namespace {
@@ -31,70 +33,127 @@ std::optional<std::string> first_root_path(const std::vector<JournalRecord>& rec
 
 namespace {
 
-struct ListedBatch {
-  HistoryRow row;
-  BatchOutcome outcome;
-};
+// The undo journals' names, under the batch id each one's stem begins with.
+// A batch id never holds "-undo-" (such a stem is an undo journal's), so the
+// names under a batch's id are exactly those is_undo_journal_of gives it.
+std::map<std::string, std::vector<std::string>, std::less<>> undo_names_by_batch(
+    const std::vector<std::string>& names) {
+  std::map<std::string, std::vector<std::string>, std::less<>> out;
+  for (const std::string& name : names) {
+    const std::optional<std::string_view> stem = listed_journal_stem(name);
+    if (!stem) continue;
+    if (const size_t at = stem->find("-undo-"); at != std::string_view::npos) {
+      out[std::string(stem->substr(0, at))].push_back(name);
+    }
+  }
+  return out;
+}
 
-struct FolderScan {
-  std::vector<ListedBatch> batches;  // newest first
-  std::vector<std::string> warnings;
-};
+// Reads one batch journal, and its undo journals when it gives a row.
+// Error: the journal cannot be read (the reader's text).
+Result<BatchSummary> read_batch_summary(const std::filesystem::path& folder, const std::string& name,
+                                        const std::string& stem, const std::vector<std::string>& undo_names) {
+  Result<ParsedJournal> parsed = read_journal_settled(folder / name);
+  if (!parsed) return std::move(parsed).take_error();
+  BatchSummary out;
+  if (!parsed->corrupt_lines.empty()) {
+    out.warning = fill_text(kCorrupt, stem, format_line_list(parsed->corrupt_lines));
+    return out;
+  }
+  if (!gives_history_row(parsed->records)) return out;
+  out.gives_row = true;
+  out.root_path = first_root_path(parsed->records).value_or("");
+  // Every Begin line counts toward the row, also one the tally passes over
+  // as another batch's.
+  out.begins = static_cast<uint64_t>(
+      std::count_if(parsed->records.begin(), parsed->records.end(),
+                    [](const JournalRecord& r) { return std::holds_alternative<journal::Begin>(r); }));
+  out.outcome = tally_batch_outcome(stem, parsed->records, read_undo_journals_of(folder, undo_names, stem));
+  return out;
+}
 
-// The one reading of the journal folder behind both the listing and the
-// batch states, so that the two agree on which batches exist and in what
-// order.
-Result<FolderScan> scan_journal_folder(const std::filesystem::path& folder) {
+// The files a summary of `name` is read from, or nullopt when one of them
+// cannot be looked at (then nothing is cached for it).
+std::optional<BatchFiles> look_at_batch(const std::filesystem::path& folder, const std::string& name,
+                                        const std::vector<std::string>& undo_names) {
+  std::optional<EntryStat> journal = stat_entry(folder, name);
+  if (!journal) return std::nullopt;
+  BatchFiles files{*journal, {}};
+  for (const std::string& undo : undo_names) {
+    std::optional<EntryStat> st = stat_entry(folder, undo);
+    if (!st) return std::nullopt;
+    files.undo_journals.emplace_back(undo, *st);
+  }
+  return files;
+}
+
+}  // namespace
+
+Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSummaryCache* cache) {
   const FolderListing listing = list_folder_sorted(folder);
   if (!listing.open_error.empty()) return err(fill_text(kListFailed, listing.open_error));
   if (!listing.read_error.empty()) return err(fill_text(kEntryFailed, listing.read_error));
+  const auto undo_names = undo_names_by_batch(listing.names);
+  const std::vector<std::string> no_undo_names;
 
-  FolderScan out;
+  struct Listed {
+    HistoryRow row;
+    BatchOutcome outcome;
+  };
+  std::vector<Listed> listed;
+  HistoryScan out;
   for (const std::string& name : listing.names) {
-    const std::optional<std::string_view> listed = listed_journal_stem(name);
-    if (!listed) continue;
-    const std::string stem(*listed);
+    const std::optional<std::string_view> listed_stem = listed_journal_stem(name);
+    if (!listed_stem) continue;
+    const std::string stem(*listed_stem);
     if (!check_batch_id_syntax(stem)) {
       out.warnings.push_back(fill_text(kBadName, stem));
       continue;
     }
     if (const size_t at = stem.find("-undo-"); at != std::string::npos) {
       const std::string orig = stem.substr(0, at);
-      const bool has_row = std::any_of(out.batches.begin(), out.batches.end(),
-                                       [&](const ListedBatch& b) { return b.row.batch_id == orig; });
+      const bool has_row =
+          std::any_of(listed.begin(), listed.end(), [&](const Listed& b) { return b.row.batch_id == orig; });
       struct stat st {};
       if (!has_row && ::stat((folder / journal_file_name(orig)).c_str(), &st) != 0) {
         out.warnings.push_back(fill_text(kOrphanUndo, stem, orig));
       }
       continue;
     }
-    Result<ParsedJournal> parsed = read_journal_settled(folder / name);
-    if (!parsed) {
-      out.warnings.push_back(fill_text(kReadFailed, stem, parsed.error()));
+
+    const auto undo = undo_names.find(stem);
+    const std::vector<std::string>& undo_of_batch = undo == undo_names.end() ? no_undo_names : undo->second;
+    const std::string key = (folder / name).string();
+    const int64_t looked_at_ns = cache != nullptr ? cache->now_ns() : 0;
+    const std::optional<BatchFiles> files = look_at_batch(folder, name, undo_of_batch);
+    std::optional<BatchSummary> summary;
+    if (cache != nullptr && files) summary = cache->find(key, *files);
+    if (!summary) {
+      Result<BatchSummary> read = read_batch_summary(folder, name, stem, undo_of_batch);
+      if (!read) {
+        out.warnings.push_back(fill_text(kReadFailed, stem, read.error()));
+        continue;
+      }
+      if (cache != nullptr && files) cache->keep(key, *files, *read, looked_at_ns);
+      summary = std::move(*read);
+    }
+    if (summary->warning) {
+      out.warnings.push_back(*summary->warning);
       continue;
     }
-    if (!parsed->corrupt_lines.empty()) {
-      out.warnings.push_back(fill_text(kCorrupt, stem, format_line_list(parsed->corrupt_lines)));
-      continue;
-    }
-    if (!gives_history_row(parsed->records)) continue;
-    // Every Begin line counts toward the row, also one the tally passes over
-    // as another batch's.
-    const auto begins = static_cast<uint64_t>(
-        std::count_if(parsed->records.begin(), parsed->records.end(),
-                      [](const JournalRecord& r) { return std::holds_alternative<journal::Begin>(r); }));
-    BatchOutcome outcome =
-        tally_batch_outcome(stem, parsed->records, read_undo_journals_of(folder, listing.names, stem));
-    HistoryRow row{stem, first_root_path(parsed->records).value_or(""), creation_ms(folder, name), begins, ""};
-    out.batches.push_back(ListedBatch{std::move(row), std::move(outcome)});
+    if (!summary->gives_row) continue;
+    const uint64_t started_ms = files ? creation_ms(files->journal) : creation_ms(folder, name);
+    listed.push_back(Listed{HistoryRow{stem, summary->root_path, started_ms, summary->begins, ""},
+                            std::move(summary->outcome)});
   }
-  std::stable_sort(out.batches.begin(), out.batches.end(), [](const ListedBatch& a, const ListedBatch& b) {
-    return a.row.started_ms > b.row.started_ms;
-  });
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const Listed& a, const Listed& b) { return a.row.started_ms > b.row.started_ms; });
+  for (Listed& b : listed) {
+    out.states.push_back(BatchState{b.row.batch_id, std::move(b.outcome)});
+    out.rows.push_back(std::move(b.row));
+  }
   return out;
 }
-
-}  // namespace
 
 Result<HistoryListing> load_history_list() {
   Result<std::filesystem::path> folder = journal_dir();
@@ -103,11 +162,9 @@ Result<HistoryListing> load_history_list() {
   std::filesystem::create_directories(*folder, ec);
   if (ec) return err(fill_text(kCreateDirFailed, os_error_text(ec.value())));
 
-  Result<FolderScan> scan = scan_journal_folder(*folder);
+  Result<HistoryScan> scan = scan_history(*folder, &BatchSummaryCache::process_wide());
   if (!scan) return std::move(scan).take_error();
-  HistoryListing out;
-  for (ListedBatch& b : scan->batches) out.rows.push_back(std::move(b.row));
-  out.warnings = std::move(scan->warnings);
+  HistoryListing out{std::move(scan->rows), std::move(scan->warnings)};
 
   Result<std::vector<std::string>> imported = import_journal_dir(*folder);
   if (!imported) {
@@ -123,12 +180,9 @@ Result<std::vector<BatchState>> load_batch_states() {
   if (!folder) return std::move(folder).take_error();
   std::error_code ec;
   if (!std::filesystem::exists(*folder, ec) && !ec) return std::vector<BatchState>{};
-  Result<FolderScan> scan = scan_journal_folder(*folder);
+  Result<HistoryScan> scan = scan_history(*folder, &BatchSummaryCache::process_wide());
   if (!scan) return std::move(scan).take_error();
-  std::vector<BatchState> out;
-  out.reserve(scan->batches.size());
-  for (ListedBatch& b : scan->batches) out.push_back(BatchState{std::move(b.row.batch_id), std::move(b.outcome)});
-  return out;
+  return std::move(scan->states);
 }
 
 Result<std::vector<AnalyzedItem>> load_undo_analysis(const EngineEnv& env, const std::filesystem::path& batch_journal) {

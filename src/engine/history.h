@@ -54,6 +54,19 @@ struct BatchDetail {
   std::vector<std::pair<std::string, std::string>> undone;  // (source, target)
 };
 
+class BatchSummaryCache;
+
+// The listing's rows and warnings, and each row's state in the same order,
+// from one reading of `folder`; nothing is imported. With a cache, a batch
+// whose journals have not changed is taken from it (history_cache.h); the
+// answer is the same as without.
+struct HistoryScan {
+  std::vector<HistoryRow> rows;  // newest first
+  std::vector<BatchState> states;
+  std::vector<std::string> warnings;
+};
+Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSummaryCache* cache);
+
 // Lists the journal folder (creating it when missing): one row per batch
 // journal, warnings for what was skipped, then the import's texts.
 Result<HistoryListing> load_history_list();

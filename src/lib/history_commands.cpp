@@ -53,6 +53,7 @@ Result<Json> cmd_rename_interrupted_batch() {
   Json o = Json::object();
   o["batch_id"] = (*found)->batch_id;
   o["root_path"] = (*found)->root_path;
+  if (!(*found)->undo_batch_id.empty()) o["undo_batch_id"] = (*found)->undo_batch_id;
   return o;
 }
 

@@ -35,7 +35,8 @@ Result<Json> cmd_rename_list_history();
 Result<Json> cmd_rename_batch_states();
 Result<Json> cmd_rename_batch_detail(const std::string& batch_id);
 // The newest batch when it stopped before its end and may still hold renamed
-// files: {batch_id, root_path}, or null. Reads journals only.
+// files: {batch_id, root_path}; else the newest undo run when it stopped so:
+// {batch_id, root_path, undo_batch_id}; or null. Reads journals only.
 Result<Json> cmd_rename_interrupted_batch();
 
 }  // namespace brindle

@@ -195,6 +195,65 @@ TEST(InterruptedBatch, OnlyTheNewestBatchCounts) {
   EXPECT_EQ(ask()["batch_id"], newer);
 }
 
+// The undo journal of `batch` among the Tree's journals (the one there is).
+std::string undo_journal_of(const Tree& t, const std::string& batch) {
+  for (const std::string& n : t.journal_names()) {
+    if (n.rfind(batch + "-undo-", 0) == 0) return n.substr(0, n.size() - 6);
+  }
+  return "";
+}
+
+// An undo run stopped midway leaves its batch partly put back; the start
+// reports it, from the journals, unless the newest batch is itself reported.
+TEST(InterruptedBatch, AnUndoRunStoppedMidwayIsReported) {
+  Tree t;
+  AppState state;
+  const std::string id = run_batch(t);
+  Result<Json> undone = cmd_rename_undo(state, id, std::nullopt);
+  ASSERT_TRUE(undone.ok()) << undone.error();
+  EXPECT_EQ(ask(), Json(nullptr)) << "an undo run that ended";
+  const std::string undo_id = undo_journal_of(t, id);
+  ASSERT_FALSE(undo_id.empty());
+  const fs::path undo_journal = t.journals / (undo_id + ".jsonl");
+  const std::string full = read_text(undo_journal);
+
+  // UndoBatchBegin, then UndoBegin, UndoRenamed, UndoItemDone per item, then
+  // UndoBatchDone.
+  const Json reported = {{"batch_id", id}, {"root_path", t.authorize().path}, {"undo_batch_id", undo_id}};
+  struct Case {
+    size_t lines;
+    Json want;
+    const char* what;
+  } cases[] = {
+      {1, Json(nullptr), "no item begun"},
+      {2, reported, "stopped after its first UndoBegin"},
+      {4, reported, "stopped after its first item"},
+      {7, reported, "stopped after its second item"},
+      {10, Json(nullptr), "every renamed item put back, only its end missing"},
+  };
+  for (const Case& c : cases) {
+    keep_lines(undo_journal, c.lines);
+    EXPECT_EQ(ask(), c.want) << c.what;
+    write_text(undo_journal, full);
+  }
+
+  keep_lines(undo_journal, 4);
+  // A newer undo journal that is damaged, or opens for no batch, is passed over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_text(t.journals / (id + "-undo-" + new_uuid_v4() + ".jsonl"), "{\n{}\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_text(t.journals / (id + "-undo-" + new_uuid_v4() + ".jsonl"), "");
+  EXPECT_EQ(ask(), reported);
+
+  // A newer batch that stopped is what the start reports.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) fs::remove(t.root / n);
+  const std::string newer = run_batch(t);
+  EXPECT_EQ(ask(), reported) << "a newer batch that ended";
+  keep_lines(t.journal(newer), 4);
+  EXPECT_EQ(ask(), (Json{{"batch_id", newer}, {"root_path", t.authorize().path}}));
+}
+
 // A sparse file of `size` bytes at `path` that begins with `head`: big on
 // paper, nothing on disk.
 void make_sparse(const fs::path& path, uint64_t size, const std::string& head = "") {

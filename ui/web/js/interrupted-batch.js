@@ -5,8 +5,14 @@
 // alone, so the question costs the same whatever the batch renamed; the recovery
 // report, which looks at every file, is built only when the user opens it.
 //
-// The notice is said once per batch: following it or dismissing it is remembered
-// by the batch's id, and it goes away as soon as this page runs another batch.
+// An undo run cut short the same way leaves files of its batch with their new names
+// and others with their old ones; the question covers the newest undo run too, and
+// the notice then takes the user to the batch's recovery report just the same.
+//
+// The notice is said once per run: following it or dismissing it is remembered by
+// the run's id (the batch's, or the undo run's), and it goes away as soon as this
+// page runs another batch. A few ids are remembered, not only the last: a newer
+// journal that stops counting (a damaged line) must not bring back an older notice.
 
 import { api } from './api.js';
 import { byId } from './dom.js';
@@ -15,15 +21,32 @@ import { onRenameChange, renameState } from './rename-state.js';
 import { loadSetting, saveSetting } from './settings.js';
 
 const SEEN = 'interruptedBatchSeen';
+const SEEN_KEPT = 32;
 
-let found = null;   // { batchId, folder } of the unfinished batch while the notice is up
+// { batchId, runId, folder, undo } of the unfinished run while the notice is up.
+let found = null;
+
+// Oldest first. Earlier pages kept the one last id as a plain string.
+function seenRuns() {
+  const ids = loadSetting(SEEN,
+    (v) => typeof v === 'string' || (Array.isArray(v) && v.every((id) => typeof id === 'string')), []);
+  return typeof ids === 'string' ? [ids] : ids;
+}
+
+function rememberRun(runId) {
+  const ids = seenRuns().filter((id) => id !== runId);
+  ids.push(runId);
+  saveSetting(SEEN, ids.slice(-SEEN_KEPT));
+}
 
 function render() {
   const notice = byId('interrupted-notice');
   notice.hidden = !found;
   if (!found) return;
   notice.dataset.batchId = found.batchId;
-  byId('interrupted-text').textContent = t('interruptedBatch', found.folder || found.batchId);
+  notice.dataset.kind = found.undo ? 'undo' : 'batch';
+  byId('interrupted-text').textContent =
+    t(found.undo ? 'interruptedUndo' : 'interruptedBatch', found.folder || found.batchId);
 }
 
 function close() {
@@ -32,7 +55,7 @@ function close() {
 }
 
 function closeForGood() {
-  if (found) saveSetting(SEEN, found.batchId);
+  if (found) rememberRun(found.runId);
   close();
 }
 
@@ -61,11 +84,13 @@ export function initInterruptedBatch(openReport) {
 // the question has had its answer, whatever it was.
 async function checkNewestBatch() {
   try {
-    const batch = await api.interruptedBatch();
-    if (!batch || batch.batch_id === loadSetting(SEEN, (v) => typeof v === 'string', '')) return;
+    const run = await api.interruptedBatch();
+    if (!run) return;
+    const runId = run.undo_batch_id || run.batch_id;
+    if (seenRuns().includes(runId)) return;
     // A run of this page, begun while the question was under way, is newer.
     if (ranHere()) return;
-    found = { batchId: batch.batch_id, folder: batch.root_path };
+    found = { batchId: run.batch_id, runId, folder: run.root_path, undo: Boolean(run.undo_batch_id) };
     render();
   } catch {
     // Nothing to say.

@@ -511,6 +511,9 @@ export default {
   updateRefusedNotFound: "Es gibt kein Update für dieses System, oder es wurde noch keines gefunden.",
   updateRefusedFailed: "Das Update ist fehlgeschlagen.",
 
+  // The start's notice for an undo run that stopped midway.
+  interruptedUndo: 'Das Rückgängigmachen eines Umbenennungsstapels wurde nicht abgeschlossen (Ordner: {0}): Einige Dateien tragen möglicherweise noch ihre neuen Namen. Sehen Sie sich den Wiederherstellungsbericht des Stapels an, bevor Sie in diesem Ordner erneut umbenennen.',
+
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} von {1} Einträgen wurde im Verlauf rückgängig gemacht', other: '{0} von {1} Einträgen wurden im Verlauf rückgängig gemacht' },
   unsettledCount: { one: 'Zustand von {0} Eintrag unbekannt', other: 'Zustand von {0} Einträgen unbekannt' },

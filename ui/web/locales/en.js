@@ -502,6 +502,9 @@ export default {
   telemetryNote: 'Session length, time the window is shown, features used and page errors; never file names or file contents.',
   telemetryNotReady: 'Usage statistics are not available right now',
 
+  // The start's notice for an undo run that stopped midway.
+  interruptedUndo: 'An undo of a rename batch did not finish (folder: {0}): some files may still carry their new names. Look at the batch’s recovery report before you rename in that folder again.',
+
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} of {1} items was undone from the history', other: '{0} of {1} items were undone from the history' },
   unsettledCount: { one: '{0} item\'s state is unknown', other: '{0} items\' states are unknown' },

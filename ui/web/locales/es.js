@@ -511,6 +511,9 @@ export default {
   updateRefusedNotFound: "No hay ninguna actualización para este sistema o todavía no se ha encontrado ninguna.",
   updateRefusedFailed: "La actualización ha fallado.",
 
+  // The start's notice for an undo run that stopped midway.
+  interruptedUndo: 'La restauración de los nombres originales de un lote no terminó (carpeta: {0}): puede que algunos archivos aún tengan su nombre nuevo. Consulte el informe de recuperación del lote antes de volver a renombrar en esa carpeta.',
+
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} de {1} elementos se restauró desde el historial', other: '{0} de {1} elementos se restauraron desde el historial' },
   unsettledCount: { one: 'Estado desconocido de {0} elemento', other: 'Estado desconocido de {0} elementos' },

@@ -511,6 +511,9 @@ export default {
   updateRefusedNotFound: "Il n'existe pas de mise à jour pour ce système, ou aucune n'a encore été trouvée.",
   updateRefusedFailed: "La mise à jour a échoué.",
 
+  // The start's notice for an undo run that stopped midway.
+  interruptedUndo: 'Le rétablissement des noms d’origine d’un lot ne s’est pas terminé (dossier : {0}) : certains fichiers peuvent encore porter leur nouveau nom. Consultez le rapport de récupération du lot avant de renommer à nouveau dans ce dossier.',
+
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} élément sur {1} a été rétabli depuis l’historique', other: '{0} éléments sur {1} ont été rétablis depuis l’historique' },
   unsettledCount: { one: 'État inconnu pour {0} élément', other: 'État inconnu pour {0} éléments' },

@@ -511,6 +511,9 @@ export default {
   updateRefusedNotFound: "Non esiste un aggiornamento per questo sistema, oppure non ne è ancora stato trovato uno.",
   updateRefusedFailed: "L'aggiornamento non è riuscito.",
 
+  // The start's notice for an undo run that stopped midway.
+  interruptedUndo: 'Il ripristino dei nomi originali di un blocco non è stato completato (cartella: {0}): alcuni file potrebbero avere ancora il nuovo nome. Guarda il rapporto di ripristino del blocco prima di rinominare di nuovo in quella cartella.',
+
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} elemento su {1} è stato ripristinato dalla cronologia', other: '{0} elementi su {1} sono stati ripristinati dalla cronologia' },
   unsettledCount: { one: 'Stato sconosciuto per {0} elemento', other: 'Stato sconosciuto per {0} elementi' },

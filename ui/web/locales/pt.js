@@ -511,6 +511,9 @@ export default {
   updateRefusedNotFound: "Não existe atualização para este sistema, ou ainda não foi encontrada nenhuma.",
   updateRefusedFailed: "A atualização falhou.",
 
+  // The start's notice for an undo run that stopped midway.
+  interruptedUndo: 'A restauração dos nomes originais de um lote não terminou (pasta: {0}): alguns arquivos podem ainda ter o nome novo. Veja o relatório de recuperação do lote antes de renomear de novo nessa pasta.',
+
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} de {1} itens foi restaurado a partir do histórico', other: '{0} de {1} itens foram restaurados a partir do histórico' },
   unsettledCount: { one: 'Estado desconhecido de {0} item', other: 'Estado desconhecido de {0} itens' },

@@ -502,6 +502,9 @@ export default {
   telemetryNote: '包括会话时长、窗口显示时间、功能使用情况和页面错误，不包括文件名和文件内容。',
   telemetryNotReady: '使用统计暂不可用',
 
+  // The start's notice for an undo run that stopped midway.
+  interruptedUndo: '撤销重命名批次的操作未结束（文件夹：{0}），部分文件可能仍是新名称。再次在该文件夹中重命名之前，请先查看该批次的恢复报告。',
+
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { other: '其中 {0} 项（共 {1} 项）已在历史记录中撤销' },
   unsettledCount: { other: '{0} 项状态未知' },

@@ -1,0 +1,84 @@
+#include "engine/history_cache.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+namespace brindle {
+namespace {
+
+int64_t realtime_now_ns() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool settled(const EntryStat& st, int64_t before_ns) {
+  return st.identity_known && std::max(st.modified_ns, st.changed_ns) < before_ns;
+}
+
+// Roughly what an entry holds, so that the bound follows the names kept.
+uint64_t entry_bytes(const std::string& name, const BatchFiles& files, const BatchSummary& s) {
+  uint64_t n = 256 + 2 * name.size() + s.root_path.size() + (s.warning ? s.warning->size() : 0);
+  for (const auto& [undo_name, st] : files.undo_journals) n += undo_name.size() + sizeof(st);
+  for (const UnsettledItem& u : s.outcome.unsettled) n += 64 + u.source.size() + u.target.size();
+  return n;
+}
+
+}  // namespace
+
+BatchSummaryCache::BatchSummaryCache() : BatchSummaryCache(Options{}) {}
+
+BatchSummaryCache::BatchSummaryCache(Options options) : options_(std::move(options)) {}
+
+int64_t BatchSummaryCache::now_ns() const { return options_.now_ns ? options_.now_ns() : realtime_now_ns(); }
+
+std::optional<BatchSummary> BatchSummaryCache::find(const std::string& journal_path, const BatchFiles& files) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(journal_path);
+  if (it == entries_.end()) return std::nullopt;
+  if (!(it->second.files == files)) return std::nullopt;
+  recency_.splice(recency_.begin(), recency_, it->second.recency);
+  return it->second.summary;
+}
+
+void BatchSummaryCache::keep(const std::string& journal_path, const BatchFiles& files, const BatchSummary& summary,
+                             int64_t looked_at_ns) {
+  const int64_t before = looked_at_ns - options_.settle_ns;
+  if (!settled(files.journal, before)) return;
+  for (const auto& [name, st] : files.undo_journals) {
+    if (!settled(st, before)) return;
+  }
+  const uint64_t bytes = entry_bytes(journal_path, files, summary);
+  if (bytes > options_.capacity_bytes) return;
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto old = entries_.find(journal_path); old != entries_.end()) {
+    bytes_ -= old->second.bytes;
+    recency_.erase(old->second.recency);
+    entries_.erase(old);
+  }
+  while (bytes_ + bytes > options_.capacity_bytes && !recency_.empty()) {
+    auto last = entries_.find(recency_.back());
+    bytes_ -= last->second.bytes;
+    entries_.erase(last);
+    recency_.pop_back();
+  }
+  recency_.push_front(journal_path);
+  entries_.emplace(journal_path, Entry{files, summary, bytes, recency_.begin()});
+  bytes_ += bytes;
+}
+
+void BatchSummaryCache::clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.clear();
+  recency_.clear();
+  bytes_ = 0;
+}
+
+BatchSummaryCache& BatchSummaryCache::process_wide() {
+  static BatchSummaryCache cache;
+  return cache;
+}
+
+}  // namespace brindle

@@ -1,0 +1,257 @@
+// The history listing and the batch states with the in-memory summaries of
+// unchanged journals: byte for byte what a full reading gives, over real
+// journal folders that change between two listings, and no journal read
+// again while it is unchanged.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <thread>
+
+#include "engine/history.h"
+#include "engine/history_cache.h"
+#include "engine/store/journal_text.h"
+#include "fixture.h"
+
+namespace brindle::test {
+namespace {
+
+const FileIdentity kRootId{7, 8};
+const Fingerprint kPrint{{1, 2}, std::string(64, 'a'), 5, 6};
+
+std::string line(const JournalRecord& r) { return serialize_journal_record(r) + "\n"; }
+
+// A batch of `items` files a<i> -> x<i>, finished unless `open`.
+std::string batch_text(const std::string& id, int items, bool open = false) {
+  std::string text = line(journal::BatchBegin{id, "/r", kRootId});
+  for (int i = 0; i < items; ++i) {
+    const std::string s = "a" + std::to_string(i);
+    const std::string t = "x" + std::to_string(i);
+    text += line(journal::Begin{id, "/r", kRootId, s, t, kPrint}) + line(journal::Renamed{id, s, t}) +
+            line(journal::ItemDone{id, s, t});
+  }
+  if (!open) text += line(journal::BatchDone{id, false});
+  return text;
+}
+
+// An undo run of `batch` that put back item i of `items`.
+std::string undo_text(const std::string& undo_id, const std::string& batch, std::vector<int> items) {
+  std::string text = line(journal::UndoBatchBegin{undo_id, batch, "/r", kRootId});
+  for (int i : items) {
+    const std::string s = "a" + std::to_string(i);
+    const std::string t = "x" + std::to_string(i);
+    text += line(journal::UndoBegin{undo_id, batch, s, t, kPrint}) + line(journal::UndoRenamed{undo_id, s, t}) +
+            line(journal::UndoItemDone{undo_id, batch, s, t});
+  }
+  return text + line(journal::UndoBatchDone{undo_id, batch});
+}
+
+// Every file of the folder last modified an hour ago, as journals of earlier
+// runs are: only the change times stay recent.
+void age(const fs::path& folder) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  for (const auto& e : fs::directory_iterator(folder)) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << e.path();
+  }
+}
+
+// Far enough ahead that every file looked at counts as settled.
+BatchSummaryCache::Options settled_clock() {
+  BatchSummaryCache::Options o;
+  o.now_ns = [] {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return (static_cast<int64_t>(ts.tv_sec) + 3600) * 1'000'000'000 + ts.tv_nsec;
+  };
+  return o;
+}
+
+// The listing's and the states' answers as the commands write them.
+std::string answers(const fs::path& folder, BatchSummaryCache* cache) {
+  Result<HistoryScan> scan = scan_history(folder, cache);
+  EXPECT_TRUE(scan.ok()) << scan.error();
+  if (!scan) return "failed";
+  return history_listing_to_json(HistoryListing{scan->rows, scan->warnings}).dump() + "\n" +
+         batch_states_to_json(scan->states).dump();
+}
+
+uint64_t files_read() { return journal_read_counts().files; }
+
+void put(const fs::path& p, const std::string& text) { write_text(p, text); }
+void append(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app | std::ios::binary) << text; }
+
+struct Folder {
+  fs::path dir;
+  fs::path journal(const std::string& stem) const { return dir / (stem + ".jsonl"); }
+};
+
+TEST(HistoryCache, AnswersAsAFullReadingDoes) {
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string b = "bbbbbbbb-0000-4000-8000-000000000002";
+  const std::string ua = a + "-undo-cccccccc-0000-4000-8000-000000000003";
+  const std::string ua2 = a + "-undo-dddddddd-0000-4000-8000-000000000004";
+  const std::string torn = R"({"kind":"batch_done","batch_id":")";
+
+  struct Case {
+    const char* what;
+    std::function<void(const Folder&)> make;
+    std::function<void(const Folder&)> change;  // between the two listings
+  } cases[] = {
+      {"a finished batch, its undo journal, one appended to",
+       [&](const Folder& f) {
+         put(f.journal(a), batch_text(a, 3));
+         put(f.journal(ua), undo_text(ua, a, {0}));
+       },
+       [&](const Folder& f) { append(f.journal(a), line(journal::Begin{a, "/r", kRootId, "late", "z", kPrint})); }},
+      {"an undo journal appended to, and a new one",
+       [&](const Folder& f) {
+         put(f.journal(a), batch_text(a, 3));
+         put(f.journal(ua), undo_text(ua, a, {0}).substr(0, line(journal::UndoBatchBegin{ua, a, "/r", kRootId}).size()));
+       },
+       [&](const Folder& f) {
+         put(f.journal(ua), undo_text(ua, a, {0}));
+         put(f.journal(ua2), undo_text(ua2, a, {1, 2}));
+       }},
+      {"an undo journal removed",
+       [&](const Folder& f) {
+         put(f.journal(a), batch_text(a, 3));
+         put(f.journal(ua), undo_text(ua, a, {0, 1}));
+       },
+       [&](const Folder& f) { fs::remove(f.journal(ua)); }},
+      {"a torn last line completed",
+       [&](const Folder& f) { put(f.journal(b), batch_text(b, 2, true) + torn); },
+       [&](const Folder& f) { append(f.journal(b), b + R"(","cancelled":false})" + "\n"); }},
+      {"a damaged line, then mended in place at the same size",
+       [&](const Folder& f) {
+         std::string text = batch_text(b, 2);
+         text.replace(text.find("\"renamed\""), 9, "\"renamex\"");
+         put(f.journal(b), text);
+       },
+       [&](const Folder& f) { put(f.journal(b), batch_text(b, 2)); }},
+      {"a journal holding only its BatchBegin, then its first item",
+       [&](const Folder& f) { put(f.journal(b), line(journal::BatchBegin{b, "/r", kRootId})); },
+       [&](const Folder& f) { append(f.journal(b), line(journal::Begin{b, "/r", kRootId, "a0", "x0", kPrint})); }},
+      {"a journal replaced by another of the same size",
+       [&](const Folder& f) { put(f.journal(b), batch_text(b, 2)); },
+       [&](const Folder& f) {
+         std::string other = batch_text(b, 2, true);
+         other += std::string(batch_text(b, 2).size() - other.size() - 1, ' ') + "\n";
+         ASSERT_EQ(other.size(), fs::file_size(f.journal(b)));
+         put(f.dir / "tmp", other);
+         fs::rename(f.dir / "tmp", f.journal(b));
+       }},
+      {"odd names and an empty journal",
+       [&](const Folder& f) {
+         put(f.journal(a), batch_text(a, 1));
+         put(f.dir / "a.b.jsonl", batch_text(a, 1));
+         put(f.dir / "notes.JSONL", "x");
+         put(f.dir / "bad\xff.jsonl", "x");
+         put(f.journal("eeeeeeee-0000-4000-8000-000000000005-undo-x"), "");
+         put(f.journal(b), "");
+         fs::create_directory(f.journal("ffffffff-0000-4000-8000-000000000006"));
+       },
+       [&](const Folder& f) { put(f.journal(b), batch_text(b, 1, true)); }},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    brindle::testing::TempFolder temp;
+    const Folder f{temp.path()};
+    c.make(f);
+    age(f.dir);
+    BatchSummaryCache cache(settled_clock());
+    const std::string full = answers(f.dir, nullptr);
+    EXPECT_EQ(answers(f.dir, &cache), full);
+    EXPECT_EQ(answers(f.dir, &cache), full) << "from the cache";
+
+    c.change(f);
+    const std::string changed = answers(f.dir, nullptr);
+    EXPECT_NE(changed, full) << "the change shows in a full reading";
+    EXPECT_EQ(answers(f.dir, &cache), changed);
+    age(f.dir);
+    EXPECT_EQ(answers(f.dir, &cache), changed);
+  }
+}
+
+TEST(HistoryCache, ReadsAJournalAgainOnlyWhenItChanged) {
+  brindle::testing::TempFolder temp;
+  const Folder f{temp.path()};
+  const std::vector<std::string> ids = {"aaaaaaaa-0000-4000-8000-000000000001", "bbbbbbbb-0000-4000-8000-000000000002",
+                                        "cccccccc-0000-4000-8000-000000000003"};
+  for (const std::string& id : ids) put(f.journal(id), batch_text(id, 2));
+  const std::string undo = ids[0] + "-undo-dddddddd-0000-4000-8000-000000000004";
+  put(f.journal(undo), undo_text(undo, ids[0], {1}));
+  age(f.dir);
+
+  BatchSummaryCache cache(settled_clock());
+  uint64_t before = files_read();
+  answers(f.dir, &cache);
+  EXPECT_EQ(files_read() - before, 4u) << "three batch journals and one undo journal";
+  before = files_read();
+  answers(f.dir, &cache);
+  EXPECT_EQ(files_read() - before, 0u);
+
+  append(f.journal(ids[1]), line(journal::Begin{ids[1], "/r", kRootId, "late", "z", kPrint}));
+  before = files_read();
+  answers(f.dir, &cache);
+  EXPECT_EQ(files_read() - before, 1u) << "only the journal that grew";
+
+  append(f.journal(undo), "\n");
+  before = files_read();
+  answers(f.dir, &cache);
+  EXPECT_EQ(files_read() - before, 2u) << "a batch whose undo journal changed: both";
+
+  // Not yet settled: a journal changed just now could change again within
+  // the same tick of the file system's clock, so it is read every time.
+  BatchSummaryCache real_time;
+  before = files_read();
+  answers(f.dir, &real_time);
+  answers(f.dir, &real_time);
+  EXPECT_EQ(files_read() - before, 8u);
+}
+
+TEST(HistoryCache, KeepsWithinItsBoundDroppingTheLeastRecentlyUsed) {
+  brindle::testing::TempFolder temp;
+  const Folder f{temp.path()};
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string b = "bbbbbbbb-0000-4000-8000-000000000002";
+  put(f.journal(a), batch_text(a, 1));
+  put(f.journal(b), batch_text(b, 1));
+  age(f.dir);
+  BatchSummaryCache::Options small = settled_clock();
+  small.capacity_bytes = 700;  // room for one summary, not two
+  BatchSummaryCache cache(small);
+  const std::string full = answers(f.dir, nullptr);
+  uint64_t before = files_read();
+  EXPECT_EQ(answers(f.dir, &cache), full);
+  EXPECT_EQ(answers(f.dir, &cache), full);
+  EXPECT_EQ(files_read() - before, 4u) << "each evicts the other";
+}
+
+// Commands run concurrently, each on its own thread, sharing one cache.
+TEST(HistoryCache, ConcurrentListingsAgree) {
+  brindle::testing::TempFolder temp;
+  const Folder f{temp.path()};
+  for (int i = 0; i < 20; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "aaaaaaaa-0000-4000-8000-%012d", i);
+    put(f.journal(id), batch_text(id, 3, i % 2 == 0));
+  }
+  age(f.dir);
+  const std::string full = answers(f.dir, nullptr);
+  BatchSummaryCache::Options small = settled_clock();
+  small.capacity_bytes = 8 * 700;  // some hits, some evictions
+  BatchSummaryCache cache(small);
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) got[t] = answers(f.dir, &cache);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, full);
+}
+
+}  // namespace
+}  // namespace brindle::test
