@@ -262,7 +262,6 @@ function renderResults() {
   const fromHistory = exec.items.filter((i) => i.ok && undoneInHistory(exec, i)).length;
   byId('exec-summary').textContent = t('execSummary', exec.batchId, okCount, exec.items.length - okCount)
     + (fromHistory > 0 ? ` — ${t('execUndoneInHistory', fromHistory, okCount)}` : '');
-  byId('exec-result').dataset.undoneInHistory = String(fromHistory);
   byId('exec-cancelled').hidden = !exec.cancelled;
   // Failed files first: they are what the user has to act on.
   const ordered = [...exec.items.filter((i) => !i.ok), ...exec.items.filter((i) => i.ok)];
