@@ -22,6 +22,12 @@
 #include "shell/qt_host.h"
 #include "support/temp_folder.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The widgets' first font lookup makes fontconfig load its configuration,
+// which it keeps for the life of the process: not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace brindle {
 namespace {
 
