@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/bounded_pool.h"
-
 #include "common/utf8.h"
 #include "engine/journal_folder.h"
 #include "engine/run_stop.h"

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/bounded_pool.h"
-
 #include "engine/run_stop.h"
 #include "engine/store/history_db.h"
 #include "platform/file_ops.h"
