@@ -108,15 +108,22 @@ bool bind_text(sqlite3_stmt* s, int i, std::string_view v) {
 
 enum class StoredRow { kAbsent, kIdentical };
 
-// The files SQLite keeps beside the database and opens by their own names.
-// A link under one of them is refused before SQLite opens anything, so that
-// no write can reach what it points to, whatever the library's own open does.
-Status refuse_linked_companions(const std::string& db_path) {
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    const std::string companion = db_path + suffix;
+// The database and the files SQLite keeps beside it, each opened by SQLite
+// under its own name. A name that is a symbolic link, or a file that has
+// another name too (a hard link), would have the program's table, WAL mode
+// or rolled-back pages written into a file that is not ours; such a name is
+// refused before SQLite opens anything. SQLITE_OPEN_NOFOLLOW still guards the
+// database's own name between this check and the open.
+Status refuse_linked_names(const std::string& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string name = db_path + suffix;
     struct stat st {};
-    if (::lstat(companion.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return err(kErrOpen + companion + ": " + os_error_text(ELOOP));
+    if (::lstat(name.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) return err(kErrOpen + name + ": " + os_error_text(ELOOP));
+    if (st.st_nlink > 1) {
+      return err(kErrOpen + name + ": the file has " + std::to_string(st.st_nlink) +
+                 " hard links, so writing it would change a file under another name");
+    }
   }
   return ok_status();
 }
@@ -205,12 +212,9 @@ Result<HistoryDb> open_history_db(const std::filesystem::path& folder, const His
   if (ec) return err(kErrOpen + os_error_text(ec.value()));
   const std::string file_text = (real_folder / kHistoryDbFileName).string();
   if (!is_valid_utf8(file_text)) return err(std::string(kErrOpen) + "path is not valid UTF-8");
-  if (Status s = refuse_linked_companions(file_text); !s.ok()) return std::move(s).take_error();
+  if (Status s = refuse_linked_names(file_text); !s.ok()) return std::move(s).take_error();
 
   HistoryDb h;
-  // NOFOLLOW: a link under the database's name is refused rather than opened,
-  // so no other SQLite file of the user's gets our table or WAL mode, and no
-  // file is created where a dangling link points.
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   const int rc = sqlite3_open_v2(file_text.c_str(), &h.db_, flags, nullptr);

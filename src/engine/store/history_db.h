@@ -66,7 +66,9 @@ class HistoryDb {
 };
 
 // Creates the folder if needed, opens or creates history.sqlite3 in it with
-// WAL, synchronous FULL and the busy timeout, and creates the table.
+// WAL, synchronous FULL and the busy timeout, and creates the table. Refuses,
+// touching nothing, when the database or one of its companions ("-wal",
+// "-shm", "-journal") is a symbolic link or a file with more than one link.
 Result<HistoryDb> open_history_db(const std::filesystem::path& folder,
                                   const HistoryDbOptions& options = {});
 
