@@ -60,7 +60,9 @@ void expect_agrees(const std::string& line) {
   const bool expected = reads_as_its_own_stored_form(line, &kind);
   const std::optional<std::string_view> got = stored_form_kind(line);
   ASSERT_EQ(got.has_value(), expected) << line;
-  if (got) EXPECT_EQ(*got, kind) << line;
+  if (got) {
+    EXPECT_EQ(*got, kind) << line;
+  }
 }
 
 TEST(StoredForm, RecognisesExactlyTheLinesTheWriterGivesBack) {
