@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace brindle {
 namespace {
 
@@ -36,6 +39,15 @@ size_t valid_sequence_length(std::string_view s, size_t i) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: whole journals and documents pass through
+    // here, and nearly all of their bytes are ASCII.
+    if (uint64_t word = 0; i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const size_t n = valid_sequence_length(s, i);
     if (n == 0) return false;
     i += n;
