@@ -98,6 +98,7 @@ void BM_FirstImport(benchmark::State& state) {
       return;
     }
   }
+  remove_database(dir);  // a gigabyte; only the journals are kept for the next run
 }
 
 // The floor's own database, made the way the mirror makes its own.
