@@ -13,7 +13,7 @@ packages=(
   dbus ca-certificates openssl
   dosfstools
   zlib1g-dev minisign
-  librsvg2-bin desktop-file-utils appstream dpkg-dev file
+  librsvg2-bin desktop-file-utils appstream dpkg-dev file lintian
   at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 # The end-to-end tests run on Node.js. A machine that has node already keeps

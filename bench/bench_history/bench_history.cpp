@@ -1,7 +1,8 @@
 // Cost of a history listing over 100 batch journals of 2,000 lines each,
 // once their lines are in the history database, against the floor of what
 // the listing must do anyway: read and parse every journal once. Prints
-// history_list_ratio=<listing time / floor time> as its last line.
+// history_list_ratio=<listing time / floor time>, then the ratio of
+// first_import.cpp (the first import of a long history), as its last lines.
 //
 // Also shown, outside the ratio: the import that starts every rename run
 // when nothing changed, and a listing right after one journal grew.
@@ -117,8 +118,10 @@ BENCHMARK(BM_ImportUnchanged)->Iterations(1)->Repetitions(5)->UseRealTime()->Uni
 
 int main(int argc, char** argv) {
   brindle::setup();
-  const int rc =
-      brindle::bench::run_ratio_main(argc, argv, "BM_HistoryList", "BM_ReadParseFloor", "history_list_ratio");
+  const int rc = brindle::bench::run_ratios_main(
+      argc, argv,
+      {{"BM_HistoryList", "BM_ReadParseFloor", "history_list_ratio"},
+       {"BM_FirstImport", "BM_FirstImportFloor", "history_first_import_ratio"}});
   std::error_code ec;
   std::filesystem::remove_all(brindle::g_journals.parent_path().parent_path().parent_path(), ec);
   return rc;

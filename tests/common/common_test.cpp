@@ -75,6 +75,12 @@ TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));                 // surrogate
   EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));             // above U+10FFFF
   EXPECT_FALSE(is_valid_utf8("abc\xe6\x96"));                  // cut short
+  // Past the eight-byte ASCII steps: a sequence across a step's edge, a bad
+  // byte after whole steps, a lead byte before an ASCII step, an end cut short.
+  EXPECT_TRUE(is_valid_utf8("abcdefgh" "abcdefg\xe6\x96\x87" "abcdefgh"));
+  EXPECT_FALSE(is_valid_utf8("abcdefghabcdefgh\xff" "abcdefgh"));
+  EXPECT_FALSE(is_valid_utf8("abcdefg\xe6" "abcdefgh"));
+  EXPECT_FALSE(is_valid_utf8("abcdefghabcdefg\xe6\x96"));
   EXPECT_EQ(utf16_length("a\xf0\x9f\x98\x80"), 3u);
   EXPECT_EQ(to_utf8_lossy("a\xff"), "a\xef\xbf\xbd");
   // Long texts are scanned a word at a time: a sequence is judged the same

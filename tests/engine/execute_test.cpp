@@ -94,25 +94,59 @@ TEST(Execute, RefusalsBeforeTheRunConsumeThePlanAndTouchNothing) {
   }
 }
 
-// A history database name that is a link, to another SQLite file of the
-// user's, is never opened: the run stops before renaming anything, and the
-// other file is left as it was.
-TEST(Execute, AHistoryDatabaseThatIsALinkStopsTheRunBeforeAnyRename) {
-  Tree t;
-  t.put("a.txt", "alpha");
-  fs::create_directories(t.journals);
-  ASSERT_TRUE(open_history_db(t.base / "elsewhere").ok());  // some other SQLite file
-  const fs::path other = t.base / "elsewhere" / "history.sqlite3";
-  const std::string before = read_text(other);
-  fs::create_symlink(other, t.journals / "history.sqlite3");
-  Plan p = t.plan({{"a.txt", "b.txt"}});
-  AppState state;
-  RecordingSink sink;
-  const auto r = cmd_rename_execute(state, sink, t.store_plan(state, p));
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("历史数据库初始化失败，已停止: 打开历史数据库失败: "), std::string::npos) << r.error();
-  EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"a.txt", "alpha"}}));
-  EXPECT_EQ(read_text(other), before);
+// The history database's name, or the name of a file SQLite keeps beside it,
+// that links to a file of the user's (symbolically or as a second hard link)
+// is never opened: the run stops with the refusal before renaming anything,
+// and the user's file is left byte for byte as it was.
+TEST(Execute, ALinkUnderAHistoryDatabaseNameStopsTheRunBeforeAnyRename) {
+  struct Case {
+    const char* name;
+    bool hard;
+  };
+  const Case cases[] = {
+      {"history.sqlite3", false},     {"history.sqlite3", true},     {"history.sqlite3-wal", false},
+      {"history.sqlite3-wal", true},  {"history.sqlite3-shm", false}, {"history.sqlite3-shm", true},
+      {"history.sqlite3-journal", false}, {"history.sqlite3-journal", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.hard ? " hard link" : " symbolic link"));
+    Tree t;
+    t.put("a.txt", "alpha");
+    fs::create_directories(t.journals);
+    // The user's file: another SQLite database for the database's own name,
+    // plain bytes for a companion's, next to a database the program made.
+    const fs::path other = t.base / "elsewhere" / "notes";
+    if (std::string(c.name) == "history.sqlite3") {
+      ASSERT_TRUE(open_history_db(t.base / "elsewhere").ok());
+      fs::rename(t.base / "elsewhere" / "history.sqlite3", other);
+    } else {
+      fs::create_directories(other.parent_path());
+      write_text(other, std::string(40000, 'n'));
+      ASSERT_TRUE(open_history_db(t.journals).ok());
+    }
+    const std::string before = read_text(other);
+    const fs::path name = t.journals / c.name;
+    fs::remove(name);
+    if (c.hard) {
+      fs::create_hard_link(other, name);
+    } else {
+      fs::create_symlink(other, name);
+    }
+    const std::string why = c.hard ? ": the file has 2 hard links, so writing it would change a file under another name"
+                                   : ": Too many levels of symbolic links (os error 40)";
+    Plan p = t.plan({{"a.txt", "b.txt"}});
+    AppState state;
+    RecordingSink sink;
+    const auto r = cmd_rename_execute(state, sink, t.store_plan(state, p));
+    EXPECT_FALSE(r.ok()) << "the run went on";
+    EXPECT_NE((r.ok() ? std::string() : r.error()).find("历史数据库初始化失败，已停止: 打开历史数据库失败: " + fs::canonical(t.journals).string() + "/" +
+                                     c.name + why), std::string::npos)
+        << (r.ok() ? std::string() : r.error());
+    EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"a.txt", "alpha"}}));
+    EXPECT_TRUE(t.journal_names().empty());
+    EXPECT_EQ(read_text(other), before);
+    EXPECT_FALSE(fs::exists(other.string() + "-wal"));
+  }
 }
 
 // Mutations made after the preview; each refuses the whole batch before a

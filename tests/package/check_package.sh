@@ -17,7 +17,8 @@ id=com.brindle.trellis
 sizes=(16 22 24 32 48 64 128 256 512)
 # What both packages hold, below their prefix.
 expected=(bin/brindle share/applications/$id.desktop share/metainfo/$id.metainfo.xml
-  share/icons/hicolor/scalable/apps/$id.svg share/doc/brindle/copyright)
+  share/icons/hicolor/scalable/apps/$id.svg share/doc/brindle/copyright share/doc/brindle/changelog.gz
+  share/man/man1/brindle.1.gz share/lintian/overrides/brindle)
 for s in "${sizes[@]}"; do expected+=("share/icons/hicolor/${s}x${s}/apps/$id.png"); done
 
 cpack --config "$config" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log"; fail "cpack"; }
@@ -40,6 +41,14 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/brindle/copyright >"$sc
 head -1 "$scratch/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
   || fail "the copyright file is not machine-readable: $(head -1 "$scratch/copyright")"
 grep -qx 'Files: \*' "$scratch/copyright" || fail "the copyright file has no Files: * paragraph"
+
+# Debian's own checker finds no error and no warning; a tag the package
+# overrides must say why in a comment right above it.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1 \
+  || { cat "$scratch/lintian.log" >&2; fail "lintian"; }
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/lintian/overrides/brindle >"$scratch/overrides"
+awk '/^#/ { said = 1; next } /^[[:space:]]*$/ { said = 0; next } !said { print; bad = 1 } END { exit bad }' \
+  "$scratch/overrides" >&2 || fail "a lintian override without a comment that explains it"
 
 # The tarball: one folder with the same files.
 tar tzf "$tgz" | grep -v '/$' | sort >"$scratch/tgz.list"

@@ -165,6 +165,47 @@ TEST(Upload, StatusClassesAndTheRequestAsSent) {
   EXPECT_FALSE(UploadClient::create(UploadConfig{"http://127.0.0.1:1", "", 1s, 1s}));
 }
 
+// A post given up on keeps its transfer, and the body that transfer reads,
+// until the transfer has ended on its own thread. A post made meanwhile
+// answers "retry" at once without touching either: the service sees no
+// second request, and once the first transfer is over the client delivers
+// again, with nothing left running from before.
+TEST(Upload, APostWhileAnAbandonedExchangeStillRunsIsRefusedAtOnce) {
+  HttpsService svc;
+  std::atomic<int> seen{0};
+  svc.route("POST", kUploadPath, [&seen](const RecordedRequest&) {
+    Reply r = status(204);
+    r.never_answer = seen++ == 0;
+    return r;
+  });
+  UploadConfig config = upload_config(svc);
+  config.request_timeout = std::chrono::hours(1);  // only the abort ends the first wait
+  auto client = UploadClient::create(config);
+  ASSERT_TRUE(client);
+  const std::vector<Event> first = {sample_event("first", 1)};
+  const std::vector<Event> second = {sample_event("second", 2)};
+  const std::vector<Event> third = {sample_event("third", 3)};
+
+  std::atomic<bool> abort{false};
+  std::thread raise([&] {
+    svc.wait_for_requests(1, kPatience);
+    abort = true;
+  });
+  EXPECT_EQ(post_events(*client, first, &abort), UploadOutcome::kRetry);
+  raise.join();
+  // No abort flag and an hour's limit: only the refusal can answer at once.
+  EXPECT_EQ(post_events(*client, second), UploadOutcome::kRetry);
+  EXPECT_EQ(svc.request_count(), 1u);
+
+  // The abandoned transfer ends by itself; a later post then goes out.
+  EXPECT_TRUE(eventually([&] { return post_events(*client, third) == UploadOutcome::kDelivered; }));
+  const auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, upload_body(first));
+  EXPECT_EQ(reqs[1].body, upload_body(third));
+  EXPECT_TRUE(eventually([&] { return svc.open_connections() <= 1; })) << "the abandoned connection is closed";
+}
+
 class Engine : public testing::WorkerFixture {
  protected:
   void SetUp() override {

@@ -25,6 +25,7 @@
 #include "platform/file_util.h"
 #include "engine/store/journal_file.h"
 #include "engine/store/journal_text.h"
+#include "engine/store/stored_form.h"
 
 namespace brindle {
 namespace {
@@ -109,15 +110,22 @@ bool bind_text(sqlite3_stmt* s, int i, std::string_view v) {
 
 enum class StoredRow { kAbsent, kIdentical };
 
-// The files SQLite keeps beside the database and opens by their own names.
-// A link under one of them is refused before SQLite opens anything, so that
-// no write can reach what it points to, whatever the library's own open does.
-Status refuse_linked_companions(const std::string& db_path) {
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    const std::string companion = db_path + suffix;
+// The database and the files SQLite keeps beside it, each opened by SQLite
+// under its own name. A name that is a symbolic link, or a file that has
+// another name too (a hard link), would have the program's table, WAL mode
+// or rolled-back pages written into a file that is not ours; such a name is
+// refused before SQLite opens anything. SQLITE_OPEN_NOFOLLOW still guards the
+// database's own name between this check and the open.
+Status refuse_linked_names(const std::string& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string name = db_path + suffix;
     struct stat st {};
-    if (::lstat(companion.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return err(kErrOpen + companion + ": " + os_error_text(ELOOP));
+    if (::lstat(name.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) return err(kErrOpen + name + ": " + os_error_text(ELOOP));
+    if (st.st_nlink > 1) {
+      return err(kErrOpen + name + ": the file has " + std::to_string(st.st_nlink) +
+                 " hard links, so writing it would change a file under another name");
+    }
   }
   return ok_status();
 }
@@ -159,6 +167,42 @@ struct HistoryDbAccess {
     const std::string_view stored(p, static_cast<size_t>(sqlite3_column_bytes(*sel, 0)));
     if (stored == payload) return StoredRow::kIdentical;
     return err(conflict_text(name, line_no));
+  }
+
+  // Runs the cached insert of one row. SQLITE_DONE, or the failing result
+  // code with the connection's message in `why`.
+  static int insert_row(HistoryDb& h, std::string_view name, uint64_t line_no, std::string_view kind,
+                        std::string_view payload, int64_t recorded_at, std::string& why) {
+    Result<sqlite3_stmt*> ins = cached(h.db_, h.insert_, kInsertRow);
+    if (!ins.ok()) {
+      why = ins.error();
+      return SQLITE_ERROR;
+    }
+    StmtReset reset{*ins};
+    int rc = SQLITE_ERROR;
+    if (bind_text(*ins, 1, name) && sqlite3_bind_int64(*ins, 2, static_cast<sqlite3_int64>(line_no)) == SQLITE_OK &&
+        bind_text(*ins, 3, kind) && bind_text(*ins, 4, payload) &&
+        sqlite3_bind_int64(*ins, 5, static_cast<sqlite3_int64>(recorded_at)) == SQLITE_OK) {
+      rc = sqlite3_step(*ins);
+    }
+    if (rc != SQLITE_DONE) why = db_error(h.db_);
+    return rc;
+  }
+
+  // Inside a write transaction: inserts the row, or, when its key is taken
+  // already, verifies the stored row as compare_stored does. True when
+  // inserted. The same outcome as looking first, at one statement per row
+  // where the row is new.
+  static Result<bool> insert_or_verify(HistoryDb& h, std::string_view name, uint64_t line_no, std::string_view kind,
+                                       std::string_view payload, int64_t recorded_at) {
+    std::string why;
+    const int rc = insert_row(h, name, line_no, kind, payload, recorded_at, why);
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_CONSTRAINT_PRIMARYKEY) return err(kErrInsert + why);
+    Result<StoredRow> stored = compare_stored(h, name, line_no, payload);
+    if (!stored.ok()) return std::move(stored).take_error();
+    if (*stored == StoredRow::kAbsent) return err(kErrInsert + why);
+    return false;
   }
 };
 
@@ -206,12 +250,9 @@ Result<HistoryDb> open_history_db(const std::filesystem::path& folder, const His
   if (ec) return err(kErrOpen + os_error_text(ec.value()));
   const std::string file_text = (real_folder / kHistoryDbFileName).string();
   if (!is_valid_utf8(file_text)) return err(std::string(kErrOpen) + "path is not valid UTF-8");
-  if (Status s = refuse_linked_companions(file_text); !s.ok()) return std::move(s).take_error();
+  if (Status s = refuse_linked_names(file_text); !s.ok()) return std::move(s).take_error();
 
   HistoryDb h;
-  // NOFOLLOW: a link under the database's name is refused rather than opened,
-  // so no other SQLite file of the user's gets our table or WAL mode, and no
-  // file is created where a dangling link points.
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   const int rc = sqlite3_open_v2(file_text.c_str(), &h.db_, flags, nullptr);
@@ -252,22 +293,16 @@ Result<bool> insert_history_record(HistoryDb& h, std::string_view name, uint64_t
   // payload (the same tag), so a row can never disagree with its own payload;
   // taking it from the record spares reading every payload back.
   const std::string_view kind = journal_record_kind(record);
-  sqlite3* db = h.db_;
-  const auto line = static_cast<sqlite3_int64>(line_no);
 
   Result<StoredRow> stored = HistoryDbAccess::compare_stored(h, name, line_no, payload);
   if (!stored.ok()) return std::move(stored).take_error();
   if (*stored == StoredRow::kIdentical) return false;
 
-  Result<sqlite3_stmt*> ins = cached(db, h.insert_, kInsertRow);
-  if (!ins.ok()) return err(kErrInsert + ins.error());
-  StmtReset reset{*ins};
-  if (!bind_text(*ins, 1, name) || sqlite3_bind_int64(*ins, 2, line) != SQLITE_OK ||
-      !bind_text(*ins, 3, kind) || !bind_text(*ins, 4, payload) ||
-      sqlite3_bind_int64(*ins, 5, static_cast<sqlite3_int64>(now_ms())) != SQLITE_OK) {
-    return err(kErrInsert + db_error(db));
+  std::string why;
+  if (HistoryDbAccess::insert_row(h, name, line_no, kind, payload, static_cast<int64_t>(now_ms()), why) !=
+      SQLITE_DONE) {
+    return err(kErrInsert + why);
   }
-  if (sqlite3_step(*ins) != SQLITE_DONE) return err(kErrInsert + db_error(db));
   return true;
 }
 
@@ -384,6 +419,103 @@ std::string read_failure(const std::filesystem::path& path, const std::string& w
   return kErrReadJournal + to_utf8_lossy(path.string()) + ": " + why;
 }
 
+// A journal opened for the import, with its status before it is read.
+struct OpenedJournal {
+  UniqueFd fd;
+  struct stat before {};
+  // Taken before the file is looked at: any later change of it gets a
+  // change time no earlier than this, give or take one clock tick.
+  int64_t looked_at_ns = 0;
+};
+
+Result<OpenedJournal> open_journal(const std::filesystem::path& path) {
+  OpenedJournal j;
+  j.looked_at_ns = realtime_ns();
+  j.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!j.fd) return err(read_failure(path, os_error_text(errno)));
+  if (::fstat(j.fd.get(), &j.before) != 0) return err(read_failure(path, os_error_text(errno)));
+  if (S_ISDIR(j.before.st_mode)) return err(read_failure(path, os_error_text(EISDIR)));
+  if (!S_ISREG(j.before.st_mode)) return err(read_failure(path, os_error_text(EINVAL)));
+  if (static_cast<uint64_t>(j.before.st_size) > kMaxJournalBytes) {
+    return err(read_failure(path, fill_text(kJournalTooLargeText, std::to_string(j.before.st_size),
+                                            std::to_string(kMaxJournalBytes))));
+  }
+  return j;
+}
+
+// A settled mark whose status the file still has stands for the whole file.
+bool unchanged_since(const std::optional<ImportMark>& mark, const struct stat& now) {
+  return mark && mark->settled && mark->status == file_status(now);
+}
+
+struct ReadJournal {
+  std::string text;
+  FileStatus after;
+  bool status_held = false;  // the status did not change while the file was read
+};
+
+Result<ReadJournal> read_journal(const std::filesystem::path& path, const OpenedJournal& j) {
+  ReadJournal r;
+  r.text.reserve(static_cast<size_t>(j.before.st_size));
+  if (const int e = read_all(j.fd.get(), r.text); e != 0) return err(read_failure(path, os_error_text(e)));
+  struct stat after {};
+  r.status_held = ::fstat(j.fd.get(), &after) == 0 && file_status(j.before) == file_status(after) &&
+                  r.text.size() == static_cast<uint64_t>(j.before.st_size);
+  r.after = file_status(after);
+  return r;
+}
+
+// Where checking starts: after the prefix an earlier import checked when its
+// bytes are still exactly those, else at the first line. `sha` has been fed
+// the bytes before `start` (null when no digest can be made).
+struct ResumePoint {
+  uint64_t start = 0;
+  uint64_t lines_before = 0;
+  MdCtx sha;
+};
+
+ResumePoint resume_after_checked_prefix(const std::optional<ImportMark>& mark, std::string_view text) {
+  ResumePoint p;
+  p.sha = new_sha256();
+  if (!p.sha || !mark || mark->checked_bytes > text.size()) return p;
+  std::optional<Sha256> prefix;
+  if (sha256_update(p.sha, text.substr(0, mark->checked_bytes))) prefix = sha256_so_far(p.sha);
+  if (prefix && *prefix == mark->checked_sha256) {
+    p.start = mark->checked_bytes;
+    p.lines_before = mark->checked_lines;
+  } else {
+    p.sha = new_sha256();
+  }
+  return p;
+}
+
+// One line's row: the record's kind and its stored form. A line that is its
+// stored form already is used as it is; any other is read by the strict
+// reader and written again.
+class LineRow {
+ public:
+  // An empty text, or the strict reader's message.
+  std::string read(std::string_view line) {
+    if (std::optional<std::string_view> kind = stored_form_kind(line)) {
+      kind_ = *kind;
+      line_ = line;
+      return {};
+    }
+    Result<JournalRecord> rec = parse_journal_line(line);
+    if (!rec.ok()) return rec.error();
+    kind_ = journal_record_kind(*rec);
+    rewritten_ = serialize_journal_record(*rec);
+    return {};
+  }
+  std::string_view kind() const { return kind_; }
+  std::string_view payload() const { return rewritten_.empty() ? line_ : std::string_view(rewritten_); }
+
+ private:
+  std::string_view kind_;
+  std::string_view line_;
+  std::string rewritten_;  // never empty once written: a record is at least "{}"
+};
+
 class ImportRun {
  public:
   ImportRun(HistoryDb& h, const HistoryDbOptions& options, ImportStats& stats)
@@ -405,10 +537,21 @@ class ImportRun {
 
  private:
   std::optional<ImportMark> load_mark(const std::string& name);
-  // Verifies the lines of `text` numbered from first_line_no without the
-  // write lock, then inserts the absent ones in one transaction.
+  // Checks the lines of `text`, numbered from first_line_no, against the
+  // database and inserts those without a row, all or nothing.
   std::string mirror_lines(const std::filesystem::path& path, const std::string& name, std::string_view text,
                            uint64_t first_line_no);
+  // Keeps, to be saved at the end of the run, what this import established
+  // about the file: the checked prefix now reaches the last line feed of
+  // `rest`. An unterminated last line may still be growing and is checked
+  // again next time.
+  void remember_checked(const std::string& name, const std::optional<ImportMark>& previous, ResumePoint resume,
+                        std::string_view rest, const ReadJournal& read, int64_t looked_at_ns);
+  // Ends whatever transaction is open and passes `failure` on.
+  std::string abandon(std::string failure) {
+    rollback_if_open(db_);
+    return failure;
+  }
 
   HistoryDb& h_;
   sqlite3* db_;
@@ -439,49 +582,61 @@ std::optional<ImportMark> ImportRun::load_mark(const std::string& name) {
   return m;
 }
 
+// Rows already there are verified in a read transaction, which never blocks
+// the writer of a running batch (WAL). From the first line without a row on,
+// the rest of the file runs in one write transaction that inserts each new
+// row and verifies any row another connection put there meanwhile; the rows
+// of that transaction share one recorded_at, the time it started inserting.
 std::string ImportRun::mirror_lines(const std::filesystem::path& path, const std::string& name,
                                     std::string_view text, uint64_t first_line_no) {
   const std::vector<std::string_view> lines = split_journal_lines(text);
-  std::vector<std::pair<uint64_t, JournalRecord>> absent;
-  std::string failure;
-  // One read transaction: a consistent view at the cost of one snapshot.
-  // Readers never block the writer of a running batch (WAL).
+  bool writing = false;
+  int64_t recorded_at = 0;
+  uint64_t inserted = 0;
   if (Status s = exec(db_, "BEGIN"); !s.ok()) return kErrBegin + s.error();
-  for (size_t i = 0; i < lines.size() && failure.empty(); ++i) {
+  for (size_t i = 0; i < lines.size(); ++i) {
     if (is_blank(lines[i])) continue;
     const uint64_t line_no = first_line_no + i;
     ++stats_.lines_checked;
-    Result<JournalRecord> rec = parse_journal_line(lines[i]);
-    if (!rec.ok()) {
-      failure = format_line_parse_error(path, line_no, rec.error());
-      break;
+    LineRow row;
+    if (std::string why = row.read(lines[i]); !why.empty()) {
+      return abandon(format_line_parse_error(path, line_no, why));
     }
-    Result<StoredRow> stored =
-        HistoryDbAccess::compare_stored(h_, name, line_no, serialize_journal_record(*rec));
-    if (!stored.ok()) {
-      failure = stored.error();
-    } else if (*stored == StoredRow::kAbsent) {
-      absent.emplace_back(line_no, std::move(rec).value());
+    if (!writing) {
+      Result<StoredRow> stored = HistoryDbAccess::compare_stored(h_, name, line_no, row.payload());
+      if (!stored.ok()) return abandon(stored.error());
+      if (*stored == StoredRow::kIdentical) continue;
+      rollback_if_open(db_);  // ends the read transaction; nothing was written
+      if (Status s = HistoryDbAccess::begin_immediate(h_); !s.ok()) return kErrBegin + s.error();
+      writing = true;
+      recorded_at = static_cast<int64_t>(now_ms());
     }
-  }
-  rollback_if_open(db_);  // ends the read transaction; nothing was written
-  if (!failure.empty() || absent.empty()) return failure;
-
-  // Another connection may have inserted some of these meanwhile (the
-  // journal's own writer): insert_history_record verifies those instead.
-  if (Status s = exec(db_, "BEGIN IMMEDIATE"); !s.ok()) return kErrBegin + s.error();
-  uint64_t inserted = 0;
-  for (const auto& [line_no, rec] : absent) {
-    Result<bool> r = insert_history_record(h_, name, line_no, rec);
-    if (!r.ok()) {
-      rollback_if_open(db_);
-      return r.error();
-    }
+    Result<bool> r = HistoryDbAccess::insert_or_verify(h_, name, line_no, row.kind(), row.payload(), recorded_at);
+    if (!r.ok()) return abandon(r.error());
     inserted += *r ? 1 : 0;
   }
+  if (!writing) return abandon({});
   if (Status s = commit(db_); !s.ok()) return s.error();
   stats_.rows_inserted += inserted;
   return {};
+}
+
+void ImportRun::remember_checked(const std::string& name, const std::optional<ImportMark>& previous,
+                                 ResumePoint resume, std::string_view rest, const ReadJournal& read,
+                                 int64_t looked_at_ns) {
+  const size_t last_lf = rest.rfind('\n');
+  const std::string_view newly = last_lf == std::string_view::npos ? std::string_view() : rest.substr(0, last_lf + 1);
+  if (!resume.sha || !sha256_update(resume.sha, newly)) return;
+  std::optional<Sha256> digest = sha256_so_far(resume.sha);
+  if (!digest) return;
+  ImportMark next;
+  next.checked_bytes = resume.start + newly.size();
+  next.checked_lines = resume.lines_before + static_cast<uint64_t>(std::count(newly.begin(), newly.end(), '\n'));
+  next.checked_sha256 = *digest;
+  next.status = read.after;
+  const int64_t newest_change = std::max(next.status.mtime_ns, next.status.ctime_ns);
+  next.settled = read.status_held && newest_change < looked_at_ns - settle_ns_;
+  if (!previous || !(*previous == next)) marks_to_save_.emplace_back(name, next);
 }
 
 std::string ImportRun::import_file(const std::filesystem::path& path) {
@@ -489,70 +644,23 @@ std::string ImportRun::import_file(const std::filesystem::path& path) {
   if (!is_valid_utf8(name)) return kErrFileName + to_utf8_lossy(path.string());
   if (Status s = check_journal_name(name); !s.ok()) return s.error();
 
-  // Taken before the file is looked at: any later change of it gets a
-  // change time no earlier than this, give or take one clock tick.
-  const int64_t looked_at_ns = realtime_ns();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return read_failure(path, os_error_text(errno));
-  struct stat before {};
-  if (::fstat(fd.get(), &before) != 0) return read_failure(path, os_error_text(errno));
-  if (S_ISDIR(before.st_mode)) return read_failure(path, os_error_text(EISDIR));
-  if (!S_ISREG(before.st_mode)) return read_failure(path, os_error_text(EINVAL));
-  if (static_cast<uint64_t>(before.st_size) > kMaxJournalBytes) {
-    return read_failure(path, fill_text(kJournalTooLargeText, std::to_string(before.st_size),
-                                        std::to_string(kMaxJournalBytes)));
-  }
-
+  Result<OpenedJournal> opened = open_journal(path);
+  if (!opened.ok()) return opened.error();
   const std::optional<ImportMark> mark = load_mark(name);
-  if (mark && mark->settled && mark->status == file_status(before)) {
+  if (unchanged_since(mark, opened->before)) {
     ++stats_.files_unchanged;
     return {};
   }
+  Result<ReadJournal> read = read_journal(path, *opened);
+  if (!read.ok()) return read.error();
 
-  std::string text;
-  text.reserve(static_cast<size_t>(before.st_size));
-  if (const int e = read_all(fd.get(), text); e != 0) return read_failure(path, os_error_text(e));
-  struct stat after {};
-  const bool status_held = ::fstat(fd.get(), &after) == 0 && file_status(before) == file_status(after) &&
-                           text.size() == static_cast<uint64_t>(before.st_size);
-
-  // Resume after the prefix an earlier import checked, if its bytes are
-  // still exactly those; otherwise check from the first line.
-  MdCtx sha = new_sha256();
-  uint64_t start = 0;
-  uint64_t lines_before = 0;
-  if (sha && mark && mark->checked_bytes <= text.size()) {
-    std::optional<Sha256> prefix;
-    if (sha256_update(sha, std::string_view(text).substr(0, mark->checked_bytes))) prefix = sha256_so_far(sha);
-    if (prefix && *prefix == mark->checked_sha256) {
-      start = mark->checked_bytes;
-      lines_before = mark->checked_lines;
-    } else {
-      sha = new_sha256();
-    }
-  }
-  const std::string_view rest = std::string_view(text).substr(start);
+  ResumePoint resume = resume_after_checked_prefix(mark, read->text);
+  const std::string_view rest = std::string_view(read->text).substr(resume.start);
   // The checked prefix ends at a line feed, so the rest is valid UTF-8 on
   // its own exactly when the whole file is.
   if (!is_valid_utf8(rest)) return read_failure(path, kInvalidUtf8Text);
-
-  if (std::string failure = mirror_lines(path, name, rest, lines_before + 1); !failure.empty()) return failure;
-
-  // Only whole lines count as checked: an unterminated last line may still
-  // be growing and is checked again next time.
-  const size_t last_lf = rest.rfind('\n');
-  const std::string_view newly = last_lf == std::string_view::npos ? std::string_view() : rest.substr(0, last_lf + 1);
-  if (!sha || !sha256_update(sha, newly)) return {};
-  std::optional<Sha256> digest = sha256_so_far(sha);
-  if (!digest) return {};
-  ImportMark next;
-  next.checked_bytes = start + newly.size();
-  next.checked_lines = lines_before + static_cast<uint64_t>(std::count(newly.begin(), newly.end(), '\n'));
-  next.checked_sha256 = *digest;
-  next.status = file_status(after);
-  const int64_t newest_change = std::max(next.status.mtime_ns, next.status.ctime_ns);
-  next.settled = status_held && newest_change < looked_at_ns - settle_ns_;
-  if (!mark || !(*mark == next)) marks_to_save_.emplace_back(name, next);
+  if (std::string failure = mirror_lines(path, name, rest, resume.lines_before + 1); !failure.empty()) return failure;
+  remember_checked(name, mark, std::move(resume), rest, *read, opened->looked_at_ns);
   return {};
 }
 

@@ -66,7 +66,9 @@ class HistoryDb {
 };
 
 // Creates the folder if needed, opens or creates history.sqlite3 in it with
-// WAL, synchronous FULL and the busy timeout, and creates the table.
+// WAL, synchronous FULL and the busy timeout, and creates the table. Refuses,
+// touching nothing, when the database or one of its companions ("-wal",
+// "-shm", "-journal") is a symbolic link or a file with more than one link.
 Result<HistoryDb> open_history_db(const std::filesystem::path& folder,
                                   const HistoryDbOptions& options = {});
 
@@ -104,12 +106,15 @@ std::string format_mirror_error(std::string_view text);
 // checked; anything else is checked in full. Rows being immutable, a
 // prefix once verified stays verified.
 //
+// A line already in its stored form (stored_form.h) is its own payload;
+// any other is read by the strict reader and written again.
+//
 // Locking: existing rows are verified in a read transaction, which never
 // blocks a journal writer. Only a file with rows to insert takes the write
-// lock, for those inserts alone, in one transaction per file: a file that
-// fails anywhere inserts nothing. The side table is written in one short
-// transaction at the end; failing to write it only costs the next import
-// a full check of those files.
+// lock, from its first line without a row to its end, in one transaction
+// per file: a file that fails anywhere inserts nothing. The side table is
+// written in one short transaction at the end; failing to write it only
+// costs the next import a full check of those files.
 Result<std::vector<std::string>> import_journal_dir(const std::filesystem::path& folder,
                                                     const HistoryDbOptions& options = {},
                                                     ImportStats* stats = nullptr);
