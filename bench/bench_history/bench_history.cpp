@@ -18,6 +18,7 @@
 #include "engine/history.h"
 #include "engine/store/history_db.h"
 #include "engine/store/journal_file.h"
+#include "finished_batches.h"
 #include "ratio_main.h"
 
 namespace brindle {
@@ -30,41 +31,18 @@ constexpr int kLines = 2000;
 
 fs::path g_journals;
 
-std::string batch_id(int j) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "3f2a6c1e-8d4b-4c7a-9e1f-%012d", j);
-  return buf;
-}
+std::string batch_id(int j) { return bench::numbered_batch_id("3f2a6c1e-8d4b-4c7a-9e1f", j); }
 
-// A finished batch as execute writes it: BatchBegin, then Begin, Renamed and
-// ItemDone per file, then BatchDone.
 std::string journal_text(const std::string& id) {
-  const std::string root = "/home/user/照片/2024";
-  const FileIdentity root_id{0x12345678ull, 2};
-  std::string text = serialize_journal_record(journal::BatchBegin{id, root, root_id}) + "\n";
-  for (int i = 0; i < (kLines - 2) / 3; ++i) {
-    const std::string source = "IMG_" + std::to_string(10000 + i) + ".jpg";
-    const std::string target = "假期-" + std::to_string(i) + ".jpg";
-    text += serialize_journal_record(journal::Begin{id, root, root_id, source, target,
-                                                    FileIdentity{0x12345678ull, 1000000ull + i},
-                                                    std::string(64, 'c'), 4200000ull + i,
-                                                    1700000000000ull + i}) + "\n";
-    text += serialize_journal_record(journal::Renamed{id, source, target}) + "\n";
-    text += serialize_journal_record(journal::ItemDone{id, source, target}) + "\n";
-  }
-  text += serialize_journal_record(journal::BatchDone{id, false}) + "\n";
-  return text;
+  return bench::finished_batch_journal(id, {.root = "/home/user/照片/2024",
+                                            .root_id = FileIdentity{0x12345678ull, 2},
+                                            .items = (kLines - 2) / 3,
+                                            .target_prefix = "假期-",
+                                            .size_base = 4200000});
 }
 
 void setup() {
-  char tmpl[] = "/tmp/brindle-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
-  const fs::path base = tmpl;
-  setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-  Result<fs::path> dir = journal_dir();
-  if (!dir) std::abort();
-  g_journals = *dir;
-  fs::create_directories(g_journals);
+  g_journals = bench::new_bench_journal_folder();
   for (int j = 0; j < kJournals; ++j) {
     std::ofstream(g_journals / (batch_id(j) + ".jsonl"), std::ios::binary) << journal_text(batch_id(j));
   }

@@ -28,6 +28,7 @@
 #include "engine/store/history_db.h"
 #include "engine/store/journal_file.h"
 #include "platform/file_util.h"
+#include "finished_batches.h"
 #include "ratio_main.h"
 
 namespace brindle {
@@ -41,30 +42,14 @@ constexpr int kItems = 2000;
 fs::path g_journals;
 std::vector<fs::path> g_paths;
 
-std::string batch_id(int j) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "7b1d0c2e-5a4f-4e6b-8c3d-%012d", j);
-  return buf;
-}
+std::string batch_id(int j) { return bench::numbered_batch_id("7b1d0c2e-5a4f-4e6b-8c3d", j); }
 
-// A finished batch as execute writes it: BatchBegin, then Begin, Renamed and
-// ItemDone per file, then BatchDone.
 std::string journal_text(const std::string& id, int j) {
-  const std::string root = "/home/user/Bilder/Shooting " + std::to_string(j);
-  const FileIdentity root_id{0x12345678ull, 2u + static_cast<uint64_t>(j)};
-  std::string text = serialize_journal_record(journal::BatchBegin{id, root, root_id}) + "\n";
-  for (int i = 0; i < kItems; ++i) {
-    const std::string source = "IMG_" + std::to_string(10000 + i) + ".jpg";
-    const std::string target = "Hochzeit-" + std::to_string(j) + "-" + std::to_string(i) + ".jpg";
-    text += serialize_journal_record(journal::Begin{id, root, root_id, source, target,
-                                                    FileIdentity{0x12345678ull, 1000000ull + i},
-                                                    std::string(64, 'c'), 10'000'000ull + i,
-                                                    1700000000000ull + i}) + "\n";
-    text += serialize_journal_record(journal::Renamed{id, source, target}) + "\n";
-    text += serialize_journal_record(journal::ItemDone{id, source, target}) + "\n";
-  }
-  text += serialize_journal_record(journal::BatchDone{id, false}) + "\n";
-  return text;
+  return bench::finished_batch_journal(
+      id, {.root = "/home/user/Bilder/Shooting " + std::to_string(j),
+           .root_id = FileIdentity{0x12345678ull, 2u + static_cast<uint64_t>(j)},
+           .items = kItems,
+           .target_prefix = "Hochzeit-" + std::to_string(j) + "-"});
 }
 
 bool listing_ok(const Result<HistoryListing>& r) {
@@ -72,14 +57,7 @@ bool listing_ok(const Result<HistoryListing>& r) {
 }
 
 void setup() {
-  char tmpl[] = "/tmp/brindle-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
-  const fs::path base = tmpl;
-  setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-  Result<fs::path> dir = journal_dir();
-  if (!dir) std::abort();
-  g_journals = *dir;
-  fs::create_directories(g_journals);
+  g_journals = bench::new_bench_journal_folder();
   for (int j = 0; j < kBatches; ++j) {
     g_paths.push_back(g_journals / journal_file_name(batch_id(j)));
     std::ofstream(g_paths.back(), std::ios::binary) << journal_text(batch_id(j), j);

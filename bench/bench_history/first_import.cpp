@@ -24,6 +24,7 @@
 #include "engine/store/history_db.h"
 #include "engine/store/journal_record.h"
 #include "engine/store/journal_text.h"
+#include "finished_batches.h"
 #include "platform/file_util.h"
 
 namespace brindle {
@@ -37,28 +38,18 @@ constexpr int kLinesPerJournal = 2 + 3 * kItems;
 // Written last: a folder without it was left half made and is made again.
 constexpr const char* kCompleteMarker = "set-complete-v1";
 
-std::string batch_id(int j) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "7c41d2e0-5b3a-4f6e-8a9d-%012d", j);
-  return buf;
-}
+std::string batch_id(int j) { return bench::numbered_batch_id("7c41d2e0-5b3a-4f6e-8a9d", j); }
 
-// A finished batch of photos as a rename run writes it.
 std::string journal_text(const std::string& id) {
-  const std::string root = "/home/user/照片/2024-夏";
-  const FileIdentity root_id{0x1234567800000803ull, 2};
-  std::string text = serialize_journal_record(journal::BatchBegin{id, root, root_id}) + "\n";
-  for (int i = 0; i < kItems; ++i) {
-    const std::string source = "IMG_" + std::to_string(20000 + i) + ".jpg";
-    const std::string target = "2024-夏-海边-" + std::to_string(1000 + i) + ".jpg";
-    const Fingerprint photo{FileIdentity{0x1234567800000803ull, 5000000ull + i},
-                            std::string(64, static_cast<char>('a' + i % 6)), 10485760ull + i, 1719000000000ull + i};
-    text += serialize_journal_record(journal::Begin{id, root, root_id, source, target, photo}) + "\n";
-    text += serialize_journal_record(journal::Renamed{id, source, target}) + "\n";
-    text += serialize_journal_record(journal::ItemDone{id, source, target}) + "\n";
-  }
-  text += serialize_journal_record(journal::BatchDone{id, false}) + "\n";
-  return text;
+  return bench::finished_batch_journal(id, {.root = "/home/user/照片/2024-夏",
+                                            .root_id = FileIdentity{0x1234567800000803ull, 2},
+                                            .items = kItems,
+                                            .source_base = 20000,
+                                            .target_prefix = "2024-夏-海边-",
+                                            .target_base = 1000,
+                                            .file_index_base = 5000000,
+                                            .size_base = 10485760,
+                                            .mtime_base = 1719000000000});
 }
 
 fs::path journal_set() {

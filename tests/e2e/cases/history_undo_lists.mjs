@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pageTexts } from '../lib/convert_page.mjs';
-import { idle, pickAndList, previewPrefix, setLang } from '../lib/rename_page.mjs';
+import { idle, pickAndList, previewPrefix, setLang, runBatch } from '../lib/rename_page.mjs';
 
 export const options = { limitMs: 110000 };
 
@@ -99,9 +99,7 @@ export default async function (s) {
 
   await page.click('#select-all');
   await previewPrefix(page, 'x_');
-  await page.click('#execute');
-  await page.waitForSelector('#exec-result:not([hidden])', { timeout: 30000 });
-  await idle(page);
+  await runBatch(page);
 
   // The history: the batch just run has no outcome to tell; the other two do.
   await page.click('#tab-history');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { exitOf, waitFor } from '../lib/harness.mjs';
-import { idle, numberedFiles, pickAndList, previewPrefix } from '../lib/rename_page.mjs';
+import { idle, numberedFiles, pickAndList, previewPrefix, recordBatchId } from '../lib/rename_page.mjs';
 
 export const options = { limitMs: 120000 };
 
@@ -19,10 +19,7 @@ export default async function (s) {
   let app = s.launch([], 'run.log');
   let page = await s.connect();
   await idle(page);
-  await page.evaluate(() => {
-    window.__batch = null;
-    return window.brindle.listen('rename://progress', (e) => { window.__batch = e.payload.batch_id; });
-  });
+  await recordBatchId(page);
   await pickAndList(s, page, folder, COUNT);
   await previewPrefix(page, 'q_');
   await page.click('#execute');

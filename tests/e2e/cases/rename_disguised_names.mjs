@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { idle, pickAndList, previewPrefix, setLang } from '../lib/rename_page.mjs';
+import { idle, pickAndList, previewPrefix, setLang, runBatch } from '../lib/rename_page.mjs';
 
 export const options = { screen: '1280x860', limitMs: 90000 };
 
@@ -110,9 +110,7 @@ export default async function (s) {
   await expectAll(page, '#plan-rows td:nth-child(1) .exact');
   await expectAll(page, '#plan-rows td:nth-child(2) .exact', 'x_');
 
-  await page.click('#execute');
-  await page.waitForSelector('#exec-result:not([hidden])', { timeout: 30000 });
-  await idle(page);
+  await runBatch(page);
   await expectAll(page, '#exec-result td.name .exact', 'x_');
   assert.deepEqual(fs.readdirSync(folder).sort(), NAMES.map((n) => `x_${n}`).sort());
 

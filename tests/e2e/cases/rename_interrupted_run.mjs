@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { exitOf, waitFor } from '../lib/harness.mjs';
-import { clickInHistory, idle, numberedFiles, pickAndList, previewPrefix, setLang } from '../lib/rename_page.mjs';
+import { clickInHistory, idle, numberedFiles, pickAndList, previewPrefix, setLang, recordBatchId } from '../lib/rename_page.mjs';
 import { pageTexts } from '../lib/convert_page.mjs';
 
 export const options = { limitMs: 120000 };
@@ -62,10 +62,7 @@ export default async function (s) {
   };
   // Starts a run of the whole folder and kills the program once it is under way.
   const killedRun = async (prefix) => {
-    await page.evaluate(() => {
-      window.__batch = null;
-      return window.brindle.listen('rename://progress', (e) => { window.__batch = e.payload.batch_id; });
-    });
+    await recordBatchId(page);
     await pickAndList(s, page, folder, COUNT);
     await previewPrefix(page, prefix);
     await page.click('#execute');

@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { exitOf, waitFor } from '../lib/harness.mjs';
-import { idle, numberedFiles, pickAndList, previewPrefix, setLang } from '../lib/rename_page.mjs';
+import { idle, numberedFiles, pickAndList, previewPrefix, setLang, recordBatchId } from '../lib/rename_page.mjs';
 
 export const options = { limitMs: 120000 };
 
@@ -38,10 +38,7 @@ export default async function (s) {
   let app = s.launch([], 'run1.log');
   let page = await s.connect();
   await idle(page);
-  await page.evaluate(() => {
-    window.__batch = null;
-    return window.brindle.listen('rename://progress', (e) => { window.__batch = e.payload.batch_id; });
-  });
+  await recordBatchId(page);
   await pickAndList(s, page, folder, COUNT);
   await previewPrefix(page, 'u_');
   await page.click('#execute');

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { answerFolderDialog } from '../lib/harness.mjs';
 import { pageTexts } from '../lib/convert_page.mjs';
-import { setLang } from '../lib/rename_page.mjs';
+import { setLang, runBatch } from '../lib/rename_page.mjs';
 
 export const options = { limitMs: 210000, screen: '1280x860' };
 
@@ -132,9 +132,7 @@ export default async function (s) {
   await page.screenshot({ path: path.join(artifacts, 'rename-layout-windowed.png') });
 
   // A batch for the history, then the history and the conversion tab in every language.
-  await page.click('#execute');
-  await page.waitForSelector('#exec-result:not([hidden])', { timeout: 30000 });
-  await idle(page);
+  await runBatch(page);
   await page.click('#tab-history');
   await page.waitForSelector('#history-rows tr', { timeout: 15000 });
   await page.click('#history-rows tr:first-child [data-testid^="history-detail-"]');

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { pageTexts } from '../lib/convert_page.mjs';
-import { idle, pickAndList, previewPrefix, setLang } from '../lib/rename_page.mjs';
+import { idle, pickAndList, previewPrefix, setLang, runBatch } from '../lib/rename_page.mjs';
 
 export const options = { screen: '1280x860', limitMs: 110000 };
 
@@ -62,9 +62,7 @@ export default async function (s) {
   await pickAndList(s, page, folder, NAMES.length);
   await page.click('#select-all');
   await previewPrefix(page, 'x_');
-  await page.click('#execute');
-  await page.waitForSelector('#exec-result:not([hidden])', { timeout: 30000 });
-  await idle(page);
+  await runBatch(page);
 
   await page.click('#tab-history');
   await page.waitForSelector(`[data-testid="history-row-${cancelled}"]`, { timeout: 15000 });

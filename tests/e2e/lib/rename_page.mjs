@@ -45,3 +45,18 @@ export async function previewPrefix(page, prefix) {
 export async function clickInHistory(page, sel, timeout = 30000) {
   await waitFor(`a click on ${sel}`, () => page.click(sel).then(() => true, () => false), { timeout, interval: 100 });
 }
+
+// Runs the previewed batch and waits until its result is shown and the page is idle.
+export async function runBatch(page) {
+  await page.click('#execute');
+  await page.waitForSelector('#exec-result:not([hidden])', { timeout: 30000 });
+  await idle(page);
+}
+
+// Keeps the id of the batch the page's run reports in `window.__batch`.
+export async function recordBatchId(page) {
+  await page.evaluate(() => {
+    window.__batch = null;
+    return window.brindle.listen('rename://progress', (e) => { window.__batch = e.payload.batch_id; });
+  });
+}
