@@ -7,6 +7,10 @@ import path from 'node:path';
 import { sleep, waitFor } from '../lib/harness.mjs';
 import { idle, numberedFiles, pickAndList } from '../lib/rename_page.mjs';
 
+// Two runs of 2,000 and 500 files: more than the default limit on a machine
+// shared with other cases.
+export const options = { limitMs: 120000 };
+
 const COUNT = 2500;
 const LISTED = 2000;
 
