@@ -224,8 +224,14 @@ TEST(HistoryCache, KeepsWithinItsBoundDroppingTheLeastRecentlyUsed) {
   const std::string full = answers(f.dir, nullptr);
   uint64_t before = files_read();
   EXPECT_EQ(answers(f.dir, &cache), full);
-  EXPECT_EQ(answers(f.dir, &cache), full);
-  EXPECT_EQ(files_read() - before, 4u) << "each evicts the other";
+  EXPECT_EQ(files_read() - before, 2u);
+  // A listing looks both up before keeping what it read, so each later one
+  // finds the summary kept last and reads the other, which evicts it.
+  for (int round = 0; round < 2; ++round) {
+    before = files_read();
+    EXPECT_EQ(answers(f.dir, &cache), full);
+    EXPECT_EQ(files_read() - before, 1u) << "only one summary is held";
+  }
 }
 
 // Commands run concurrently, each on its own thread, sharing one cache.
