@@ -1,6 +1,8 @@
 #include "engine/batch_outcome.h"
 
-#include <map>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/fill_text.h"
@@ -13,17 +15,29 @@ namespace brindle {
 namespace {
 
 struct ItemTrack {
-  Fingerprint fingerprint;
+  const Fingerprint* fingerprint;  // its first Begin's, in the records tallied
   bool renamed = false;     // Renamed or ItemDone
   bool failed = false;      // ItemFailed
   bool undo_begun = false;  // a matching UndoBegin
   bool undone = false;      // UndoRenamed or UndoItemDone after it
 };
 
-using Items = std::map<std::pair<std::string, std::string>, ItemTrack>;
+// Keyed by views into the records being tallied, which outlive the tally:
+// a batch has thousands of items and its lines name each one several times,
+// so copying the names into the key would cost more than the lookups.
+using ItemKey = std::pair<std::string_view, std::string_view>;
+
+struct ItemKeyHash {
+  size_t operator()(const ItemKey& k) const {
+    const size_t h = std::hash<std::string_view>{}(k.first);
+    return h ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  }
+};
+
+using Items = std::unordered_map<ItemKey, ItemTrack, ItemKeyHash>;
 
 ItemTrack* find_item(Items& items, const std::string& source, const std::string& target) {
-  auto it = items.find({source, target});
+  auto it = items.find(ItemKey{source, target});
   return it == items.end() ? nullptr : &it->second;
 }
 
@@ -49,7 +63,7 @@ void apply_undo_journal(Items& items, const UndoJournal& undo, const std::string
   for (const JournalRecord& r : undo.records) {
     if (const auto* b = std::get_if<journal::UndoBegin>(&r)) {
       ItemTrack* item = find_item(items, b->source, b->target);
-      if (item != nullptr && b->original_batch_id == batch_id && item->fingerprint == b->fingerprint)
+      if (item != nullptr && b->original_batch_id == batch_id && *item->fingerprint == b->fingerprint)
         item->undo_begun = true;
     } else if (const auto* x = std::get_if<journal::UndoRenamed>(&r)) {
       ItemTrack* item = find_item(items, x->source, x->target);
@@ -82,13 +96,17 @@ BatchOutcome tally_batch_outcome(const std::string& batch_id, const std::vector<
                                  const std::vector<UndoJournal>& undo_journals) {
   BatchOutcome out;
   Items items;
-  std::vector<Items::iterator> begin_order;  // each item once, at its first Begin
+  // Each item once, at its first Begin. Elements of the map never move, so
+  // these stay valid while it grows.
+  std::vector<Items::value_type*> begin_order;
+  // A batch journal holds about three lines an item.
+  items.reserve(batch_records.size() / 3 + 1);
   for (const JournalRecord& r : batch_records) {
     if (record_batch_id(r) != batch_id) continue;
     if (const auto* b = std::get_if<journal::Begin>(&r)) {
       ++out.items;
-      const auto [at, added] = items.try_emplace({b->source, b->target}, ItemTrack{b->fingerprint});
-      if (added) begin_order.push_back(at);
+      const auto [at, added] = items.try_emplace(ItemKey{b->source, b->target}, ItemTrack{&b->fingerprint});
+      if (added) begin_order.push_back(&*at);
     } else if (const auto* x = std::get_if<journal::Renamed>(&r)) {
       if (ItemTrack* item = find_item(items, x->source, x->target)) item->renamed = true;
     } else if (const auto* x = std::get_if<journal::ItemDone>(&r)) {
@@ -103,7 +121,7 @@ BatchOutcome tally_batch_outcome(const std::string& batch_id, const std::vector<
   for (const UndoJournal& undo : undo_journals) {
     if (undo_journal_belongs(undo, batch_id)) apply_undo_journal(items, undo, batch_id);
   }
-  for (const Items::iterator& at : begin_order) {
+  for (const Items::value_type* at : begin_order) {
     const ItemTrack& item = at->second;
     if (item.undone) {
       ++out.renamed;
@@ -111,7 +129,7 @@ BatchOutcome tally_batch_outcome(const std::string& batch_id, const std::vector<
     } else if (item.renamed) {
       ++out.renamed;
     } else if (!item.failed) {
-      out.unsettled.push_back(UnsettledItem{at->first.first, at->first.second});
+      out.unsettled.push_back(UnsettledItem{std::string(at->first.first), std::string(at->first.second)});
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 
+#include "common/bounded_pool.h"
 #include "common/os_error.h"
 #include "engine/journal_folder.h"
 #include "engine/store/history_db.h"
@@ -96,16 +97,53 @@ Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSumma
   const auto undo_names = undo_names_by_batch(listing.names);
   const std::vector<std::string> no_undo_names;
 
+  // One entry per listed name, in name order. The batches the cache does not
+  // hold are read in parallel; everything the answer shows (warnings, rows,
+  // what is kept) is then taken in name order, so the answer is the one a
+  // reading one journal after another gives.
+  struct Entry {
+    std::string name;
+    std::string stem;
+    const std::vector<std::string>* undo_names = nullptr;  // set: a batch journal with a good name
+    std::string key;
+    int64_t looked_at_ns = 0;
+    std::optional<BatchFiles> files;
+    std::optional<BatchSummary> summary;  // from the cache, or read below
+    std::optional<Result<BatchSummary>> read;
+  };
+  std::vector<Entry> entries;
+  std::vector<size_t> to_read;
+  for (const std::string& name : listing.names) {
+    const std::optional<std::string_view> listed_stem = listed_journal_stem(name);
+    if (!listed_stem) continue;
+    Entry& e = entries.emplace_back();
+    e.name = name;
+    e.stem = std::string(*listed_stem);
+    if (!check_batch_id_syntax(e.stem) || e.stem.find("-undo-") != std::string::npos) continue;
+    const auto undo = undo_names.find(e.stem);
+    e.undo_names = undo == undo_names.end() ? &no_undo_names : &undo->second;
+    e.key = (folder / name).string();
+    e.looked_at_ns = cache != nullptr ? cache->now_ns() : 0;
+    e.files = look_at_batch(folder, name, *e.undo_names);
+    if (cache != nullptr && e.files) e.summary = cache->find(e.key, *e.files);
+    if (!e.summary) to_read.push_back(entries.size() - 1);
+  }
+  run_indexed(
+      to_read.size(), default_pool_width(), [] { return false; },
+      [&](size_t i) {
+        Entry& e = entries[to_read[i]];
+        e.read.emplace(read_batch_summary(folder, e.name, e.stem, *e.undo_names));
+        return true;
+      });
+
   struct Listed {
     HistoryRow row;
     BatchOutcome outcome;
   };
   std::vector<Listed> listed;
   HistoryScan out;
-  for (const std::string& name : listing.names) {
-    const std::optional<std::string_view> listed_stem = listed_journal_stem(name);
-    if (!listed_stem) continue;
-    const std::string stem(*listed_stem);
+  for (Entry& e : entries) {
+    const std::string& stem = e.stem;
     if (!check_batch_id_syntax(stem)) {
       out.warnings.push_back(fill_text(kBadName, stem));
       continue;
@@ -121,30 +159,24 @@ Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSumma
       continue;
     }
 
-    const auto undo = undo_names.find(stem);
-    const std::vector<std::string>& undo_of_batch = undo == undo_names.end() ? no_undo_names : undo->second;
-    const std::string key = (folder / name).string();
-    const int64_t looked_at_ns = cache != nullptr ? cache->now_ns() : 0;
-    const std::optional<BatchFiles> files = look_at_batch(folder, name, undo_of_batch);
-    std::optional<BatchSummary> summary;
-    if (cache != nullptr && files) summary = cache->find(key, *files);
-    if (!summary) {
-      Result<BatchSummary> read = read_batch_summary(folder, name, stem, undo_of_batch);
+    if (!e.summary) {
+      Result<BatchSummary>& read = *e.read;
       if (!read) {
         out.warnings.push_back(fill_text(kReadFailed, stem, read.error()));
         continue;
       }
-      if (cache != nullptr && files) cache->keep(key, *files, *read, looked_at_ns);
-      summary = std::move(*read);
+      if (cache != nullptr && e.files) cache->keep(e.key, *e.files, *read, e.looked_at_ns);
+      e.summary = std::move(*read);
     }
-    if (summary->warning) {
-      out.warnings.push_back(*summary->warning);
+    BatchSummary& summary = *e.summary;
+    if (summary.warning) {
+      out.warnings.push_back(*summary.warning);
       continue;
     }
-    if (!summary->gives_row) continue;
-    const uint64_t started_ms = files ? creation_ms(files->journal) : creation_ms(folder, name);
-    listed.push_back(Listed{HistoryRow{stem, summary->root_path, started_ms, summary->begins, ""},
-                            std::move(summary->outcome)});
+    if (!summary.gives_row) continue;
+    const uint64_t started_ms = e.files ? creation_ms(e.files->journal) : creation_ms(folder, e.name);
+    listed.push_back(Listed{HistoryRow{stem, summary.root_path, started_ms, summary.begins, ""},
+                            std::move(summary.outcome)});
   }
   std::stable_sort(listed.begin(), listed.end(),
                    [](const Listed& a, const Listed& b) { return a.row.started_ms > b.row.started_ms; });

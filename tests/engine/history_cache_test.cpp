@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "engine/history.h"
@@ -224,8 +225,52 @@ TEST(HistoryCache, KeepsWithinItsBoundDroppingTheLeastRecentlyUsed) {
   const std::string full = answers(f.dir, nullptr);
   uint64_t before = files_read();
   EXPECT_EQ(answers(f.dir, &cache), full);
-  EXPECT_EQ(answers(f.dir, &cache), full);
-  EXPECT_EQ(files_read() - before, 4u) << "each evicts the other";
+  EXPECT_EQ(files_read() - before, 2u);
+  // A listing looks both up before keeping what it read, so each later one
+  // finds the summary kept last and reads the other, which evicts it.
+  for (int round = 0; round < 2; ++round) {
+    before = files_read();
+    EXPECT_EQ(answers(f.dir, &cache), full);
+    EXPECT_EQ(files_read() - before, 1u) << "only one summary is held";
+  }
+}
+
+// Journals are read several at once; each answer still belongs to its own
+// journal, and the warnings come in name order.
+TEST(HistoryCache, ManyJournalsAnswerInNameOrder) {
+  brindle::testing::TempFolder temp;
+  const Folder f{temp.path()};
+  std::vector<std::string> warnings;
+  std::map<std::string, uint64_t> items;
+  for (int i = 0; i < 60; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "aaaaaaaa-0000-4000-8000-%012d", i);
+    std::string text = batch_text(id, 1 + i % 7);
+    if (i % 9 == 4) {
+      const std::string undo = std::string(id) + "-undo-x" + std::to_string(i);
+      put(f.journal(undo), undo_text(undo, id, {0}));
+      warnings.push_back(undo + ": 原批次 " + id + " 不存在，undo 日志保留");
+      continue;
+    }
+    if (i % 11 == 6) {  // "<id>!" sorts before "<id>.jsonl"
+      const std::string bad = std::string(id) + "!";
+      put(f.journal(bad), text);
+      warnings.push_back(bad + ": 非法批次文件名，已跳过（文件保留）");
+    }
+    if (i % 5 == 2) {
+      text.replace(text.find("\"renamed\""), 9, "\"renamex\"");
+      warnings.push_back(std::string(id) + ": 日志第 [3] 行损坏");
+    } else {
+      items[id] = static_cast<uint64_t>(1 + i % 7);
+    }
+    put(f.journal(id), text);
+  }
+  Result<HistoryScan> scan = scan_history(f.dir, nullptr);
+  ASSERT_TRUE(scan.ok()) << scan.error();
+  EXPECT_EQ(scan->warnings, warnings);
+  std::map<std::string, uint64_t> got;
+  for (const HistoryRow& r : scan->rows) got[r.batch_id] = r.item_count;
+  EXPECT_EQ(got, items);
 }
 
 // Commands run concurrently, each on its own thread, sharing one cache.
