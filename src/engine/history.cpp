@@ -1,6 +1,7 @@
 #include "engine/history.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <map>
@@ -87,6 +88,27 @@ std::optional<BatchFiles> look_at_batch(const std::filesystem::path& folder, con
   return files;
 }
 
+ListedEntryStatus listed_status(const EntryStat& st) {
+  return ListedEntryStatus{static_cast<int64_t>(::makedev(static_cast<unsigned>(st.device >> 32),
+                                                          static_cast<unsigned>(st.device & 0xffffffffu))),
+                           static_cast<int64_t>(st.inode),
+                           static_cast<int64_t>(st.size),
+                           st.modified_ns,
+                           st.changed_ns,
+                           st.regular};
+}
+
+// Notes each status of `files` against its name in `listed` (name order).
+void note_looks(std::vector<ListedEntry>& listed, const BatchFiles& files, const std::string& name) {
+  auto note = [&](const std::string& n, const EntryStat& st) {
+    const auto it = std::lower_bound(listed.begin(), listed.end(), n,
+                                     [](const ListedEntry& e, const std::string& k) { return e.name < k; });
+    if (it != listed.end() && it->name == n) it->status = listed_status(st);
+  };
+  note(name, files.journal);
+  for (const auto& [undo, st] : files.undo_journals) note(undo, st);
+}
+
 }  // namespace
 
 Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSummaryCache* cache) {
@@ -102,6 +124,8 @@ Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSumma
   };
   std::vector<Listed> listed;
   HistoryScan out;
+  out.listed.reserve(listing.names.size());
+  for (const std::string& name : listing.names) out.listed.push_back(ListedEntry{name, std::nullopt});
   for (const std::string& name : listing.names) {
     const std::optional<std::string_view> listed_stem = listed_journal_stem(name);
     if (!listed_stem) continue;
@@ -126,6 +150,7 @@ Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSumma
     const std::string key = (folder / name).string();
     const int64_t looked_at_ns = cache != nullptr ? cache->now_ns() : 0;
     const std::optional<BatchFiles> files = look_at_batch(folder, name, undo_of_batch);
+    if (files) note_looks(out.listed, *files, name);
     std::optional<BatchSummary> summary;
     if (cache != nullptr && files) summary = cache->find(key, *files);
     if (!summary) {
@@ -166,7 +191,7 @@ Result<HistoryListing> load_history_list() {
   if (!scan) return std::move(scan).take_error();
   HistoryListing out{std::move(scan->rows), std::move(scan->warnings)};
 
-  Result<std::vector<std::string>> imported = import_journal_dir(*folder);
+  Result<std::vector<std::string>> imported = import_journal_dir(*folder, {}, nullptr, &scan->listed);
   if (!imported) {
     out.warnings.push_back(fill_text(kImportFailed, imported.error()));
   } else {
