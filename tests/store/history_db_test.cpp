@@ -428,6 +428,7 @@ TEST_F(HistoryDbTest, ImportOfAnUntouchedFolderIsSkippedUntilSomethingChanges) {
     std::filesystem::copy_file(from, to.string() + ".tmp");
     std::filesystem::rename(to.string() + ".tmp", to);
   };
+  std::vector<HistoryDb> kept_open;
   struct Case {
     const char* what;
     std::function<void(const std::filesystem::path&)> change;
@@ -458,9 +459,7 @@ TEST_F(HistoryDbTest, ImportOfAnUntouchedFolderIsSkippedUntilSomethingChanges) {
          auto db = open_history_db(f);
          ASSERT_TRUE(db.ok()) << db.error();
          ASSERT_TRUE(mirror_in_transaction(*db, "00000000-0000-4000-8000-000000000003.jsonl", 1, renamed("p", "q")).ok());
-         // Left open: the write stays in the WAL.
-         static std::vector<HistoryDb> kept_open;
-         kept_open.push_back(std::move(*db));
+         kept_open.push_back(std::move(*db));  // left open: the write stays in the WAL
        },
        {}, 0},
       {"a journal that fails",
