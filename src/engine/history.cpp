@@ -88,6 +88,8 @@ std::optional<BatchFiles> look_at_batch(const std::filesystem::path& folder, con
   return files;
 }
 
+// EntryStat keeps the device as statx gives it (major above minor); the
+// import's own looks keep stat's st_dev, which they must equal.
 ListedEntryStatus listed_status(const EntryStat& st) {
   return ListedEntryStatus{static_cast<int64_t>(::makedev(static_cast<unsigned>(st.device >> 32),
                                                           static_cast<unsigned>(st.device & 0xffffffffu))),
