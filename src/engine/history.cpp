@@ -1,6 +1,7 @@
 #include "engine/history.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <map>
@@ -88,6 +89,29 @@ std::optional<BatchFiles> look_at_batch(const std::filesystem::path& folder, con
   return files;
 }
 
+// EntryStat keeps the device as statx gives it (major above minor); the
+// import's own looks keep stat's st_dev, which they must equal.
+ListedEntryStatus listed_status(const EntryStat& st) {
+  return ListedEntryStatus{static_cast<int64_t>(::makedev(static_cast<unsigned>(st.device >> 32),
+                                                          static_cast<unsigned>(st.device & 0xffffffffu))),
+                           static_cast<int64_t>(st.inode),
+                           static_cast<int64_t>(st.size),
+                           st.modified_ns,
+                           st.changed_ns,
+                           st.regular};
+}
+
+// Notes each status of `files` against its name in `listed` (name order).
+void note_looks(std::vector<ListedEntry>& listed, const BatchFiles& files, const std::string& name) {
+  auto note = [&](const std::string& n, const EntryStat& st) {
+    const auto it = std::lower_bound(listed.begin(), listed.end(), n,
+                                     [](const ListedEntry& e, const std::string& k) { return e.name < k; });
+    if (it != listed.end() && it->name == n) it->status = listed_status(st);
+  };
+  note(name, files.journal);
+  for (const auto& [undo, st] : files.undo_journals) note(undo, st);
+}
+
 }  // namespace
 
 Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSummaryCache* cache) {
@@ -142,8 +166,11 @@ Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSumma
   };
   std::vector<Listed> listed;
   HistoryScan out;
+  out.listed.reserve(listing.names.size());
+  for (const std::string& name : listing.names) out.listed.push_back(ListedEntry{name, std::nullopt});
   for (Entry& e : entries) {
     const std::string& stem = e.stem;
+    if (e.files) note_looks(out.listed, *e.files, e.name);
     if (!check_batch_id_syntax(stem)) {
       out.warnings.push_back(fill_text(kBadName, stem));
       continue;
@@ -198,7 +225,7 @@ Result<HistoryListing> load_history_list() {
   if (!scan) return std::move(scan).take_error();
   HistoryListing out{std::move(scan->rows), std::move(scan->warnings)};
 
-  Result<std::vector<std::string>> imported = import_journal_dir(*folder);
+  Result<std::vector<std::string>> imported = import_journal_dir(*folder, {}, nullptr, &scan->listed);
   if (!imported) {
     out.warnings.push_back(fill_text(kImportFailed, imported.error()));
   } else {

@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "engine/analysis.h"
 #include "engine/batch_outcome.h"
+#include "engine/store/history_db.h"
 #include "engine/store/journal_record.h"
 
 namespace brindle {
@@ -66,6 +67,9 @@ struct HistoryScan {
   std::vector<HistoryRow> rows;  // newest first
   std::vector<BatchState> states;
   std::vector<std::string> warnings;
+  // The folder's listing, with the status the scan took of each journal it
+  // looked at: the import that follows a listing looks at no journal twice.
+  std::vector<ListedEntry> listed;
 };
 Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSummaryCache* cache);
 

@@ -251,6 +251,44 @@ TEST(History, DetailListsUndoableItemsWithTheirRecordedValues) {
 // large history while the batch mirrors every journal line on a connection of
 // its own. The batch's mirror may wait for the import's inserts but must
 // never run into its busy limit, which would stop the run.
+// The import after a listing takes the listing's looks at the journals for
+// its own: once the folder has settled it is skipped on them alone, and a
+// journal changed since is noticed through them.
+TEST(History, ImportAfterAListingUsesTheListingsLooks) {
+  Tree t;
+  const std::string id = run_batch(t);
+  AppState state;
+  ASSERT_TRUE(cmd_rename_undo(state, id, std::nullopt).ok());
+  HistoryDbOptions settled;
+  settled.settle_ms = 0;
+  auto listing_then_import = [&] {
+    Result<HistoryScan> scan = scan_history(t.journals, nullptr);
+    EXPECT_TRUE(scan.ok());
+    ImportStats stats;
+    Result<std::vector<std::string>> r = import_journal_dir(t.journals, settled, &stats, &scan->listed);
+    EXPECT_TRUE(r.ok() && r->empty());
+    return stats;
+  };
+  bool skipped = false;
+  for (int round = 0; round < 6 && !skipped; ++round) skipped = listing_then_import().folder_unchanged;
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(listing_then_import().files_unchanged, 2u);  // the batch and its undo journal
+
+  const std::string undo = undo_journals(t).at(0);
+  struct stat before {};
+  ASSERT_EQ(::stat(t.journal(undo).c_str(), &before), 0);
+  for (;;) {  // until the file clock has moved on, so that the append shows
+    write_text(t.journals / "probe", "");
+    struct stat probe {};
+    ASSERT_EQ(::stat((t.journals / "probe").c_str(), &probe), 0);
+    if (probe.st_ctim.tv_sec != before.st_ctim.tv_sec || probe.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
+  }
+  write_text(t.journal(undo), read_text(t.journal(undo)) + "\n");
+  const ImportStats after = listing_then_import();
+  EXPECT_FALSE(after.folder_unchanged);
+  EXPECT_EQ(after.files_unchanged, 1u);
+}
+
 TEST(History, ImportOfALargeHistoryBesideARunningBatchNeverStopsIt) {
   Tree t;
   fs::create_directories(t.journals);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -402,6 +404,124 @@ TEST_F(HistoryDbTest, ImportStillCatchesEveryEditAfterMirroring) {
     EXPECT_EQ(rows[0].payload + "\n", l1);
     EXPECT_EQ(rows[1].payload + "\n", l2);
   }
+}
+
+// Once an import found every journal settled and unchanged, a later import
+// of the same folder answers from memory without opening the database or a
+// journal; any change to a journal or to the database files brings back the
+// full import, whose answer is the one that counts.
+TEST_F(HistoryDbTest, ImportOfAnUntouchedFolderIsSkippedUntilSomethingChanges) {
+  const std::string other = "00000000-0000-4000-8000-000000000001.jsonl";
+  const std::string l1 = line(renamed("a", "b")), l2 = line(renamed("c", "d"));
+  HistoryDbOptions settled;
+  settled.settle_ms = 0;
+  HistoryDbOptions full_only = settled;
+  full_only.reuse_unchanged_folder = false;
+  auto import = [&](const std::filesystem::path& folder, const HistoryDbOptions& options) {
+    ImportStats stats;
+    auto r = import_journal_dir(folder, options, &stats);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return std::make_pair(r.ok() ? *r : std::vector<std::string>{"failed"}, stats);
+  };
+  const std::string conflict_line_1 = "不可变冲突: " + batch_name() + ":1 已存在不同 payload，保留旧数据";
+  auto replace = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::copy_file(from, to.string() + ".tmp");
+    std::filesystem::rename(to.string() + ".tmp", to);
+  };
+  std::vector<HistoryDb> kept_open;
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+    std::vector<std::string> answer;
+    uint64_t rows_inserted;
+  } cases[] = {
+      {"journal appended", [&](const auto& f) { std::ofstream(f / batch_name(), std::ios::app) << l2; }, {}, 1},
+      {"journal added", [&](const auto& f) { write_file(f / "00000000-0000-4000-8000-000000000002.jsonl", l1); }, {}, 1},
+      {"journal removed", [&](const auto& f) { std::filesystem::remove(f / other); }, {}, 0},
+      {"journal replaced by the same bytes",
+       [&](const auto& f) { replace(f / batch_name(), f / batch_name()); }, {}, 0},
+      {"journal turned into a link", [&](const auto& f) {
+         std::filesystem::rename(f / other, f / "kept");
+         std::filesystem::create_symlink(f / "kept", f / other);
+       }, {}, 0},
+      {"database deleted", [&](const auto& f) { std::filesystem::remove(f / kHistoryDbFileName); }, {}, 3},
+      {"database replaced by one with another first row",
+       [&](const auto& f) {
+         const std::filesystem::path elsewhere = f / "elsewhere";
+         std::filesystem::create_directory(elsewhere);
+         write_file(elsewhere / batch_name(), line(renamed("a", "X")));
+         ASSERT_TRUE(import_journal_dir(elsewhere).ok());
+         replace(elsewhere / kHistoryDbFileName, f / kHistoryDbFileName);
+       },
+       {conflict_line_1}, 2},
+      {"database written by another connection",
+       [&](const auto& f) {
+         auto db = open_history_db(f);
+         ASSERT_TRUE(db.ok()) << db.error();
+         ASSERT_TRUE(mirror_in_transaction(*db, "00000000-0000-4000-8000-000000000003.jsonl", 1, renamed("p", "q")).ok());
+         kept_open.push_back(std::move(*db));  // left open: the write stays in the WAL
+       },
+       {}, 0},
+      {"a journal that fails",
+       [&](const auto& f) { std::ofstream(f / other, std::ios::app) << "not json\n"; },
+       {"placeholder"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path folder = dir_ / std::to_string(&c - cases);
+    std::filesystem::create_directory(folder);
+    write_file(folder / batch_name(), l1);
+    write_file(folder / other, l1 + l2);
+    bool skipped = false;
+    for (int round = 0; round < 6 && !skipped; ++round) skipped = import(folder, settled).second.folder_unchanged;
+    ASSERT_TRUE(skipped);
+    auto [texts, stats] = import(folder, settled);
+    EXPECT_TRUE(stats.folder_unchanged);
+    EXPECT_TRUE(texts.empty());
+    EXPECT_EQ(stats.files_unchanged, 2u);
+    EXPECT_EQ(stats.lines_checked, 0u);
+    EXPECT_EQ(import(folder, full_only).first, texts);  // the full import agrees
+
+    wait_for_file_clock_after(folder / batch_name(), dir_ / "clock-probe");
+    c.change(folder);
+    std::tie(texts, stats) = import(folder, settled);
+    EXPECT_FALSE(stats.folder_unchanged);
+    EXPECT_EQ(stats.rows_inserted, c.rows_inserted);
+    std::vector<std::string> expected = c.answer;
+    if (expected == std::vector<std::string>{"placeholder"}) {
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_NE(texts[0].find(" 第 3 行 JSON 非法: "), std::string::npos) << texts[0];
+      expected = texts;
+      // A failure is never remembered: every import reads the folder again.
+      auto again = import(folder, settled);
+      EXPECT_FALSE(again.second.folder_unchanged);
+      EXPECT_EQ(again.first, expected);
+    } else {
+      EXPECT_EQ(texts, expected);
+    }
+    EXPECT_EQ(import(folder, full_only).first, expected);
+  }
+}
+
+// Imports of the same folder from several threads agree with each other.
+TEST_F(HistoryDbTest, ConcurrentImportsOfAnUntouchedFolderAgree) {
+  write_file(dir_ / batch_name(), line(renamed("a", "b")));
+  HistoryDbOptions settled;
+  settled.settle_ms = 0;
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(import_journal_dir(dir_, settled).ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = import_journal_dir(dir_, settled);
+        if (!r.ok() || !r->empty()) ++bad;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(all_rows(dir_).size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/store/history_db.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <system_error>
 
 #include "common/fill_text.h"
@@ -535,6 +538,10 @@ class ImportRun {
   // (those files are only checked again next time).
   void save_marks();
 
+  // The journals that passed on their status alone, with that status, in
+  // the order they were imported.
+  const std::vector<std::pair<std::string, FileStatus>>& unchanged() const { return unchanged_; }
+
  private:
   std::optional<ImportMark> load_mark(const std::string& name);
   // Checks the lines of `text`, numbered from first_line_no, against the
@@ -559,6 +566,7 @@ class ImportRun {
   ImportStats& stats_;
   OwnedStmt select_mark_;
   std::vector<std::pair<std::string, ImportMark>> marks_to_save_;
+  std::vector<std::pair<std::string, FileStatus>> unchanged_;
 };
 
 std::optional<ImportMark> ImportRun::load_mark(const std::string& name) {
@@ -649,6 +657,7 @@ std::string ImportRun::import_file(const std::filesystem::path& path) {
   const std::optional<ImportMark> mark = load_mark(name);
   if (unchanged_since(mark, opened->before)) {
     ++stats_.files_unchanged;
+    unchanged_.emplace_back(name, file_status(opened->before));
     return {};
   }
   Result<ReadJournal> read = read_journal(path, *opened);
@@ -692,8 +701,117 @@ void ImportRun::save_marks() {
 
 }  // namespace
 
-Result<std::vector<std::string>> import_journal_dir(const std::filesystem::path& folder,
-                                                    const HistoryDbOptions& options, ImportStats* stats) {
+namespace {
+
+// One look at what an import depends on besides the database's content.
+// Statuses are lstat's: a name that became a link is a change too.
+struct FolderState {
+  std::vector<std::pair<std::string, FileStatus>> journals;  // byte order of names
+  std::optional<FileStatus> db;                              // nullopt: absent
+  std::optional<FileStatus> wal;
+  bool operator==(const FolderState&) const = default;
+};
+
+// False when the name could not be looked at (other than being absent).
+bool look_at_name(const std::string& path, std::optional<FileStatus>& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    out = file_status(st);
+    return true;
+  }
+  out.reset();
+  return errno == ENOENT;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+bool look_at_database(const std::filesystem::path& folder, FolderState& s) {
+  const std::string db = (folder / kHistoryDbFileName).string();
+  return look_at_name(db, s.db) && look_at_name(db + "-wal", s.wal);
+}
+
+// The journals as the import's listing takes them: every regular file with
+// the journal extension, links left out. nullopt when the folder or an entry
+// cannot be read; the full import then says why.
+std::optional<FolderState> look_at_folder(const std::filesystem::path& folder,
+                                          const std::vector<ListedEntry>* listed) {
+  FolderState s;
+  if (!look_at_database(folder, s)) return std::nullopt;
+  if (listed != nullptr) {
+    for (const ListedEntry& e : *listed) {
+      if (!has_journal_extension(e.name)) continue;
+      if (e.status) {
+        if (!e.status->regular) continue;
+        const ListedEntryStatus& x = *e.status;
+        s.journals.emplace_back(e.name, FileStatus{x.dev, x.ino, x.size, x.mtime_ns, x.ctime_ns});
+        continue;
+      }
+      struct stat st {};
+      if (::lstat((folder / e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      s.journals.emplace_back(e.name, file_status(st));
+    }
+    std::sort(s.journals.begin(), s.journals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return s;
+  }
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return std::nullopt;
+  const int dfd = ::dirfd(dir.get());
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return std::nullopt;
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (!has_journal_extension(name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    s.journals.emplace_back(std::string(name), file_status(st));
+  }
+  std::sort(s.journals.begin(), s.journals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return s;
+}
+
+// Per folder, the state the last import found when that import qualified
+// (see import_journal_dir); absent after one that did not. Every kept state
+// stands for an import that answered no text and changed nothing.
+class LastImportMemo {
+ public:
+  static LastImportMemo& process_wide() {
+    static LastImportMemo* memo = new LastImportMemo;  // never destroyed: imports may run at exit
+    return *memo;
+  }
+  bool matches(const std::string& folder, const FolderState& now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = last_.find(folder);
+    return it != last_.end() && it->second == now;
+  }
+  void keep(const std::string& folder, FolderState state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_[folder] = std::move(state);
+  }
+  void forget(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_.erase(folder);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, FolderState> last_;
+};
+
+struct FullImport {
+  std::vector<std::string> failures;
+  size_t candidates = 0;
+  std::vector<std::pair<std::string, FileStatus>> unchanged;
+};
+
+// The import itself; its connection is closed when it returns.
+Result<FullImport> import_in_full(const std::filesystem::path& folder, const HistoryDbOptions& options,
+                                  ImportStats& stats) {
   Result<HistoryDb> opened = open_history_db(folder, options);
   if (!opened.ok()) return std::move(opened).take_error();
   HistoryDb& h = *opened;
@@ -717,14 +835,50 @@ Result<std::vector<std::string>> import_journal_dir(const std::filesystem::path&
   std::sort(candidates.begin(), candidates.end(),
             [](const auto& a, const auto& b) { return a.native() < b.native(); });
 
-  ImportStats ignored;
-  ImportRun run(h, options, stats ? *stats : ignored);
-  std::vector<std::string> failures;
+  ImportRun run(h, options, stats);
+  FullImport out;
+  out.candidates = candidates.size();
   for (const auto& p : candidates) {
-    if (std::string failure = run.import_file(p); !failure.empty()) failures.push_back(std::move(failure));
+    if (std::string failure = run.import_file(p); !failure.empty()) out.failures.push_back(std::move(failure));
   }
   run.save_marks();
-  return failures;
+  out.unchanged = run.unchanged();
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> import_journal_dir(const std::filesystem::path& folder,
+                                                    const HistoryDbOptions& options, ImportStats* stats,
+                                                    const std::vector<ListedEntry>* listed) {
+  ImportStats ignored;
+  ImportStats& counts = stats ? *stats : ignored;
+  LastImportMemo& memo = LastImportMemo::process_wide();
+  const std::string key = folder.string();
+  std::optional<FolderState> before = look_at_folder(folder, listed);
+  if (options.reuse_unchanged_folder && before && memo.matches(key, *before)) {
+    counts.folder_unchanged = true;
+    counts.files_unchanged += before->journals.size();
+    return std::vector<std::string>{};
+  }
+
+  Result<FullImport> full = import_in_full(folder, options, counts);
+  // Qualifies: every journal the import listed passed on a settled status,
+  // which is the status looked at before (so nothing came or went between),
+  // and the database files were the same before the open as after the close,
+  // so no other writer and no user touched them while the import read them.
+  FolderState after;
+  const bool qualifies = full.ok() && full->failures.empty() && before &&
+                         full->unchanged.size() == full->candidates && full->unchanged == before->journals &&
+                         look_at_database(folder, after) && after.db && after.db == before->db &&
+                         after.wal == before->wal;
+  if (qualifies) {
+    memo.keep(key, std::move(*before));
+  } else {
+    memo.forget(key);
+  }
+  if (!full.ok()) return std::move(full).take_error();
+  return std::move(full->failures);
 }
 
 std::vector<std::string> migrate_journals_to_history(const std::filesystem::path& folder,

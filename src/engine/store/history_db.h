@@ -4,6 +4,7 @@
 // are only ever inserted, and an existing row is only compared, never changed.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ struct HistoryDbOptions {
   // within the same tick of the file system's clock, or within the 2 s
   // granularity of some file systems, could leave the status as it was.
   int64_t settle_ms = 3000;
+  // Lets the import answer from the process-wide memo of the folder's last
+  // import when nothing it looked at has changed since (see
+  // import_journal_dir). Off only where a test needs the full import.
+  bool reuse_unchanged_folder = true;
 };
 
 // What one import did; for tests and measurements.
@@ -34,6 +39,9 @@ struct ImportStats {
   uint64_t files_unchanged = 0;  // passed on their file status alone, not read
   uint64_t lines_checked = 0;    // lines parsed and compared or inserted
   uint64_t rows_inserted = 0;
+  // The folder was exactly as the last import left it: the database was
+  // not opened and no journal was opened.
+  bool folder_unchanged = false;
 };
 
 // One connection with its cached statements. Move-only; closed by its
@@ -115,9 +123,40 @@ std::string format_mirror_error(std::string_view text);
 // per file: a file that fails anywhere inserts nothing. The side table is
 // written in one short transaction at the end; failing to write it only
 // costs the next import a full check of those files.
+//
+// A later import of an untouched folder costs one look at each entry. When
+// an import finds every journal settled and unchanged, fails nothing, and
+// sees the database and its "-wal" with the same status before it opened
+// them and after it closed them, the process keeps what it saw: each
+// journal's name and status, and the status of both database files. The
+// next import that sees exactly that again answers as that import did (no
+// text) without opening the database or any journal. Any difference (a
+// journal appended, added, removed or replaced; the database or its WAL
+// written, removed or replaced) runs the full import, and so does every
+// import after one that did not qualify. Safe to call from several threads.
+//
+// `listed`, when given, is the caller's own listing of the folder, taken
+// just before: every name in it, with the status the caller took of an
+// entry without following a link, where it took one. The check of the
+// memo then uses those looks and stats only the other journals, so a
+// listing that has looked at every journal already costs no second look.
+struct ListedEntryStatus {
+  int64_t dev = 0;  // as stat's st_dev
+  int64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool regular = false;
+};
+struct ListedEntry {
+  std::string name;
+  std::optional<ListedEntryStatus> status;
+};
+
 Result<std::vector<std::string>> import_journal_dir(const std::filesystem::path& folder,
                                                     const HistoryDbOptions& options = {},
-                                                    ImportStats* stats = nullptr);
+                                                    ImportStats* stats = nullptr,
+                                                    const std::vector<ListedEntry>* listed = nullptr);
 
 // import_journal_dir that never fails: an import failure becomes the single
 // text "历史数据库迁移失败（原始日志保留）: {}".
