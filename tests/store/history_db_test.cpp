@@ -112,7 +112,9 @@ TEST_F(HistoryDbTest, OpenFailures) {
   std::filesystem::create_directory(dir_ / "history.sqlite3");
   auto blocked = open_history_db(dir_);
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().rfind("打开历史数据库失败: ", 0), 0u) << blocked.error();
+  // A folder is not a file with a second name, whatever its link count:
+  // SQLite refuses it with its own text.
+  EXPECT_EQ(blocked.error(), "打开历史数据库失败: unable to open database file");
 
   auto migrated = migrate_journals_to_history(dir_);
   ASSERT_EQ(migrated.size(), 1u);

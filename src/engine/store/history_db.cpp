@@ -125,7 +125,9 @@ Status refuse_linked_names(const std::string& db_path) {
     struct stat st {};
     if (::lstat(name.c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) return err(kErrOpen + name + ": " + os_error_text(ELOOP));
-    if (st.st_nlink > 1) {
+    // A folder's link count counts its subfolders; SQLite refuses a folder
+    // with its own text.
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
       return err(kErrOpen + name + ": the file has " + std::to_string(st.st_nlink) +
                  " hard links, so writing it would change a file under another name");
     }
