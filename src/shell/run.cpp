@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "common/app_dirs.h"
 #include "common/os_error.h"
@@ -126,13 +127,23 @@ QIcon icon_from(const RgbaImage& image) {
 }
 
 // The web view keeps the page's own storage (its settings in localStorage) in
-// a folder only the user can read. Error: why it cannot be used.
+// a folder only the user can read. A new account may not have the data
+// folder's parents yet (~/.local/share): the missing ones are made readable
+// by the user only, as the XDG base-directory rules ask. Error: why it
+// cannot be used.
 Result<std::filesystem::path> webview_storage_dir() {
   auto base = roaming_app_dir();
   if (!base) return err("no data folder (HOME or XDG_DATA_HOME is not usable)");
   const std::filesystem::path dir = *base / "webview";
-  for (const auto& d : {*base, dir}) {
-    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return err(d.string() + ": " + os_error_text(errno));
+  std::vector<std::filesystem::path> to_make;
+  for (std::filesystem::path p = base->parent_path(); p.has_relative_path(); p = p.parent_path()) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0) break;
+    to_make.push_back(p);
+  }
+  to_make.insert(to_make.begin(), {dir, *base});
+  for (auto d = to_make.rbegin(); d != to_make.rend(); ++d) {
+    if (::mkdir(d->c_str(), 0700) != 0 && errno != EEXIST) return err(d->string() + ": " + os_error_text(errno));
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return err(dir.string() + ": " + os_error_text(errno));
