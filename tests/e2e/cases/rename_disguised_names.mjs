@@ -11,15 +11,34 @@ import { idle, pickAndList, previewPrefix, setLang, runBatch } from '../lib/rena
 
 export const options = { screen: '1280x860', limitMs: 90000 };
 
+// Every direction control and format character the page marks: its mark and
+// the name its tooltip gives it.
+const CONTROLS = new Map([
+  ['\u061C', ['ALM', 'ARABIC LETTER MARK']],
+  ['\u200E', ['LRM', 'LEFT-TO-RIGHT MARK']],
+  ['\u200F', ['RLM', 'RIGHT-TO-LEFT MARK']],
+  ['\u202A', ['LRE', 'LEFT-TO-RIGHT EMBEDDING']],
+  ['\u202B', ['RLE', 'RIGHT-TO-LEFT EMBEDDING']],
+  ['\u202C', ['PDF', 'POP DIRECTIONAL FORMATTING']],
+  ['\u202D', ['LRO', 'LEFT-TO-RIGHT OVERRIDE']],
+  ['\u202E', ['RLO', 'RIGHT-TO-LEFT OVERRIDE']],
+  ['\u2066', ['LRI', 'LEFT-TO-RIGHT ISOLATE']],
+  ['\u2067', ['RLI', 'RIGHT-TO-LEFT ISOLATE']],
+  ['\u2068', ['FSI', 'FIRST STRONG ISOLATE']],
+  ['\u2069', ['PDI', 'POP DIRECTIONAL ISOLATE']],
+]);
+const CONTROL = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
 const RLO = 'holiday\u202Egpj.exe';
-const NAMES = [RLO, 'a\u200Fb\u061Cc.txt', 'memo\u2067txt.exe\u2069.doc', 'plain.txt'];
-// What each is shown as: the true order, each control as its mark.
-const SHOWN = {
-  [RLO]: 'holiday\u2039RLO\u203Agpj.exe',
-  'a\u200Fb\u061Cc.txt': 'a\u2039RLM\u203Ab\u2039ALM\u203Ac.txt',
-  'memo\u2067txt.exe\u2069.doc': 'memo\u2039RLI\u203Atxt.exe\u2039PDI\u203A.doc',
-  'plain.txt': 'plain.txt',
-};
+// Between them the names hold each of the twelve.
+const NAMES = [RLO, 'a\u200Fb\u061Cc.txt', 'memo\u2067txt.exe\u2069.doc', 'x\u200Ey\u202Az\u202Cw.txt',
+  'p\u202Bq\u202Dr\u2066s\u2068t.txt', 'plain.txt'];
+// What each is shown as: the true order, each control as its mark; and its marks' tooltips.
+const SHOWN = Object.fromEntries(NAMES.map((n) => [n, n.replace(CONTROL, (c) => `\u2039${CONTROLS.get(c)[0]}\u203A`)]));
+const MARKS = Object.fromEntries(NAMES.map((n) => [n, (n.match(CONTROL) || []).map((c) =>
+  `U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')} ${CONTROLS.get(c)[1]}`)]));
+assert.deepEqual(new Set(NAMES.join('').match(CONTROL)), new Set(CONTROLS.keys()));
+assert.equal(SHOWN['a\u200Fb\u061Cc.txt'], 'a\u2039RLM\u203Ab\u2039ALM\u203Ac.txt');
 const FOLDER_PATH = '/srv/trip\u202Eoloh/album';
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
@@ -58,10 +77,7 @@ function expectName(got, name, prefix = '') {
   const shown = prefix + SHOWN[name];
   assert.equal(got.text, shown);
   assert.ok(got.inOrder, `${shown} is drawn out of order`);
-  const marks = { [RLO]: ['U+202E RIGHT-TO-LEFT OVERRIDE'],
-    'a\u200Fb\u061Cc.txt': ['U+200F RIGHT-TO-LEFT MARK', 'U+061C ARABIC LETTER MARK'],
-    'memo\u2067txt.exe\u2069.doc': ['U+2067 RIGHT-TO-LEFT ISOLATE', 'U+2069 POP DIRECTIONAL ISOLATE'],
-    'plain.txt': [] }[name];
+  const marks = MARKS[name];
   assert.deepEqual(got.marks, marks);
   if (marks.length) {
     // The tooltip has the name as shown, then each mark with its name.

@@ -375,7 +375,7 @@ function fileTooLarge(file) {
 
 function refuseTooLarge(file) {
   const { name, size } = file;
-  showMessage('error', () => t('convertFileTooLarge', name, formatSize(size), formatSize(MAX_REQUEST_BODY_BYTES)), 'too-large');
+  showMessage('error', () => sentence(t('convertFileTooLarge'), exactName(name), formatSize(size), formatSize(MAX_REQUEST_BODY_BYTES)), 'too-large');
 }
 
 function onFilePicked() {
@@ -415,7 +415,7 @@ async function convert(event) {
       });
     } catch {
       setStage('failed');
-      showMessage('error', () => t('convertReadFailed', file.name), 'read-failed');
+      showMessage('error', () => sentence(t('convertReadFailed'), exactName(file.name)), 'read-failed');
       return;
     }
     if (body === null || run.cancelled) {

@@ -108,7 +108,7 @@ export default {
   colItems: 'Einträge',
   colActions: 'Aktionen',
   detail: 'Details',
-  recovery: 'Wiederherstellungsbericht',
+  recovery: 'Wiederherstellungs\u00ADbericht',
   historyEmpty: 'Noch keine Stapel',
   historyInterrupted: "Unterbrochen",
   historyCancelled: "Abgebrochen",
