@@ -87,11 +87,12 @@ async function stateOf(batchId) {
 
 // The batch's states as the history read them just now: a run or an undo made
 // anywhere since the detail was read changes its counts, and then the detail
-// is read again; otherwise the detail still holds and nothing is read.
+// is read again (the result of this pane's own last undo stays: it says what
+// that undo did); otherwise the detail still holds and nothing is read.
 export function followState(found, itemCount) {
   if (!detail || waiting || !found || found.batch_id !== detail.batch_id) return;
   if (sameBatchCounts(state, found)) return;
-  loadDetail(detail.batch_id, { itemCount, changed: true });
+  loadDetail(detail.batch_id, { itemCount, changed: true, keepUndoResult: true });
 }
 
 export function forgetDetail() {
