@@ -2,7 +2,7 @@
 // detail says, beside its counts, that one item can be neither undone nor was
 // undone, and leads to the recovery report opened at it, which names its
 // reason. The rename tab's undo lists that item as left as it is, from its
-// own answer. An open detail follows undos made elsewhere: back on the
+// own answer, and leads to the same report. An open detail follows undos made elsewhere: back on the
 // history it no longer offers what was put back.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -68,4 +68,12 @@ export default async function (s) {
   assert.ok(first.reason.length > 0, 'the report names the reason');
   assert.deepEqual(await page.$$eval('[data-testid^="recovery-row-"]', (trs) => trs.map((r) => r.dataset.attention)),
     ['true', 'false', 'false']);
+
+  // The rename tab's undo result leads to the same report.
+  await page.click('#tab-rename');
+  await page.click('#undo-left-open');
+  await page.waitForFunction(() => document.querySelector('#tab-history').getAttribute('aria-selected') === 'true'
+    && document.querySelector('#recovery-report:not([hidden]) [data-testid="recovery-row-0"]')?.dataset.attention === 'true',
+  { timeout: 30000 });
+  assert.equal(await page.$eval('[data-testid="recovery-row-0"]', (r) => r.cells[1].textContent), 'b.txt');
 }
