@@ -1,7 +1,8 @@
 // The lists of a batch and of its undo, in English and German: Shift-click
 // ticks a range of boxes (in the rename file list and in a batch's detail);
-// names are shown whole and as they are (two spaces stay two, a name or a
-// folder path never breaks inside a name, each is isolated in direction);
+// names are shown whole and as they are (two spaces stay two, a folder path
+// never breaks inside a name, each is isolated in direction; in the detail, its
+// undo result and the recovery report no name is cut);
 // the undo result says which way each name went; after a partial undo from
 // the history the rename tab can still undo the rest; and each history row
 // says what became of its batch. The header names the tab shown.
@@ -9,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pageTexts } from '../lib/convert_page.mjs';
-import { idle, pickAndList, previewPrefix, setLang, runBatch } from '../lib/rename_page.mjs';
+import { clickInHistory, idle, pickAndList, previewPrefix, setLang, runBatch } from '../lib/rename_page.mjs';
 
 export const options = { limitMs: 110000 };
 
@@ -53,6 +54,14 @@ const broken = (page, sel, separator) => page.$$eval(sel, (els, sep) => els.flat
   }
   return out;
 }), separator);
+
+// Names in `table` that are not shown whole: cut at the cell's edge or ended
+// in "…", or without the whole name in their tooltip.
+const cutNames = (page, table) => page.$$eval(`${table} td.name .exact`, (es) => es.filter((e) => {
+  const cell = e.closest('td').getBoundingClientRect();
+  const box = e.getBoundingClientRect();
+  return e.scrollWidth > e.clientWidth + 1 || box.right > cell.right + 0.5 || !e.title;
+}).map((e) => e.textContent));
 
 const boxes = (page, sel) => page.$$eval(sel, (bs) => bs.map((b) => b.checked));
 
@@ -111,14 +120,15 @@ export default async function (s) {
   assert.deepEqual(await outcomes(page, cancelled), [['cancelled', T('historyCancelled')]]);
   assert.deepEqual(await broken(page, '[data-testid="history-folder"]', '/'), []);
 
-  // The batch's detail: names whole and as they are, on one line each.
+  // The batch's detail: names whole and as they are (wrapped where the
+  // column is narrow), each whole in its tooltip too.
   await page.click(`[data-testid="history-detail-${batch}"]`);
   await page.waitForSelector('#undoable-table', { timeout: 15000 });
-  assert.deepEqual(await broken(page, '#undoable-table td.name .exact, [data-testid="detail-root-path"] > *', '/'), []);
+  assert.deepEqual(await broken(page, '[data-testid="detail-root-path"] > *', '/'), []);
   const shown = await page.$$eval('#undoable-table td.name .exact', (es) => es.map((e) => e.innerText));
   assert.ok(shown.includes('x_beach  sunset.jpg'), JSON.stringify(shown));
-  const long = await page.$eval(`#undoable-table .exact[title="x_${LONG}"]`, (e) => [e.scrollWidth > e.clientWidth, e.getClientRects().length]);
-  assert.deepEqual(long, [true, 1], 'the long name ends in "…" on one line, whole in its tooltip');
+  assert.ok(shown.includes(`x_${LONG}`), JSON.stringify(shown));
+  assert.deepEqual(await cutNames(page, '#undoable-table'), []);
 
   // Shift-click ticks the range from the box clicked last; undo those.
   await page.click('#undoable-check-1');
@@ -131,6 +141,7 @@ export default async function (s) {
   assert.deepEqual(await page.$$eval('#detail-undo-table th', (ths) => ths.slice(0, 2).map((th) => th.textContent)),
     [T('colRenamedAs'), T('colRestoredTo')]);
   assert.deepEqual(await page.$$eval('#detail-undo-table tbody tr', (rows) => rows.map((r) => [r.cells[0].textContent, r.cells[1].textContent])), ticked);
+  assert.deepEqual(await cutNames(page, '#detail-undo-table'), []);
   await page.waitForFunction((id, text) => document.querySelector(`[data-testid="history-row-${id}"] [data-outcome="partly-undone"]`)?.textContent === text,
     { timeout: 15000 }, batch, T('historyPartlyUndone', '3', '7'));
 
@@ -160,4 +171,11 @@ export default async function (s) {
     [D('colRenamedAs'), D('colRestoredTo')]);
   await page.click('#tab-convert');
   assert.equal(await title(), D('tabConvert'));
+
+  // The recovery report shows names whole as well.
+  await page.click('#tab-history');
+  await clickInHistory(page, `[data-testid="history-recovery-${batch}"]`);
+  await page.waitForSelector('#recovery-report:not([hidden]) #recovery-table', { timeout: 30000 });
+  assert.ok(await page.$(`#recovery-table .exact[title="x_${LONG}"]`), 'the long name whole in its tooltip');
+  assert.deepEqual(await cutNames(page, '#recovery-table'), []);
 }

@@ -1,11 +1,12 @@
 // The program is killed in the middle of a long run. At the next start the page
 // says that the last batch did not finish, names its folder and leads to its
 // recovery report; the batch's detail says it did not finish either, and after
-// its undo the detail and the history alike name the item the run journaled
-// but never recorded as renamed, whose state is unknown. The notice is
-// said once per batch: once dismissed or followed it stays away, it never comes
-// back for a batch whose renamed files were all undone, and it goes away as soon
-// as another batch runs.
+// its undo the detail, the history and the report alike name the item the run
+// journaled but never recorded as renamed, whose state is unknown; the report,
+// opened from their links, starts at it. The notice is said once per batch:
+// once dismissed or followed it stays away, it goes once an undo has put back
+// every renamed file (and never comes back for such a batch), and it goes away
+// as soon as another batch runs.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -113,6 +114,12 @@ export default async function (s) {
   await page.click('#tab-rename');
   assert.equal(await text(page, '#interrupted-notice'), null);
 
+  // Up again on a page that never saw it: an undo of the whole batch from the
+  // history, reached by its tab, takes it away.
+  await page.evaluate((key) => window.localStorage.removeItem(key), SEEN_KEY);
+  await page.reload({ waitUntil: 'load' });
+  assert.ok(await noticeAtStart(page), 'the notice of the unfinished batch');
+
   // The batch's detail tells the same, and undoes all of it.
   await page.click('#tab-history');
   await clickInHistory(page, `[data-testid="history-detail-${batchId}"]`);
@@ -122,6 +129,9 @@ export default async function (s) {
   await page.click('#undo-all');
   await page.waitForSelector('[data-testid="undoable-empty"]', { timeout: 60000 });
   assert.equal(renamed('x_'), 0);
+  await page.click('#tab-rename');
+  await waitFor('the notice to go after the undo', async () => (await text(page, '#interrupted-notice')) === null);
+  await page.click('#tab-history');
   // The undo put back all it could; the stopped item is named beside the counts,
   // the same in the detail and in the history, with the way to its report.
   for (const lang of ['en', 'fr', 'it']) {
@@ -134,8 +144,18 @@ export default async function (s) {
       { timeout: 15000 }, batchId, T('unsettledCount', '1'));
     assert.ok(await page.$(`[data-testid="history-row-${batchId}"] [data-outcome="undone"]`), 'all the rest undone');
   }
+  // The report, opened from a link that names the unknown item, starts at it:
+  // first, marked, in view, worded as the history and the detail word it.
+  const I = await pageTexts('it');
   const report = async () => {
     await page.waitForSelector('#recovery-report:not([hidden]) [data-testid="recovery-finished"]', { timeout: 30000 });
+    const first = await page.$eval('[data-testid="recovery-row-0"]', (r) => {
+      const pane = document.getElementById('recovery-report').getBoundingClientRect();
+      const box = r.getBoundingClientRect();
+      return [r.dataset.attention, r.dataset.unknown, r.cells[0].textContent, box.top >= pane.top && box.bottom <= pane.bottom];
+    });
+    assert.deepEqual(first, ['true', 'true', I('stateUnknown'), true]);
+    assert.equal(await text(page, '[data-testid="recovery-unsettled"]'), I('unsettledCount', '1'));
     return page.$$eval('[data-testid^="recovery-row-"]', (rows) => rows
       .filter((r) => r.dataset.state !== 'undone').map((r) => [r.dataset.state, r.cells[1].textContent]));
   };

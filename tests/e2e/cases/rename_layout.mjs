@@ -178,12 +178,14 @@ function unbounded(page, wrap, pane) {
 const dataOk = (page, sel) => page.$$eval(sel, (rows) => rows.map((r) => r.dataset.ok));
 
 // Undo from the history in two steps, then the rest from the rename tab, with
-// one renamed file held open for writing so that its undo fails each time.
+// one renamed file held open for writing so that its undo fails each time from
+// the history; for the rename tab's undo the file held is the batch's last.
 async function undoResults(page, folder) {
   const texts = { en: await pageTexts('en'), fr: await pageTexts('fr'), it: await pageTexts('it') };
   await setLang(page, 'en');
   const target = (i) => page.$eval(`#undoable-row-${i} td:nth-child(3)`, (td) => td.textContent);
-  const held = fs.openSync(path.join(folder, await target(10)), 'r+');
+  let held = fs.openSync(path.join(folder, await target(10)), 'r+');
+  let heldLast = null;
   try {
     const undoneTargets = new Set();
     const undoFromHistory = async (from, to) => {
@@ -204,6 +206,13 @@ async function undoResults(page, folder) {
     // The held file is now the first undoable item: the next undo leaves it out.
     assert.deepEqual(await undoFromHistory(1, 4), ['true', 'true', 'true', 'true']);
     assert.equal(undoneTargets.size, 45);
+    // For the rename tab's undo the failing file is the last in the batch's
+    // order: its result must still put it on top.
+    const rest = await page.$$eval('#undoable-table tbody tr', (rows) => rows.length);
+    assert.equal(rest, 185);
+    heldLast = fs.openSync(path.join(folder, await target(rest - 1)), 'r+');
+    fs.closeSync(held);
+    held = null;
 
     await page.click('#tab-rename');
     const summary = () => page.$eval('#exec-summary', (e) => e.textContent);
@@ -218,7 +227,7 @@ async function undoResults(page, folder) {
     await page.click('#undo-last-batch');
     await page.waitForSelector('#undo-result:not([hidden])', { timeout: 30000 });
     await idle(page);
-    assert.equal((await dataOk(page, '#undo-rows tr[data-ok]'))[0], 'false');
+    assert.deepEqual((await dataOk(page, '#undo-rows tr[data-ok]')).slice(0, 2), ['false', 'true']);
     assert.equal(await page.$eval('#undo-result-table', (t) => t.getAttribute('aria-rowcount')), String(185 + 1));
     for (const lang of ['en', 'fr', 'it']) {
       await setLang(page, lang);
@@ -235,7 +244,8 @@ async function undoResults(page, folder) {
       return last.bottom <= w.getBoundingClientRect().bottom + 0.5 && last.top >= w.getBoundingClientRect().top;
     }, { timeout: 10000 });
   } finally {
-    fs.closeSync(held);
+    if (held !== null) fs.closeSync(held);
+    if (heldLast !== null) fs.closeSync(heldLast);
   }
   assert.equal(fs.readdirSync(folder).filter((n) => n.startsWith('photo_')).length, 1);
 }

@@ -4,10 +4,10 @@
 import { nativeNode } from './native-texts.js';
 import { api } from './api.js';
 import { isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, pathText, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, pathText, plainText, replaceChildren, showMessage } from './dom.js';
 import { formatNumber, t } from './i18n.js';
 import { createCheckRange } from './check-range.js';
-import { itemKey } from './rename-state.js';
+import { batchesChanged, itemKey, sameBatchCounts } from './rename-state.js';
 
 let detail = null;         // last BatchDetail shown
 // BatchState of the same batch, from its journals alone: whether it finished, how
@@ -29,17 +29,27 @@ export function currentDetailBatch() {
   return detail ? detail.batch_id : null;
 }
 
+// A name shown whole, wrapping where its column is too narrow, and whole in its
+// tooltip as everywhere else a name may be long.
+export function wholeName(name) {
+  const span = exactName(name);
+  if (!span.title) span.title = plainText(name);
+  return span;
+}
+
 // The pane while the analysis reads and hashes the batch's files: how many, when known.
 function waitingNote(itemCount) {
   return h('p', { class: 'empty', testid: 'detail-waiting',
     text: itemCount == null ? t('loading') : t('checkingFiles', itemCount) });
 }
 
-export async function loadDetail(batchId, { keepUndoResult = false, itemCount = null } = {}) {
+export async function loadDetail(batchId, { keepUndoResult = false, itemCount = null, changed = false } = {}) {
   const mine = ++seq;
   clearMessage(message());
   if (!keepUndoResult) undoResult = null;
-  if (!detail || detail.batch_id !== batchId) {
+  // A detail its batch has outgrown is not left on show (nor its undo list in
+  // reach) while it is read again.
+  if (!detail || detail.batch_id !== batchId || changed) {
     detail = null;
     state = null;
     waiting = { itemCount };
@@ -75,6 +85,16 @@ async function stateOf(batchId) {
   }
 }
 
+// The batch's states as the history read them just now: a run or an undo made
+// anywhere since the detail was read changes its counts, and then the detail
+// is read again (the result of this pane's own last undo stays: it says what
+// that undo did); otherwise the detail still holds and nothing is read.
+export function followState(found, itemCount) {
+  if (!detail || waiting || !found || found.batch_id !== detail.batch_id) return;
+  if (sameBatchCounts(state, found)) return;
+  loadDetail(detail.batch_id, { itemCount, changed: true, keepUndoResult: true });
+}
+
 export function forgetDetail() {
   seq += 1;
   waiting = null;
@@ -99,6 +119,7 @@ async function undo(onlyIndexes) {
     }
   });
   if (!ran) return;
+  batchesChanged();
   // An undo where every item went back leaves the rest as the detail showed them:
   // the detail follows from its results, without reading every file of the
   // batch again. A failed item may now be in any state, so then the detail is
@@ -181,8 +202,8 @@ function undoableTable() {
       });
       return h('tr', { id: `undoable-row-${i}`, testid: `undoable-row-${i}` },
         h('td', { class: 'col-check' }, box),
-        h('td', { class: 'name fit' }, exactName(item.source, { cut: true })),
-        h('td', { class: 'name fit' }, h('label', { htmlFor: box.id }, exactName(item.target, { cut: true }))),
+        h('td', { class: 'name' }, wholeName(item.source)),
+        h('td', { class: 'name' }, h('label', { htmlFor: box.id }, wholeName(item.target))),
         h('td', { class: 'col-num', text: formatSize(item.size) }),
         h('td', { class: 'col-time', text: formatShortTime(item.modified_ms), title: formatTime(item.modified_ms) }));
     })));
@@ -195,8 +216,8 @@ function pairTable(id, pairs) {
       h('th', { scope: 'col', text: t('colTarget') }))),
     h('tbody', {}, pairs.map(([source, target], i) =>
       h('tr', { testid: `${id}-row-${i}` },
-        h('td', { class: 'name fit' }, exactName(source, { cut: true })),
-        h('td', { class: 'name fit' }, exactName(target, { cut: true }))))));
+        h('td', { class: 'name' }, wholeName(source)),
+        h('td', { class: 'name' }, wholeName(target))))));
 }
 
 function undoResultBlock() {
@@ -215,8 +236,8 @@ function undoResultBlock() {
         h('th', { scope: 'col', text: t('colError') }))),
       // Failures first: they are what the user has to act on.
       h('tbody', {}, [...undoResult.filter((r) => !r.ok), ...undoResult.filter((r) => r.ok)].map((r, i) => h('tr', { testid: `detail-undo-row-${i}`, dataset: { ok: String(r.ok) } },
-        h('td', { class: 'name fit' }, exactName(r.target, { cut: true })),
-        h('td', { class: 'name fit' }, exactName(r.source, { cut: true })),
+        h('td', { class: 'name' }, wholeName(r.target)),
+        h('td', { class: 'name' }, wholeName(r.source)),
         h('td', { class: 'col-status' }, h('span', { class: `badge badge-${r.ok ? 'ok' : 'failed'}`, text: r.ok ? t('ok') : t('failed') })),
         h('td', { class: 'reason' }, r.error ? nativeNode(r.error) : null)))))));
 }
@@ -242,7 +263,8 @@ export function render() {
       ] : null,
       h('dt', { text: t('detailUndoneLabel') }),
       h('dd', { testid: 'detail-undone-count', dataset: { undone: String(d.undone.length), total: state ? String(state.items) : '' },
-        text: state ? t('detailUndoneOf', state.items, d.undone.length) : formatNumber(d.undone.length) })),
+        text: state ? t('detailUndoneOf', state.items, d.undone.length) : formatNumber(d.undone.length) }),
+      leftOverFacts(d)),
     unsettledNotice(d.batch_id),
     d.corrupt_lines.length > 0
       ? h('p', { class: 'notice', dataset: { kind: 'danger' }, testid: 'detail-corrupt-lines',
@@ -266,6 +288,31 @@ export function render() {
       ? h('div', { class: 'table-wrap' }, pairTable('undone-table', d.undone))
       : h('p', { class: 'empty', testid: 'undone-empty', text: t('noneUndone') }));
   updateControls();
+}
+
+// Items the journals show renamed that the analysis found neither renamed nor
+// undone: changed, moved or missing since the rename, so no undo touches them.
+// Items whose state the journals leave unknown are counted apart (unsettledNotice).
+function leftOverCount(d) {
+  if (!state) return 0;
+  const unknown = new Set(state.unsettled.map((u) => itemKey(u.source, u.target)));
+  const counted = d.undoable.filter((i) => !unknown.has(itemKey(i.source, i.target))).length
+    + d.undone.filter(([source, target]) => !unknown.has(itemKey(source, target))).length;
+  return Math.max(0, state.renamed - counted);
+}
+
+// Beside the counts: how many items no undo can reach, and the way to the
+// report that names each with its reason.
+function leftOverFacts(d) {
+  const left = leftOverCount(d);
+  if (left === 0) return null;
+  return [
+    h('dt', { text: t('detailLeftLabel') }),
+    h('dd', { class: 'attention left-over', testid: 'detail-left' },
+      h('span', { testid: 'detail-left-count', dataset: { left: String(left) }, text: t('detailLeftCount', left) }),
+      h('button', { type: 'button', class: 'small', testid: 'detail-left-open', text: t('detailLeftOpen'),
+        onclick: () => showRecovery(d.batch_id) })),
+  ];
 }
 
 // Items the run journaled as begun and never recorded as renamed or failed: the

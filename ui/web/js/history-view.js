@@ -6,8 +6,8 @@ import { onBusyChange } from './busy.js';
 import { byId, clearMessage, formatDayAndTime, formatTime, h, pathText, replaceChildren, showMessage } from './dom.js';
 import { formatNumber, onLangChange, t } from './i18n.js';
 import { nativeNode } from './native-texts.js';
-import { forgetDetail, initBatchDetail, loadDetail, render as renderDetail } from './batch-detail.js';
-import { forgetRecovery, loadRecovery, render as renderRecovery } from './recovery-view.js';
+import { followState as detailFollows, forgetDetail, initBatchDetail, loadDetail, render as renderDetail } from './batch-detail.js';
+import { followState as reportFollows, forgetRecovery, loadRecovery, render as renderRecovery } from './recovery-view.js';
 import { rescan } from './files-view.js';
 import { noteUndoneInHistory, renameState, renameChanged, unmarkRenamed } from './rename-state.js';
 
@@ -33,6 +33,7 @@ export async function loadHistory() {
     states = new Map(found.map((st) => [st.batch_id, st]));
     warnings = warns;
     if (statesError !== null) showMessage(byId('history-message'), 'error', statesError);
+    else followStates();
   } catch (err) {
     if (mine !== seq) return;
     showMessage(byId('history-message'), 'error', err);
@@ -42,10 +43,21 @@ export async function loadHistory() {
   render();
 }
 
+// The side pane follows the rows: what it shows was read under the batch's
+// states of then, and a run or undo made since (here or on the rename tab)
+// has it read again.
+function followStates() {
+  if (!pane) return;
+  const found = states.get(pane.batchId);
+  if (pane.mode === 'detail') detailFollows(found, itemCountOf(pane.batchId));
+  else reportFollows(found, itemCountOf(pane.batchId));
+}
+
 // The recovery report of one batch, opened from outside the list (the notice of an
-// interrupted batch); the list itself is reloaded by the tab.
+// interrupted batch, the rename tab's undo result) at the items that need the
+// user; the list itself is reloaded by the tab.
 export function showRecovery(batchId) {
-  openPane('recovery', batchId);
+  openPane('recovery', batchId, { attention: true });
 }
 
 // How many files the side pane's analysis checks, as the listing counted them.
@@ -54,7 +66,7 @@ function itemCountOf(batchId) {
   return row ? row.item_count : null;
 }
 
-function openPane(mode, batchId) {
+function openPane(mode, batchId, { attention = false } = {}) {
   pane = { mode, batchId };
   forgetDetail();
   forgetRecovery();
@@ -62,7 +74,7 @@ function openPane(mode, batchId) {
   renderRows();
   const itemCount = itemCountOf(batchId);
   if (mode === 'detail') loadDetail(batchId, { itemCount });
-  else loadRecovery(batchId, { itemCount });
+  else loadRecovery(batchId, { itemCount, attention });
 }
 
 // What became of the batch, as the journals tell it: how its run ended, when
@@ -84,7 +96,7 @@ function outcomeBadges(id) {
   if (state.unsettled.length > 0) {
     nodes.push(h('button', { type: 'button', class: 'badge badge-unsettled', testid: 'history-unsettled',
       text: t('unsettledCount', state.unsettled.length), title: t('interruptedOpen'),
-      onclick: () => openPane('recovery', id) }));
+      onclick: () => openPane('recovery', id, { attention: true }) }));
   }
   return nodes;
 }
@@ -172,7 +184,7 @@ export function initHistoryView() {
     if (pane && pane.mode === 'detail') loadDetail(pane.batchId, { itemCount: itemCountOf(pane.batchId) });
     if (pane && pane.mode === 'recovery') loadRecovery(pane.batchId, { itemCount: itemCountOf(pane.batchId) });
   });
-  initBatchDetail(afterUndo, (batchId) => openPane('recovery', batchId));
+  initBatchDetail(afterUndo, (batchId) => openPane('recovery', batchId, { attention: true }));
   onBusyChange(updateControls);
   onLangChange(() => { render(); renderPane(); renderDetail(); renderRecovery(); });
   renderPane();

@@ -11,13 +11,14 @@
 //
 // The notice is said once per run: following it or dismissing it is remembered by
 // the run's id (the batch's, or the undo run's), and it goes away as soon as this
-// page runs another batch. A few ids are remembered, not only the last: a newer
+// page runs another batch, or once an undo (from either tab) has put back every
+// item the journals show renamed: there is then nothing of the batch left to look at. A few ids are remembered, not only the last: a newer
 // journal that stops counting (a damaged line) must not bring back an older notice.
 
 import { api } from './api.js';
 import { byId, pathText, sentence } from './dom.js';
 import { onLangChange, t } from './i18n.js';
-import { onRenameChange, renameState } from './rename-state.js';
+import { onBatchesChanged, onRenameChange, renameState, setRecoveryOpener, whollyUndone } from './rename-state.js';
 import { loadSetting, saveSetting } from './settings.js';
 
 const SEEN = 'interruptedBatchSeen';
@@ -62,8 +63,23 @@ function closeForGood() {
 // A run from this page has begun: its batch is the newest from then on.
 const ranHere = () => Boolean(renameState.progress || renameState.exec);
 
-// openReport(batchId) shows that batch's recovery report.
+// After an undo: the batch's states from the journals alone, never its files.
+async function checkStillLeft() {
+  const batchId = found && found.batchId;
+  if (!batchId) return;
+  try {
+    const state = (await api.batchStates()).find((st) => st.batch_id === batchId);
+    if (found && found.batchId === batchId && whollyUndone(state)) close();
+  } catch {
+    // The notice stays: nothing says the batch is undone.
+  }
+}
+
+// openReport(batchId) shows that batch's recovery report; the rename tab's
+// undo result leads there too.
 export function initInterruptedBatch(openReport) {
+  setRecoveryOpener(openReport);
+  onBatchesChanged(checkStillLeft);
   byId('interrupted-open').addEventListener('click', () => {
     const { batchId } = found || {};
     closeForGood();

@@ -8,7 +8,7 @@ import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
 import { nativeNode } from './native-texts.js';
 import { createVirtualRows } from './virtual-rows.js';
-import { invalidatePlan, markRenamed, onRenameChange, renameChanged, renameState, stillRenamed, undoneInHistory, unmarkRenamed } from './rename-state.js';
+import { batchesChanged, invalidatePlan, itemKey, markRenamed, onRenameChange, openRecoveryAtAttention, renameChanged, renameState, undoneInHistory, unmarkRenamed } from './rename-state.js';
 import { createRuleEditor, isValidRuleState } from './rule-editor.js';
 import { loadSetting, saveSetting } from './settings.js';
 
@@ -84,6 +84,7 @@ async function execute() {
     }
   });
   if (done) {
+    batchesChanged();
     // A renamed file leaves the selection: a repeated select-all, preview and run
     // must never rename it a second time.
     for (const item of done.items) {
@@ -105,24 +106,16 @@ async function undoLastBatch() {
     try {
       results = await api.undo(exec.batchId);
       renameState.undo = results;
-      // Items the undo could not reach (changed or moved since the run) are in the
-      // batch's analysis as "manual", with the reason; they are not in the undo result.
-      // Items still "renamed" there are what another undo could do.
-      renameState.undoManual = [];
-      try {
-        const report = await api.recovery(exec.batchId);
-        renameState.undoManual = report.items.filter((i) => i.state === 'manual')
-          .map((i) => ({ source: i.source, target: i.target, ok: false, error: i.reason || '', manual: true }));
-        exec.undoable = stillRenamed(report);
-      } catch {
-        renameState.undoManual = null;   // unknown: the summary says only what the undo did
-      }
+      renameState.undoManual = leftAsTheyAre(exec, results);
+      // A failed item may still carry its new name: another undo may try it again.
+      exec.undoable = results.filter((r) => !r.ok).length;
     } catch (err) {
       showMessage(message(), 'error', err);
     }
     renameChanged();
   });
   if (results) {
+    batchesChanged();
     const scan = renameState.scan;
     for (const item of results) {
       if (!item.ok) continue;
@@ -132,6 +125,21 @@ async function undoLastBatch() {
     }
     await rescan(before);
   }
+}
+
+// The undo works on the items it finds renamed on disk; the items this run
+// renamed that are in neither its result nor an earlier undo (from here or
+// from the history) were changed, moved or gone since the rename, and stay as
+// they are. Told from the run's and the undo's own results, without reading
+// the batch's files again; the recovery report names each one's reason.
+function leftAsTheyAre(exec, results) {
+  if (!exec.undoneHere) exec.undoneHere = new Set();
+  for (const r of results) if (r.ok) exec.undoneHere.add(itemKey(r.source, r.target));
+  const inResult = new Set(results.map((r) => itemKey(r.source, r.target)));
+  return exec.items.filter((i) => i.ok).filter((i) => {
+    const key = itemKey(i.source_name, i.target_name);
+    return !inResult.has(key) && !exec.undoneHere.has(key) && !undoneInHistory(exec, i);
+  }).map((i) => ({ source: i.source_name, target: i.target_name, ok: false, error: '', manual: true }));
 }
 
 async function cancelTask() {
@@ -278,8 +286,23 @@ function renderResults() {
   else if (undo.length === 0) summary = t('undoNothing');
   byId('undo-summary').textContent = summary;
   byId('undo-summary').dataset.kind = manual.length > 0 || undoOk < undo.length ? 'warn' : 'ok';
+  leftOverLink(manual.length > 0);
   // What still needs the user comes first: failures, then the items left as they are.
   undoRows.set([...undo.filter((i) => !i.ok), ...manual, ...undo.filter((i) => i.ok)]);
+}
+
+// Beside the undo's summary when items were left as they are: the batch's
+// recovery report, opened at them, names each one's reason.
+function leftOverLink(shown) {
+  let link = byId('undo-left-open');
+  if (!link && shown) {
+    link = h('button', { type: 'button', class: 'small', id: 'undo-left-open', testid: 'undo-left-open',
+      onclick: () => { if (renameState.exec) openRecoveryAtAttention(renameState.exec.batchId); } });
+    byId('undo-summary').after(link);
+  }
+  if (!link) return;
+  link.hidden = !shown;
+  link.textContent = t('detailLeftOpen');
 }
 
 function updateControls() {
@@ -318,6 +341,7 @@ export function initPlanView() {
       if (it.manual) {
         tr.dataset.manual = 'true';
         tr.querySelector('.badge').textContent = t('undoManual');
+        tr.querySelector('.reason').textContent = t('undoLeftAsIs');
       }
       return tr;
     });

@@ -8,9 +8,9 @@ export const renameState = {
   planStale: false,      // rule or selection changed after that preview
   planConsumed: false,   // the plan was handed to rename_execute (the native side removed it)
   progress: null,        // last "rename://progress" payload of the running or last batch
-  exec: null,            // { batchId, items, cancelled, undoable, undoneInHistory } of the last batch run from this view
+  exec: null,            // { batchId, items, cancelled, undoable, undoneInHistory, undoneHere } of the last batch run from this view
   undo: null,            // UndoItemResult list of the last undo of that batch
-  undoManual: null,      // items of that batch the undo could not reach, with reasons
+  undoManual: null,      // items of that batch the last undo left as they are (changed, moved or gone since)
   leftOut: new Set(),    // ids of files renamed in this session that the scan or select-all left unselected
 };
 
@@ -22,11 +22,6 @@ export function onRenameChange(fn) {
 
 export function renameChanged() {
   for (const fn of listeners) fn();
-}
-
-// Items of a batch's recovery report that are still renamed: what another undo can do.
-export function stillRenamed(report) {
-  return report.items.filter((i) => i.state === 'renamed').length;
 }
 
 // One item of a batch by its two names, which no other item of the batch shares
@@ -73,4 +68,41 @@ export function unmarkRenamed(rootPath, name) {
 export function renamedThisSession(scan, name) {
   const names = scan && renamedNames.get(scan.root_path);
   return Boolean(names && names.has(name));
+}
+
+// Runs and undos change what the journals say of a batch, wherever they are
+// made; views that show a batch's states listen here instead of asking on a timer.
+const batchListeners = new Set();
+
+export function onBatchesChanged(fn) {
+  batchListeners.add(fn);
+}
+
+export function batchesChanged() {
+  for (const fn of batchListeners) fn();
+}
+
+// The way to a batch's recovery report, opened at the items that need the
+// user; set by whoever can show the history tab.
+let recoveryOpener = () => {};
+
+export function setRecoveryOpener(fn) {
+  recoveryOpener = fn;
+}
+
+export function openRecoveryAtAttention(batchId) {
+  recoveryOpener(batchId);
+}
+
+// A BatchState's counts: two states that agree on them describe the same
+// journals, so a detail or report read under one still holds under the other.
+export function sameBatchCounts(a, b) {
+  return Boolean(a && b) && a.finished === b.finished && a.cancelled === b.cancelled && a.items === b.items
+    && a.renamed === b.renamed && a.undone === b.undone && a.unsettled.length === b.unsettled.length;
+}
+
+// Every item the journals show renamed is put back: the same rule the native
+// side uses to leave a batch out of the start's question.
+export function whollyUndone(state) {
+  return Boolean(state) && state.undone > 0 && state.undone >= state.renamed;
 }

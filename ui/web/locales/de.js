@@ -517,4 +517,13 @@ export default {
   execUndoneInHistory: { one: '{0} von {1} Einträgen wurde im Verlauf rückgängig gemacht', other: '{0} von {1} Einträgen wurden im Verlauf rückgängig gemacht' },
   unsettledCount: { one: 'Zustand von {0} Eintrag unbekannt', other: 'Zustand von {0} Einträgen unbekannt' },
   checkingFiles: { one: '{0} Datei wird geprüft…', other: '{0} Dateien werden geprüft…' },
+
+  // What the batch's detail, its recovery report and the rename tab's undo say of
+  // items no undo reaches, and of items whose state the journals leave unknown.
+  detailLeftLabel: 'Unverändert gelassen',
+  detailLeftCount: { one: '{0} Eintrag seit dem Umbenennen geändert, verschoben oder fehlend: nicht mehr rückgängig zu machen', other: '{0} Einträge seit dem Umbenennen geändert, verschoben oder fehlend: nicht mehr rückgängig zu machen' },
+  detailLeftOpen: 'Im Wiederherstellungsbericht anzeigen',
+  stateUnknown: 'Zustand unbekannt',
+  unknownOnDisk: 'Der Lauf endete, bevor dieser Eintrag festgehalten wurde; jetzt auf dem Datenträger: {0}',
+  undoLeftAsIs: 'Seit dem Umbenennen geändert, verschoben oder fehlend: unverändert gelassen (Grund im Wiederherstellungsbericht)',
 };

@@ -508,4 +508,13 @@ export default {
   execUndoneInHistory: { one: '{0} of {1} items was undone from the history', other: '{0} of {1} items were undone from the history' },
   unsettledCount: { one: '{0} item\'s state is unknown', other: '{0} items\' states are unknown' },
   checkingFiles: { one: 'Checking {0} file…', other: 'Checking {0} files…' },
+
+  // What the batch's detail, its recovery report and the rename tab's undo say of
+  // items no undo reaches, and of items whose state the journals leave unknown.
+  detailLeftLabel: 'Left as they are',
+  detailLeftCount: { one: '{0} item changed, moved or missing since the rename: it can no longer be undone', other: '{0} items changed, moved or missing since the rename: they can no longer be undone' },
+  detailLeftOpen: 'Show in the recovery report',
+  stateUnknown: 'State unknown',
+  unknownOnDisk: 'The run stopped before recording this item; on disk now: {0}',
+  undoLeftAsIs: 'Changed, moved or missing since the rename: left as it is (the recovery report gives the reason)',
 };

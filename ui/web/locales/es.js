@@ -517,4 +517,13 @@ export default {
   execUndoneInHistory: { one: '{0} de {1} elementos se restauró desde el historial', other: '{0} de {1} elementos se restauraron desde el historial' },
   unsettledCount: { one: 'Estado desconocido de {0} elemento', other: 'Estado desconocido de {0} elementos' },
   checkingFiles: { one: 'Comprobando {0} archivo…', other: 'Comprobando {0} archivos…' },
+
+  // What the batch's detail, its recovery report and the rename tab's undo say of
+  // items no undo reaches, and of items whose state the journals leave unknown.
+  detailLeftLabel: 'Dejados como están',
+  detailLeftCount: { one: '{0} elemento cambiado, movido o desaparecido desde el cambio de nombre: ya no se puede deshacer', other: '{0} elementos cambiados, movidos o desaparecidos desde el cambio de nombre: ya no se pueden deshacer' },
+  detailLeftOpen: 'Ver en el informe de recuperación',
+  stateUnknown: 'Estado desconocido',
+  unknownOnDisk: 'La ejecución se detuvo antes de registrar este elemento; ahora en el disco: {0}',
+  undoLeftAsIs: 'Cambiado, movido o desaparecido desde el cambio de nombre: se deja como está (el motivo figura en el informe de recuperación)',
 };

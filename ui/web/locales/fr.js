@@ -517,4 +517,13 @@ export default {
   execUndoneInHistory: { one: '{0} élément sur {1} a été rétabli depuis l’historique', other: '{0} éléments sur {1} ont été rétablis depuis l’historique' },
   unsettledCount: { one: 'État inconnu pour {0} élément', other: 'État inconnu pour {0} éléments' },
   checkingFiles: { one: 'Vérification de {0} fichier…', other: 'Vérification de {0} fichiers…' },
+
+  // What the batch's detail, its recovery report and the rename tab's undo say of
+  // items no undo reaches, and of items whose state the journals leave unknown.
+  detailLeftLabel: 'Laissés tels quels',
+  detailLeftCount: { one: '{0} élément modifié, déplacé ou disparu depuis le renommage : son nom d’origine ne peut plus être rétabli', other: '{0} éléments modifiés, déplacés ou disparus depuis le renommage : leurs noms d’origine ne peuvent plus être rétablis' },
+  detailLeftOpen: 'Afficher dans le rapport de récupération',
+  stateUnknown: 'État inconnu',
+  unknownOnDisk: 'L’exécution s’est arrêtée avant d’enregistrer cet élément ; sur le disque à présent : {0}',
+  undoLeftAsIs: 'Modifié, déplacé ou disparu depuis le renommage : laissé tel quel (la raison figure dans le rapport de récupération)',
 };

@@ -517,4 +517,13 @@ export default {
   execUndoneInHistory: { one: '{0} elemento su {1} è stato ripristinato dalla cronologia', other: '{0} elementi su {1} sono stati ripristinati dalla cronologia' },
   unsettledCount: { one: 'Stato sconosciuto per {0} elemento', other: 'Stato sconosciuto per {0} elementi' },
   checkingFiles: { one: 'Controllo di {0} file…', other: 'Controllo di {0} file…' },
+
+  // What the batch's detail, its recovery report and the rename tab's undo say of
+  // items no undo reaches, and of items whose state the journals leave unknown.
+  detailLeftLabel: 'Lasciati come sono',
+  detailLeftCount: { one: '{0} elemento modificato, spostato o mancante dopo la rinomina: il nome originale non può più essere ripristinato', other: '{0} elementi modificati, spostati o mancanti dopo la rinomina: i nomi originali non possono più essere ripristinati' },
+  detailLeftOpen: 'Mostra nel rapporto di recupero',
+  stateUnknown: 'Stato sconosciuto',
+  unknownOnDisk: 'L’esecuzione si è interrotta prima di registrare questo elemento; ora sul disco: {0}',
+  undoLeftAsIs: 'Modificato, spostato o mancante dopo la rinomina: lasciato com’è (il motivo è nel rapporto di recupero)',
 };

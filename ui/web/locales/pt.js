@@ -517,4 +517,13 @@ export default {
   execUndoneInHistory: { one: '{0} de {1} itens foi restaurado a partir do histórico', other: '{0} de {1} itens foram restaurados a partir do histórico' },
   unsettledCount: { one: 'Estado desconhecido de {0} item', other: 'Estado desconhecido de {0} itens' },
   checkingFiles: { one: 'Verificando {0} arquivo…', other: 'Verificando {0} arquivos…' },
+
+  // What the batch's detail, its recovery report and the rename tab's undo say of
+  // items no undo reaches, and of items whose state the journals leave unknown.
+  detailLeftLabel: 'Deixados como estão',
+  detailLeftCount: { one: '{0} item alterado, movido ou ausente desde a renomeação: não pode mais ser desfeito', other: '{0} itens alterados, movidos ou ausentes desde a renomeação: não podem mais ser desfeitos' },
+  detailLeftOpen: 'Ver no relatório de recuperação',
+  stateUnknown: 'Estado desconhecido',
+  unknownOnDisk: 'A execução parou antes de registrar este item; agora no disco: {0}',
+  undoLeftAsIs: 'Alterado, movido ou ausente desde a renomeação: deixado como está (o motivo está no relatório de recuperação)',
 };

@@ -508,4 +508,13 @@ export default {
   execUndoneInHistory: { other: '其中 {0} 项（共 {1} 项）已在历史记录中撤销' },
   unsettledCount: { other: '{0} 项状态未知' },
   checkingFiles: { other: '正在检查 {0} 个文件…' },
+
+  // What the batch's detail, its recovery report and the rename tab's undo say of
+  // items no undo reaches, and of items whose state the journals leave unknown.
+  detailLeftLabel: '保持原样',
+  detailLeftCount: { other: '{0} 项自重命名后已被改动、移走或缺失：无法再撤销' },
+  detailLeftOpen: '在恢复报告中查看',
+  stateUnknown: '状态未知',
+  unknownOnDisk: '运行在记录此项之前中断；当前盘面：{0}',
+  undoLeftAsIs: '自重命名后已被改动、移走或缺失：保持原样（原因见恢复报告）',
 };
