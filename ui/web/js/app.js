@@ -48,6 +48,7 @@
 //                                      rows exec-row-<i> (data-ok), cells [data-testid=exec-error]
 //   undo-last-batch                    rename_undo of the batch just run (disabled once nothing is left to undo)
 //   undo-result, undo-summary, undo-result-table   rows undo-row-<i> (data-ok), cells undo-error
+//   undo-left-open                     the recovery report at the items the undo left as they are
 // Convert tab (view-convert)
 //   convert-service                    health of the conversion service (data-state checking|ready|down|none)
 //   convert-file, convert-tool         local file and one of the ten tools; the hidden file input
@@ -72,6 +73,7 @@
 //   detail-message                     last error of the side pane, native text verbatim
 //   batch-detail                       detail-waiting (while the detail is awaited), detail-batch-id, detail-root-path, detail-corrupt-lines,
 //                                      detail-finished (data-finished), detail-undone-count (data-undone, data-total)
+//     detail-left, detail-left-count   items left as they are (data-left), detail-left-open: the report at them
 //     undoable-table                   rows undoable-row-<i>, checkboxes undoable-check-<i>; undoable-empty
 //     detail-select-all, detail-select-none
 //     undo-selected, undo-all          rename_undo with onlyIndexes (checked positions) / without
@@ -79,7 +81,9 @@
 //     undone-table                     rows undone-table-row-<i>; undone-empty
 //   recovery-report                    recovery-waiting (while the report is awaited), recovery-batch-id, recovery-root-path,
 //                                      recovery-finished (data-finished), recovery-corrupt-lines,
-//     recovery-table                   rows recovery-row-<i> (data-state), cells recovery-reason; recovery-empty
+//                                      recovery-unsettled (items whose state is unknown)
+//     recovery-table                   rows recovery-row-<i> (data-state, data-attention, data-unknown),
+//                                      cells recovery-reason; recovery-empty
 
 import { LOCALE_EVENT, api, listen } from './api.js';
 import { initColumnWidths } from './column-widths.js';
