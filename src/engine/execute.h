@@ -12,8 +12,9 @@
 //    after a crash at any point the journal plus the disk tell every file's
 //    state. A file that fails is journaled ItemFailed and the run goes on; a
 //    journal write that fails stops the run at once.
-//  - Cancel is looked at between files, and in the check also after each
-//    file's hash.
+//  - Cancel is looked at between files, and in the check also between the
+//    blocks of each file's hash and after it: a cancel during the check
+//    refuses within one block whatever the file's size.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
