@@ -318,7 +318,7 @@ Result<std::vector<AnalyzedItem>> judge_begun_items(const EngineEnv& env, const 
     for (const auto& p : renamed_pairs) side.renamed = side.renamed || (p.first == b.source && p.second == b.target);
     sides.push_back(side);
   }
-  return probe_items(ops, *dir, batch.begins, sides, env.probe_width(), cancel);
+  return probe_items(ops, *dir, batch.begins, sides, env.probe_width(*dir), cancel);
 }
 
 AnalyzedItem orphan_item(const FailedEntry& f) {

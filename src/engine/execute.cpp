@@ -125,7 +125,7 @@ Result<ExecuteOutcome> execute_plan(const ExecuteContext& ctx) {
   if (*dir_id != ctx.plan.root_identity) return err(kRootChanged);
   const FileIdentity root_identity = *dir_id;
 
-  if (Status s = check_ready_items(ops, *dir, ready, *ctx.cancel, ctx.env.probe_width()); !s) {
+  if (Status s = check_ready_items(ops, *dir, ready, *ctx.cancel, ctx.env.probe_width(*dir)); !s) {
     return std::move(s).take_error();
   }
 

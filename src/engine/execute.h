@@ -3,9 +3,9 @@
 //
 // Guarantees:
 //  - All or nothing before the journal: every ready file is probed again and
-//    every target looked up, several files at once (env.probe_width()); the
-//    first mismatch in plan order refuses the batch while no journal exists
-//    and no name has changed.
+//    every target looked up, several files at once (env.probe_width(), one
+//    on a spinning disk); the first mismatch in plan order refuses the batch
+//    while no journal exists and no name has changed.
 //  - Then per file: locked by handle, fingerprinted, Begin journaled, renamed
 //    without replacing anything, the folder synced, Renamed and ItemDone
 //    journaled. A journal line is on disk before the next step starts, so

@@ -299,5 +299,69 @@ TEST(CancelDuringAHash, TheAnalysisAnswersAsForAStopBetweenFiles) {
   }
 }
 
+// Records the most probes in flight at once. The first probe waits (a
+// bounded while) for a second to begin, so that any width above one shows.
+class ProbesInFlight : public ForwardingFileOps {
+ public:
+  ProbeResult probe_name(const DirHandle& dir, const std::string& name, const HashStop& stop) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      most = std::max(most, ++now_);
+      cv_.notify_all();
+      if (!waited_) {
+        waited_ = true;
+        cv_.wait_for(lock, std::chrono::seconds(1), [&] { return now_ > 1; });
+      }
+    }
+    ProbeResult r = inner_.probe_name(dir, name, stop);
+    std::lock_guard<std::mutex> lock(mu_);
+    --now_;
+    return r;
+  }
+  int most = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int now_ = 0;
+  bool waited_ = false;
+};
+
+TEST(ProbeWidth, OnARotationalDiskTheCheckAndTheAnalysisReadOneFileAtATime) {
+  Tree t;
+  const std::string id = run_large_batch(t);
+  const bool parallel_machine = default_pool_width() > 1;
+  for (const bool rotational : {true, false}) {
+    SCOPED_TRACE(rotational ? "rotational" : "not rotational");
+    const auto says = [rotational](const DirHandle&) { return rotational; };
+
+    ProbesInFlight analysis_ops;
+    EngineEnv env;
+    env.files = &analysis_ops;
+    env.on_rotational_disk = says;
+    ASSERT_TRUE(analyze_batch_journal(env, t.journal(id)).ok());
+
+    std::vector<std::pair<std::string, std::string>> back;
+    for (int i = 0; i < kFiles; ++i) back.emplace_back(target(i), source(i) + (rotational ? ".r" : ".n"));
+    AppState state;
+    RecordingSink sink;
+    const std::string plan_id = t.store_plan(state, t.plan(back));
+    ProbesInFlight check_ops;
+    state.env.files = &check_ops;
+    state.env.on_rotational_disk = says;
+    Result<Json> run = cmd_rename_execute(state, sink, plan_id);
+    ASSERT_TRUE(run.ok()) << run.error();
+    for (int i = 0; i < kFiles; ++i) fs::rename(t.root / back[i].second, t.root / target(i));
+
+    if (rotational) {
+      EXPECT_EQ(analysis_ops.most, 1);
+      EXPECT_EQ(check_ops.most, 1);
+    } else if (parallel_machine) {
+      EXPECT_GT(analysis_ops.most, 1);
+      EXPECT_GT(check_ops.most, 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindle::test
