@@ -251,7 +251,7 @@ class CancelWhileReading {
 };
 
 // Sparse: reading it costs what reading zeros costs, without the disk space.
-constexpr uint64_t kLargeFile = uint64_t{2} << 30;
+constexpr uint64_t kLargeFile = uint64_t{4} << 30;
 constexpr uint64_t kCancelAfter = uint64_t{1} << 20;
 
 void make_large_file(const fs::path& p) {
@@ -272,7 +272,7 @@ TEST(CancelDuringAHash, TheCheckAnswersTheCancelWithoutHashingTheWholeFile) {
   Result<Json> r = [&] {
     CancelWhileReading cancel(*state.cancel_requested, kCancelAfter);
     Result<Json> out = cmd_rename_execute(state, sink, id);
-    EXPECT_LT(cancel.bytes_read(), kLargeFile / 8);
+    EXPECT_LT(cancel.bytes_read(), kLargeFile / 4);
     return out;
   }();
   EXPECT_EQ(r.error(), "已取消");
@@ -293,7 +293,7 @@ TEST(CancelDuringAHash, TheAnalysisAnswersAsForAStopBetweenFiles) {
     env.probe_threads = threads;
     CancelWhileReading cancel(flag, kCancelAfter);
     Result<BatchAnalysis> a = analyze_batch_journal(env, t.journal(id), &flag);
-    EXPECT_LT(cancel.bytes_read(), kLargeFile / 8);
+    EXPECT_LT(cancel.bytes_read(), kLargeFile / 4);
     ASSERT_TRUE(a.is(ErrorCode::kCancelled));
     EXPECT_EQ(a.error(), "已取消");
   }

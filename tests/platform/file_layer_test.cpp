@@ -131,7 +131,9 @@ TEST(FileLayer, AProbeAsksItsStopBetweenBlocksAndEndsWhereItSaysStop) {
   asked = 0;
   ProbeResult whole = ops.probe_name(dir, "big.bin", [&asked] { return ++asked < 0; });
   ASSERT_TRUE(std::holds_alternative<HandleFingerprint>(whole));
-  EXPECT_EQ(std::get<HandleFingerprint>(whole).fingerprint, std::get<HandleFingerprint>(ops.probe_name(dir, "big.bin")).fingerprint);
+  const ProbeResult unstoppable = ops.probe_name(dir, "big.bin");
+  ASSERT_TRUE(std::holds_alternative<HandleFingerprint>(unstoppable));
+  EXPECT_EQ(std::get<HandleFingerprint>(whole).fingerprint, std::get<HandleFingerprint>(unstoppable).fingerprint);
   EXPECT_GE(asked, kBlocks);
 }
 
