@@ -1,6 +1,7 @@
 // The batch analysis and the run's all-or-nothing check probe many files at
-// once: the answers must be those of a probe of one file after another, and a
-// cancel must still stop them.
+// once (one at a time on a spinning disk): the answers must be those of a
+// probe of one file after another, and a cancel must still stop them, within
+// one block of a hash however large the file.
 #include <sys/stat.h>
 
 #include <algorithm>
