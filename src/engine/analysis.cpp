@@ -80,9 +80,11 @@ std::vector<std::pair<std::string, std::string>> collect_renamed_pairs(const std
 
 // Probes one name relative to the held root folder (never by re-joining the
 // recorded path) and compares what it finds with the item's Begin values.
+// Error code kCancelled when `stop` ended the probe's hash.
 Result<DiskState> probe_under_root(FileOps& ops, const DirHandle& root, const std::string& name,
-                                   const BeginEntry& begin) {
-  ProbeResult probe = ops.probe_name(root, name);
+                                   const BeginEntry& begin, const HashStop& stop) {
+  ProbeResult probe = ops.probe_name(root, name, stop);
+  if (std::holds_alternative<ProbeStopped>(probe)) return err(ErrorCode::kCancelled, kStopped);
   if (std::holds_alternative<ProbeAbsent>(probe)) return DiskState::kAbsent;
   if (const auto* f = std::get_if<ProbeFailed>(&probe)) return err(f->text);
   const HandleFingerprint& fp = std::get<HandleFingerprint>(probe);
@@ -253,10 +255,15 @@ struct JournalSide {
   bool renamed = false;
 };
 
-ItemState judge_on_disk(FileOps& ops, const DirHandle& dir, const BeginEntry& b, const JournalSide& side) {
-  Result<DiskState> s = probe_under_root(ops, dir, b.source, b);
+// The item's state, or nullopt when `stop` ended one of its two probes: an
+// item stopped mid-hash is as unjudged as one never begun.
+std::optional<ItemState> judge_on_disk(FileOps& ops, const DirHandle& dir, const BeginEntry& b,
+                                       const JournalSide& side, const HashStop& stop) {
+  Result<DiskState> s = probe_under_root(ops, dir, b.source, b, stop);
+  if (s.is(ErrorCode::kCancelled)) return std::nullopt;
   if (!s) return ItemState::manual(fill_text(kSourceProbeFailed, s.error()));
-  Result<DiskState> t = probe_under_root(ops, dir, b.target, b);
+  Result<DiskState> t = probe_under_root(ops, dir, b.target, b, stop);
+  if (t.is(ErrorCode::kCancelled)) return std::nullopt;
   if (!t) return ItemState::manual(fill_text(kTargetProbeFailed, t.error()));
   return judge(*s, *t, side.undo, side.renamed);
 }
@@ -265,17 +272,21 @@ ItemState judge_on_disk(FileOps& ops, const DirHandle& dir, const BeginEntry& b,
 // on its own two names and on the journals, which are read by then, so the
 // order the probes finish in changes nothing. The file layer's probes hold
 // no shared state (each opens, hashes and closes its own descriptor).
-// Error kCancelled when the stop came before every item was judged.
+// Error kCancelled when the stop came before every item was judged, whether
+// between items or inside a probe's hash.
 Result<std::vector<AnalyzedItem>> probe_items(FileOps& ops, const DirHandle& dir, const std::vector<BeginEntry>& begins,
                                               const std::vector<JournalSide>& sides, unsigned width,
                                               const std::atomic<bool>* cancel) {
   std::vector<AnalyzedItem> items(begins.size());
   std::vector<char> judged(begins.size(), 0);
+  const HashStop stop = [cancel] { return stop_requested(cancel); };
   run_indexed(
-      begins.size(), width, [cancel] { return stop_requested(cancel); },
+      begins.size(), width, stop,
       [&](size_t i) {
         const BeginEntry& b = begins[i];
-        items[i] = AnalyzedItem{b.source, b.target, b.fingerprint, judge_on_disk(ops, dir, b, sides[i])};
+        std::optional<ItemState> state = judge_on_disk(ops, dir, b, sides[i], stop);
+        if (!state) return false;
+        items[i] = AnalyzedItem{b.source, b.target, b.fingerprint, std::move(*state)};
         judged[i] = 1;
         return true;
       });
@@ -307,7 +318,7 @@ Result<std::vector<AnalyzedItem>> judge_begun_items(const EngineEnv& env, const 
     for (const auto& p : renamed_pairs) side.renamed = side.renamed || (p.first == b.source && p.second == b.target);
     sides.push_back(side);
   }
-  return probe_items(ops, *dir, batch.begins, sides, env.probe_width(), cancel);
+  return probe_items(ops, *dir, batch.begins, sides, env.probe_width(*dir), cancel);
 }
 
 AnalyzedItem orphan_item(const FailedEntry& f) {

@@ -51,10 +51,11 @@ struct BatchAnalysis {
 };
 
 // Analyses "<journal dir>/<batch id>.jsonl" and the undo journals beside it.
-// The items are probed on up to env.probe_width() threads, joined before the
-// return; the result is the same as probing them one after another. When
-// `cancel` is raised while items are probed (stop_requested), the analysis
-// stops after the probes under way and fails with code kCancelled; null
+// The items are probed on up to env.probe_width() threads (one on a spinning
+// disk), joined before the return; the result is the same as probing them
+// one after another. When `cancel` is raised while items are probed
+// (stop_requested), the analysis fails with code kCancelled: the probes
+// under way end within one block of their hash and no other begins. Null
 // means nothing stops it.
 Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::filesystem::path& journal_path,
                                             const std::atomic<bool>* cancel = nullptr);

@@ -15,10 +15,14 @@ namespace {
 
 using namespace execute_texts;
 
-// The all-or-nothing check of one ready item. Error: the refusal text.
-Status recheck_item(FileOps& ops, const DirHandle& dir, const PlanItem& item, const std::atomic<bool>& cancel) {
+// The all-or-nothing check of one ready item. Error: the refusal text. The
+// hash asks `stop` between its blocks, so a cancel raised while a large file
+// is read refuses within one block rather than after the whole file.
+Status recheck_item(FileOps& ops, const DirHandle& dir, const PlanItem& item, const std::atomic<bool>& cancel,
+                    const HashStop& stop) {
   if (stop_requested(&cancel)) return err(kCheckCancelled);
-  ProbeResult probe = ops.probe_name(dir, item.source_name);
+  ProbeResult probe = ops.probe_name(dir, item.source_name, stop);
+  if (std::holds_alternative<ProbeStopped>(probe)) return err(kCheckCancelled);
   if (const auto* f = std::get_if<ProbeFailed>(&probe)) return err(fill_text(kCheckProbeFailed, item.source_name, f->text));
   if (std::holds_alternative<ProbeAbsent>(probe)) return err(fill_text(kCheckLost, item.source_name));
   const HandleFingerprint& fp = std::get<HandleFingerprint>(probe);
@@ -43,10 +47,11 @@ Status check_ready_items(FileOps& ops, const DirHandle& dir, const std::vector<c
                          const std::atomic<bool>& cancel, unsigned width) {
   std::vector<Status> outcome(ready.size());
   std::vector<char> checked(ready.size(), 0);
+  const HashStop stop = [&cancel] { return stop_requested(&cancel); };
   run_indexed(
-      ready.size(), width, [&cancel] { return stop_requested(&cancel); },
+      ready.size(), width, stop,
       [&](size_t i) {
-        outcome[i] = recheck_item(ops, dir, *ready[i], cancel);
+        outcome[i] = recheck_item(ops, dir, *ready[i], cancel, stop);
         checked[i] = 1;
         return outcome[i].ok();
       });
@@ -120,7 +125,7 @@ Result<ExecuteOutcome> execute_plan(const ExecuteContext& ctx) {
   if (*dir_id != ctx.plan.root_identity) return err(kRootChanged);
   const FileIdentity root_identity = *dir_id;
 
-  if (Status s = check_ready_items(ops, *dir, ready, *ctx.cancel, ctx.env.probe_width()); !s) {
+  if (Status s = check_ready_items(ops, *dir, ready, *ctx.cancel, ctx.env.probe_width(*dir)); !s) {
     return std::move(s).take_error();
   }
 

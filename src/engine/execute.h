@@ -3,17 +3,18 @@
 //
 // Guarantees:
 //  - All or nothing before the journal: every ready file is probed again and
-//    every target looked up, several files at once (env.probe_width()); the
-//    first mismatch in plan order refuses the batch while no journal exists
-//    and no name has changed.
+//    every target looked up, several files at once (env.probe_width(), one
+//    on a spinning disk); the first mismatch in plan order refuses the batch
+//    while no journal exists and no name has changed.
 //  - Then per file: locked by handle, fingerprinted, Begin journaled, renamed
 //    without replacing anything, the folder synced, Renamed and ItemDone
 //    journaled. A journal line is on disk before the next step starts, so
 //    after a crash at any point the journal plus the disk tell every file's
 //    state. A file that fails is journaled ItemFailed and the run goes on; a
 //    journal write that fails stops the run at once.
-//  - Cancel is looked at between files, and in the check also after each
-//    file's hash.
+//  - Cancel is looked at between files, and in the check also between the
+//    blocks of each file's hash and after it: a cancel during the check
+//    refuses within one block whatever the file's size.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

@@ -72,8 +72,16 @@ struct ProbeAbsent {};
 struct ProbeFailed {
   std::string text;
 };
-// Absent, Present (a fingerprint), or a failure text.
-using ProbeResult = std::variant<ProbeAbsent, HandleFingerprint, ProbeFailed>;
+// The caller's stop came while the file was being hashed: nothing is known
+// of the file, not even that it changed.
+struct ProbeStopped {};
+// Absent, Present (a fingerprint), a failure text, or stopped.
+using ProbeResult = std::variant<ProbeAbsent, HandleFingerprint, ProbeFailed, ProbeStopped>;
+
+// Asked between the blocks of a hash, from the thread that hashes: true ends
+// the hash there. It must be cheap (it runs once per block) and safe to call
+// on several threads at once. Empty never stops.
+using HashStop = std::function<bool()>;
 
 // One listed regular file of a folder, in the system's enumeration order.
 struct ListedFile {
@@ -104,8 +112,13 @@ class FileOps {
   // Probes one name inside the folder: never follows a link, never blocks on
   // a FIFO, never takes a lock. A name that cannot be a single entry of the
   // folder (empty, containing '/' or NUL) is Absent. A folder or any other
-  // non-regular file gives "探测打开失败 Win32 错误码 5".
-  virtual ProbeResult probe_name(const DirHandle& dir, const std::string& name) = 0;
+  // non-regular file gives "探测打开失败 Win32 错误码 5". The content is
+  // hashed in blocks of at most 64 KiB, asking `stop` before each one: once
+  // it answers true the probe ends with ProbeStopped, so a stop waits for
+  // one block, never for the rest of a large file.
+  virtual ProbeResult probe_name(const DirHandle& dir, const std::string& name, const HashStop& stop) = 0;
+  // A probe that nothing stops.
+  ProbeResult probe_name(const DirHandle& dir, const std::string& name) { return probe_name(dir, name, HashStop{}); }
 
   // True when something (of any type, a link included) exists under the name
   // in the folder. Any failure to look counts as absent.

@@ -12,8 +12,9 @@ class ForwardingFileOps : public FileOps {
   Result<DirHandle> open_root_dir(const std::string& path) override { return inner_.open_root_dir(path); }
   Result<FileIdentity> handle_identity(const DirHandle& dir) override { return inner_.handle_identity(dir); }
   Result<FileIdentity> handle_identity(const FileHandle& file) override { return inner_.handle_identity(file); }
-  ProbeResult probe_name(const DirHandle& dir, const std::string& name) override {
-    return inner_.probe_name(dir, name);
+  using FileOps::probe_name;
+  ProbeResult probe_name(const DirHandle& dir, const std::string& name, const HashStop& stop) override {
+    return inner_.probe_name(dir, name, stop);
   }
   bool name_exists(const DirHandle& dir, const std::string& name) override { return inner_.name_exists(dir, name); }
   Result<FileHandle> lock_open(const DirHandle& dir, const std::string& name) override {

@@ -264,9 +264,9 @@ class CancellingOps : public ForwardingFileOps {
  public:
   CancellingOps(std::shared_ptr<std::atomic<bool>> flag, std::string at_probe, std::string at_exists)
       : flag_(std::move(flag)), at_probe_(std::move(at_probe)), at_exists_(std::move(at_exists)) {}
-  ProbeResult probe_name(const DirHandle& dir, const std::string& name) override {
+  ProbeResult probe_name(const DirHandle& dir, const std::string& name, const HashStop& stop) override {
     if (name == at_probe_) flag_->store(true);
-    return inner_.probe_name(dir, name);
+    return inner_.probe_name(dir, name, stop);
   }
   bool name_exists(const DirHandle& dir, const std::string& name) override {
     if (name == at_exists_) flag_->store(true);

@@ -1,12 +1,15 @@
 // The batch analysis and the run's all-or-nothing check probe many files at
-// once: the answers must be those of a probe of one file after another, and a
-// cancel must still stop them.
+// once (one at a time on a spinning disk): the answers must be those of a
+// probe of one file after another, and a cancel must still stop them, within
+// one block of a hash however large the file.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "engine/analysis.h"
 #include "engine/history.h"
@@ -119,9 +122,9 @@ TEST(ParallelAnalysis, GivesTheReportOfAProbeOfOneFileAfterAnother) {
 class CancelAtProbe : public ForwardingFileOps {
  public:
   CancelAtProbe(std::shared_ptr<std::atomic<bool>> flag, int at) : flag_(std::move(flag)), at_(at) {}
-  ProbeResult probe_name(const DirHandle& dir, const std::string& name) override {
+  ProbeResult probe_name(const DirHandle& dir, const std::string& name, const HashStop& stop) override {
     if (++probes == at_) flag_->store(true);
-    return inner_.probe_name(dir, name);
+    return inner_.probe_name(dir, name, stop);
   }
   std::atomic<int> probes{0};
 
@@ -163,8 +166,8 @@ TEST(ParallelAnalysis, ACancelStopsTheProbesAndTheUndoWritesNothing) {
 class SlowFirstProbe : public ForwardingFileOps {
  public:
   SlowFirstProbe(std::string slow, std::string fast) : slow_(std::move(slow)), fast_(std::move(fast)) {}
-  ProbeResult probe_name(const DirHandle& dir, const std::string& name) override {
-    ProbeResult r = inner_.probe_name(dir, name);
+  ProbeResult probe_name(const DirHandle& dir, const std::string& name, const HashStop& stop) override {
+    ProbeResult r = inner_.probe_name(dir, name, stop);
     std::unique_lock<std::mutex> lock(mu_);
     if (name == slow_) {
       // Bounded only so that a check that never runs the two at once fails
@@ -205,6 +208,160 @@ TEST(ParallelCheck, TheFirstMismatchInPlanOrderRefusesEvenWhenALaterOneFinishesF
   EXPECT_LT(at("c.txt"), at("b.txt"));
   EXPECT_TRUE(t.journal_names().empty());
   EXPECT_EQ(t.files(), (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"b.txt", "BETA"}}));
+}
+
+// What this process has read so far with read(2) and pread(2), every thread
+// included: the bytes a hash costs, counted whatever the machine's speed.
+uint64_t bytes_read_by_process() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// Raises the cancel flag from a thread of its own once the process has read
+// `after` more bytes than when it was made, as the page's cancel arrives
+// while a large file is being hashed. Watching ends when it is destroyed.
+class CancelWhileReading {
+ public:
+  CancelWhileReading(std::atomic<bool>& flag, uint64_t after)
+      : start_(bytes_read_by_process()), thread_([this, &flag, after] {
+          while (!done_.load()) {
+            if (bytes_read_by_process() - start_ >= after) {
+              flag.store(true);
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~CancelWhileReading() {
+    done_.store(true);
+    thread_.join();
+  }
+  // Bytes the process read since this was made.
+  uint64_t bytes_read() const { return bytes_read_by_process() - start_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  const uint64_t start_;
+  std::thread thread_;
+};
+
+// Sparse: reading it costs what reading zeros costs, without the disk space.
+constexpr uint64_t kLargeFile = uint64_t{4} << 30;
+constexpr uint64_t kCancelAfter = uint64_t{1} << 20;
+
+void make_large_file(const fs::path& p) {
+  write_text(p, "");
+  fs::resize_file(p, kLargeFile);
+}
+
+TEST(CancelDuringAHash, TheCheckAnswersTheCancelWithoutHashingTheWholeFile) {
+  Tree t;
+  t.put("a.txt", "alpha");
+  t.put("b.bin", "small at the preview");
+  AppState state;
+  RecordingSink sink;
+  const std::string id = t.store_plan(state, t.plan({{"a.txt", "x.txt"}, {"b.bin", "y.bin"}}));
+  fs::remove(t.root / "b.bin");
+  make_large_file(t.root / "b.bin");
+
+  Result<Json> r = [&] {
+    CancelWhileReading cancel(*state.cancel_requested, kCancelAfter);
+    Result<Json> out = cmd_rename_execute(state, sink, id);
+    EXPECT_LT(cancel.bytes_read(), kLargeFile / 4);
+    return out;
+  }();
+  EXPECT_EQ(r.error(), "已取消");
+  EXPECT_TRUE(t.journal_names().empty());
+  EXPECT_TRUE(fs::exists(t.root / "a.txt"));
+}
+
+TEST(CancelDuringAHash, TheAnalysisAnswersAsForAStopBetweenFiles) {
+  Tree t;
+  const std::string id = run_large_batch(t);
+  fs::remove(t.root / target(0));
+  make_large_file(t.root / target(0));
+
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::atomic<bool> flag{false};
+    EngineEnv env;
+    env.probe_threads = threads;
+    CancelWhileReading cancel(flag, kCancelAfter);
+    Result<BatchAnalysis> a = analyze_batch_journal(env, t.journal(id), &flag);
+    EXPECT_LT(cancel.bytes_read(), kLargeFile / 4);
+    ASSERT_TRUE(a.is(ErrorCode::kCancelled));
+    EXPECT_EQ(a.error(), "已取消");
+  }
+}
+
+// Records the most probes in flight at once. The first probe waits (a
+// bounded while) for a second to begin, so that any width above one shows.
+class ProbesInFlight : public ForwardingFileOps {
+ public:
+  ProbeResult probe_name(const DirHandle& dir, const std::string& name, const HashStop& stop) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      most = std::max(most, ++now_);
+      cv_.notify_all();
+      if (!waited_) {
+        waited_ = true;
+        cv_.wait_for(lock, std::chrono::seconds(1), [&] { return now_ > 1; });
+      }
+    }
+    ProbeResult r = inner_.probe_name(dir, name, stop);
+    std::lock_guard<std::mutex> lock(mu_);
+    --now_;
+    return r;
+  }
+  int most = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int now_ = 0;
+  bool waited_ = false;
+};
+
+TEST(ProbeWidth, OnARotationalDiskTheCheckAndTheAnalysisReadOneFileAtATime) {
+  Tree t;
+  const std::string id = run_large_batch(t);
+  const bool parallel_machine = default_pool_width() > 1;
+  for (const bool rotational : {true, false}) {
+    SCOPED_TRACE(rotational ? "rotational" : "not rotational");
+    const auto says = [rotational](const DirHandle&) { return rotational; };
+
+    ProbesInFlight analysis_ops;
+    EngineEnv env;
+    env.files = &analysis_ops;
+    env.on_rotational_disk = says;
+    ASSERT_TRUE(analyze_batch_journal(env, t.journal(id)).ok());
+
+    std::vector<std::pair<std::string, std::string>> back;
+    for (int i = 0; i < kFiles; ++i) back.emplace_back(target(i), source(i) + (rotational ? ".r" : ".n"));
+    AppState state;
+    RecordingSink sink;
+    const std::string plan_id = t.store_plan(state, t.plan(back));
+    ProbesInFlight check_ops;
+    state.env.files = &check_ops;
+    state.env.on_rotational_disk = says;
+    Result<Json> run = cmd_rename_execute(state, sink, plan_id);
+    ASSERT_TRUE(run.ok()) << run.error();
+    for (int i = 0; i < kFiles; ++i) fs::rename(t.root / back[i].second, t.root / target(i));
+
+    if (rotational) {
+      EXPECT_EQ(analysis_ops.most, 1);
+      EXPECT_EQ(check_ops.most, 1);
+    } else if (parallel_machine) {
+      EXPECT_GT(analysis_ops.most, 1);
+      EXPECT_GT(check_ops.most, 1);
+    }
+  }
 }
 
 }  // namespace

@@ -115,6 +115,28 @@ TEST(FileLayer, ProbeOutcomes) {
   EXPECT_FALSE(ops.name_exists(dir, "sub/x"));
 }
 
+TEST(FileLayer, AProbeAsksItsStopBetweenBlocksAndEndsWhereItSaysStop) {
+  TempFolder tmp;
+  constexpr int kBlocks = 64;
+  tmp.write("big.bin", std::string(kBlocks * 65536, 'x'));
+  DirHandle dir = open_dir(tmp.str());
+  FileOps& ops = native_file_ops();
+
+  int asked = 0;
+  ProbeResult stopped = ops.probe_name(dir, "big.bin", [&asked] { return ++asked == 3; });
+  EXPECT_TRUE(std::holds_alternative<ProbeStopped>(stopped));
+  EXPECT_EQ(asked, 3);  // two blocks read, none after the stop
+
+  // A stop that never answers true is asked once per block and changes nothing.
+  asked = 0;
+  ProbeResult whole = ops.probe_name(dir, "big.bin", [&asked] { return ++asked < 0; });
+  ASSERT_TRUE(std::holds_alternative<HandleFingerprint>(whole));
+  const ProbeResult unstoppable = ops.probe_name(dir, "big.bin");
+  ASSERT_TRUE(std::holds_alternative<HandleFingerprint>(unstoppable));
+  EXPECT_EQ(std::get<HandleFingerprint>(whole).fingerprint, std::get<HandleFingerprint>(unstoppable).fingerprint);
+  EXPECT_GE(asked, kBlocks);
+}
+
 TEST(FileLayer, LockOpenRefusesWhileAnotherHandleWrites) {
   TempFolder tmp;
   tmp.write("busy.txt", "data");

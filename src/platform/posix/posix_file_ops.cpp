@@ -47,6 +47,8 @@ constexpr unsigned kWin32AccessDenied = 5;
 constexpr unsigned kWin32FileNotFound = 2;
 constexpr unsigned kWin32InvalidName = 123;
 constexpr size_t kHashBlock = 65536;
+// Never shown: a stopped hash becomes ProbeStopped before it leaves the layer.
+constexpr const char* kHashStopped = "hash stopped";
 
 std::string code_text(const char* pattern, unsigned code) {
   return fill_text(pattern, std::to_string(code));
@@ -144,8 +146,9 @@ struct EvpCtxFree {
 // SHA-256 of the content from offset 0, read in 64 KiB blocks with pread (so
 // the file offset plays no part). Reading stops at end of file, or once
 // `size` bytes (the size fstat gave just before) were read: the hash then
-// covers exactly the size it is reported with.
-Result<std::string> sha256_content(int fd, uint64_t size) {
+// covers exactly the size it is reported with. `stop` is asked before every
+// block; when it answers true the hash ends with code kCancelled.
+Result<std::string> sha256_content(int fd, uint64_t size, const HashStop& stop) {
   std::unique_ptr<EVP_MD_CTX, EvpCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return err(fill_text(ft::kReadFailed, "SHA-256 unavailable"));
@@ -153,6 +156,7 @@ Result<std::string> sha256_content(int fd, uint64_t size) {
   thread_local std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBlock]);
   uint64_t offset = 0;
   for (;;) {
+    if (stop && stop()) return err(ErrorCode::kCancelled, kHashStopped);
     const ssize_t n = ::pread(fd, buf.get(), kHashBlock, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -185,7 +189,7 @@ int open_regular_for_read(int dirfd, const std::string& name) {
   return openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-Result<HandleFingerprint> fingerprint_fd(int fd, bool is_link) {
+Result<HandleFingerprint> fingerprint_fd(int fd, bool is_link, const HashStop& stop) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return err(ft::kInfoFailed);
   HandleFingerprint fp;
@@ -201,7 +205,7 @@ Result<HandleFingerprint> fingerprint_fd(int fd, bool is_link) {
     fp.fingerprint.sha256 = sha256_bytes(std::string_view(target, static_cast<size_t>(n)));
     return fp;
   }
-  Result<std::string> digest = sha256_content(fd, fp.fingerprint.size);
+  Result<std::string> digest = sha256_content(fd, fp.fingerprint.size, stop);
   if (!digest) return std::move(digest).take_error();
   fp.fingerprint.sha256 = std::move(digest.value());
   return fp;
@@ -234,7 +238,8 @@ class PosixFileOps final : public FileOps {
   Result<FileIdentity> handle_identity(const DirHandle& dir) override { return identity_fd(dir.fd.get()); }
   Result<FileIdentity> handle_identity(const FileHandle& file) override { return identity_fd(file.fd.get()); }
 
-  ProbeResult probe_name(const DirHandle& dir, const std::string& name) override {
+  using FileOps::probe_name;
+  ProbeResult probe_name(const DirHandle& dir, const std::string& name, const HashStop& stop) override {
     if (name.empty() || not_a_single_name(name)) return ProbeAbsent{};
     bool link = false;
     UniqueFd fd(open_regular_for_read(dir.fd.get(), name));
@@ -252,7 +257,8 @@ class PosixFileOps final : public FileOps {
     if (link ? !S_ISLNK(st.st_mode) : !S_ISREG(st.st_mode)) {
       return ProbeFailed{code_text(ft::kProbeOpenFailed, kWin32AccessDenied)};
     }
-    Result<HandleFingerprint> fp = fingerprint_fd(fd.get(), link);
+    Result<HandleFingerprint> fp = fingerprint_fd(fd.get(), link, stop);
+    if (fp.is(ErrorCode::kCancelled)) return ProbeStopped{};
     if (!fp) return ProbeFailed{fp.error()};
     return std::move(fp.value());
   }
@@ -296,7 +302,7 @@ class PosixFileOps final : public FileOps {
   }
 
   Result<HandleFingerprint> handle_fingerprint(const FileHandle& file) override {
-    return fingerprint_fd(file.fd.get(), file.is_link);
+    return fingerprint_fd(file.fd.get(), file.is_link, HashStop{});
   }
 
   Result<std::string> final_dir_path(const DirHandle& dir) override {
