@@ -42,8 +42,8 @@ TEST(FileIdentity, BirthTimeTellsAFolderMadeUnderAReusedNumberWhereTheGeneration
   TempFolder tmp;
   fs::create_directory(tmp / "gone");
   fs::create_directory(tmp / "other");
+  if (birth_ns(tmp / "gone") == 0) GTEST_SKIP() << "the file system keeps no birth time";
   const WholeIdentity before = hidden_generation_identity_of(tmp / "gone");
-  if (before.birth_sec == 0) GTEST_SKIP() << "the file system keeps no birth time";
   EXPECT_EQ(before.recorded.volume_serial >> 32, 0u) << "the generation is hidden";
 
   // Birth times come from the kernel's coarse clock: wait until a new file
