@@ -22,9 +22,9 @@
 //    ESTALE. It holds two descriptors at most, whatever the depth, reads
 //    each folder once, and keeps one path that grows and shrinks with it:
 //    its memory grows with the depth (and the names left to visit), never
-//    with the depth's square. empty_folder() and remove_tree_at() are such walks,
-//    so they delete only what lies inside the folder; neither is atomic: a
-//    failure part way leaves part of the tree.
+//    with the depth's square. empty_folder() and remove_tree_at() are such
+//    walks, so they delete only what lies inside the folder; neither is
+//    atomic: a failure part way leaves part of the tree.
 //  - publish_without_replacing() never replaces an existing target, on any
 //    file system: renameat2(RENAME_NOREPLACE) where the file system has it,
 //    else a hard link to the new name followed by removing the old one (a
