@@ -23,9 +23,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include "common/unique_fd.h"
 #include "support/temp_folder.h"
@@ -165,6 +162,15 @@ TEST(FileUtil, EmptyFolderStopsWhenTheHeldFolderIsNoLongerAboveTheFirstLevel) {
 
 // What the allocator holds now: the sanitizers' own count where one replaces
 // malloc, else glibc's (small blocks and mapped ones).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+}  // namespace
+}  // namespace brindle
+// The sanitizers' runtime has it; GCC ships no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+namespace brindle {
+namespace {
+#endif
+
 size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
