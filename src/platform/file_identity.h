@@ -33,7 +33,13 @@ struct WholeIdentity {
   friend bool operator==(const WholeIdentity&, const WholeIdentity&) = default;
 };
 
-// 0, or the errno of the failing fstat or statx.
-int whole_identity_of(int fd, WholeIdentity& out);
+// Reads the inode generation of the file open as `fd`; 0 where it has none.
+using GenerationReader = uint32_t (*)(int fd);
+// FS_IOC_GETVERSION, or 0 where the file system does not answer it.
+uint32_t inode_generation(int fd);
+
+// 0, or the errno of the failing fstat or statx. `generation` is a seam:
+// tests hide the generation to make the birth time decide.
+int whole_identity_of(int fd, WholeIdentity& out, GenerationReader generation = &inode_generation);
 
 }  // namespace brindle

@@ -19,10 +19,12 @@
 //    ".." and goes on only when that is the very folder it came down from,
 //    by whole identity (WholeIdentity: a folder made meanwhile under the
 //    reused inode number of a removed one does not pass), else it stops with
-//    ESTALE. It holds two descriptors at most, whatever the depth, and reads
-//    each folder once. empty_folder() and remove_tree_at() are such walks,
-//    so they delete only what lies inside the folder; neither is atomic: a
-//    failure part way leaves part of the tree.
+//    ESTALE. It holds two descriptors at most, whatever the depth, reads
+//    each folder once, and keeps one path that grows and shrinks with it:
+//    its memory grows with the depth (and the names left to visit), never
+//    with the depth's square. empty_folder() and remove_tree_at() are such
+//    walks, so they delete only what lies inside the folder; neither is
+//    atomic: a failure part way leaves part of the tree.
 //  - publish_without_replacing() never replaces an existing target, on any
 //    file system: renameat2(RENAME_NOREPLACE) where the file system has it,
 //    else a hard link to the new name followed by removing the old one (a
@@ -105,8 +107,9 @@ struct TreeWalk {
   static constexpr int kStop = -2;  // stop the walk; it returns 0
 
   // One entry: `dir_fd` is the folder it lies in, `path` its path from the
-  // held folder ("a/b"), `st` what fstatat() without following found. An
-  // entry gone since the listing is passed over.
+  // held folder ("a/b"; the walk's own text, which changes after the call),
+  // `st` what fstatat() without following found. An entry gone since the
+  // listing is passed over.
   std::function<int(int dir_fd, const std::string& path, const std::string& name, const struct stat& st)> entry;
   // After a folder walked into was walked whole, from the folder above:
   // `dir_fd` and `name` name it there. 0 to go on, or an errno to stop.

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
+#include <malloc.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,96 @@ TEST(FileUtil, EmptyFolderStopsWhenTheFolderAboveIsNoLongerTheOneItCameFrom) {
     for (const char* f : {"f1", "f2", "f3"}) EXPECT_EQ(read(theirs / f), "theirs") << f;
     EXPECT_TRUE(fs::exists(theirs / "c"));
   }
+}
+
+// The climb from the first level into the held folder is checked as well:
+// p is moved out of the tree while the walk is in it, so ".." of p is
+// another folder, and the walk must stop rather than go on as though it were
+// back in the held one.
+TEST(FileUtil, EmptyFolderStopsWhenTheHeldFolderIsNoLongerAboveTheFirstLevel) {
+  TempFolder tmp;
+  fs::create_directories(tmp / "tree" / "p");
+  fs::create_directories(tmp / "other");
+  put(tmp / "tree" / "p" / "f", "ours");
+  put(tmp / "tree" / "q", "after p");
+  put(tmp / "other" / "theirs", "theirs");
+  std::vector<std::string> climbs;
+  auto move_p = [&](const std::string& path) {
+    climbs.push_back(path);
+    if (path == "p") fs::rename(tmp / "tree" / "p", tmp / "other" / "p");
+  };
+  UniqueFd tree = open_folder(tmp / "tree");
+  EXPECT_EQ(empty_folder(tree.get(), move_p), ESTALE);
+  EXPECT_EQ(climbs, std::vector<std::string>{"p"});
+  EXPECT_EQ(read(tmp / "tree" / "q"), "after p") << "the walk went on in the held folder";
+  EXPECT_EQ(read(tmp / "other" / "theirs"), "theirs");
+  EXPECT_TRUE(fs::is_directory(tmp / "other" / "p"));
+}
+
+// What the allocator holds now: the sanitizers' own count where one replaces
+// malloc, else glibc's (small blocks and mapped ones).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+}  // namespace
+}  // namespace brindle
+// The sanitizers' runtime has it; GCC ships no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+namespace brindle {
+namespace {
+#endif
+
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A chain of folders thousands deep (made one level at a time from the
+// level above, as no path could name its bottom): what the walk keeps at
+// the bottom grows with the depth, not with the sum of every level's path,
+// and the paths it gives are still whole.
+TEST(FileUtil, WalkKeepsMemoryInLineWithItsDepth) {
+  constexpr int kDepth = 3000;
+  const std::string level_name = "level-dir";
+  TempFolder tmp;
+  UniqueFd root = open_folder(tmp.path());
+  ASSERT_EQ(::mkdirat(root.get(), "tree", 0700), 0);
+  {
+    UniqueFd at(::openat(root.get(), "tree", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(::mkdirat(at.get(), level_name.c_str(), 0700), 0);
+      at = UniqueFd(::openat(at.get(), level_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(at);
+    }
+    UniqueFd leaf(::openat(at.get(), "leaf", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(leaf);
+  }
+  std::string bottom;
+  for (int i = 0; i < kDepth; ++i) bottom += level_name + "/";
+  bottom += "leaf";
+
+  UniqueFd tree(::openat(root.get(), "tree", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  size_t entries = 0, peak = 0;
+  bool leaf_path_whole = false;
+  TreeWalk walk;
+  walk.entry = [&](int, const std::string& path, const std::string& name, const struct stat& st) {
+    ++entries;
+    peak = std::max(peak, heap_in_use());
+    if (name == "leaf") leaf_path_whole = path == bottom;
+    return S_ISDIR(st.st_mode) ? TreeWalk::kInto : 0;
+  };
+  const size_t before = heap_in_use();
+  ASSERT_EQ(walk_tree(tree.get(), walk), 0);
+  EXPECT_EQ(entries, static_cast<size_t>(kDepth) + 1);
+  EXPECT_TRUE(leaf_path_whole);
+  // A path kept per level would come to tens of megabytes here.
+  EXPECT_LT(peak - std::min(peak, before), static_cast<size_t>(kDepth) * 1024) << "bytes held at the bottom";
+
+  tree.reset();
+  EXPECT_EQ(remove_tree_at(root.get(), "tree"), 0);
+  EXPECT_FALSE(fs::exists(tmp / "tree"));
 }
 
 TEST(FileUtil, RemoveHeldFolderEmptiesWhatItHoldsAndRemovesOnlyThatName) {

@@ -121,6 +121,36 @@ TEST_F(HistoryDbTest, OpenFailures) {
   EXPECT_EQ(migrated[0], "历史数据库迁移失败（原始日志保留）: " + blocked.error());
 }
 
+// Each of the names SQLite opens, as a symbolic link or as a second name of
+// a user's file, is refused with its own text before SQLite writes a byte.
+TEST_F(HistoryDbTest, OpenRefusesEachOfItsNamesAsALinkOrASecondName) {
+  namespace fs = std::filesystem;
+  for (const char* name : {"history.sqlite3", "history.sqlite3-wal", "history.sqlite3-shm", "history.sqlite3-journal"}) {
+    for (const bool hard : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (hard ? " hard link" : " symbolic link"));
+      const fs::path base = dir_ / (std::string(name) + (hard ? "-hard" : "-soft"));
+      const fs::path journals = base / "journals", users = base / "notes";
+      fs::create_directories(journals);
+      write_file(users, "the user's own bytes");
+      if (hard) {
+        fs::create_hard_link(users, journals / name);
+      } else {
+        fs::create_symlink(users, journals / name);
+      }
+
+      auto db = open_history_db(journals);
+      ASSERT_FALSE(db.ok());
+      const std::string why = hard ? ": the file has 2 hard links, so writing it would change a file under another name"
+                                   : ": Too many levels of symbolic links (os error 40)";
+      EXPECT_EQ(db.error(), "打开历史数据库失败: " + (fs::canonical(journals) / name).string() + why);
+      EXPECT_EQ(read_file(users), "the user's own bytes");
+      if (std::string(name) != "history.sqlite3") {
+        EXPECT_FALSE(fs::exists(journals / "history.sqlite3")) << "SQLite opened the database";
+      }
+    }
+  }
+}
+
 // A link under the database's name or one of its companions' names would
 // let the program add its table to, or switch to WAL, a file of the user's.
 TEST_F(HistoryDbTest, OpenRefusesALinkUnderItsNamesAndTouchesNothingBehindIt) {

@@ -20,19 +20,29 @@ uint32_t encode_dev(dev_t dev) {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-FileIdentity recorded_identity(int fd, const struct stat& st) {
+uint32_t inode_generation(int fd) {
   long gen = 0;
-  if (::ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) gen = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) return 0;
+  return static_cast<uint32_t>(gen);
+}
+
+namespace {
+
+FileIdentity identity_with(uint32_t generation, const struct stat& st) {
   FileIdentity id;
-  id.volume_serial = (static_cast<uint64_t>(static_cast<uint32_t>(gen)) << 32) | encode_dev(st.st_dev);
+  id.volume_serial = (static_cast<uint64_t>(generation) << 32) | encode_dev(st.st_dev);
   id.file_index = st.st_ino;
   return id;
 }
 
-int whole_identity_of(int fd, WholeIdentity& out) {
+}  // namespace
+
+FileIdentity recorded_identity(int fd, const struct stat& st) { return identity_with(inode_generation(fd), st); }
+
+int whole_identity_of(int fd, WholeIdentity& out, GenerationReader generation) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
-  out = WholeIdentity{recorded_identity(fd, st), 0, 0};
+  out = WholeIdentity{identity_with(generation(fd), st), 0, 0};
   if ((out.recorded.volume_serial >> 32) != 0) return 0;
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return errno;

@@ -190,35 +190,41 @@ int walk_tree(int folder_fd, const TreeWalk& walk) {
   // One folder of the walk open at a time besides the held one: going down
   // opens the child from its folder, going up opens ".." and checks it
   // against the identity taken while that level was open. Each level keeps
-  // only the names it has still to visit, the next one last.
+  // only the names it has still to visit, the next one last, and where its
+  // own path ends in `path`: the walk holds one path, which grows by a name
+  // going down and shrinks by one going up, so what it keeps grows with the
+  // depth, not with its square.
   struct Level {
-    std::string path;               // from the held folder; "" for the held one
-    std::string name;               // in the folder above
+    size_t path_end;                // length of its path in `path`
     WholeIdentity id;               // which folder it is
     std::vector<std::string> left;  // its entries not visited yet
   };
   std::vector<Level> levels;
+  std::string path;     // from the held folder to the entry at hand
   UniqueFd open_level;  // the folder of levels.back(); absent for the held one
   auto here = [&] { return open_level ? open_level.get() : folder_fd; };
-  auto enter = [&](std::string path, std::string name) {
-    Level level{std::move(path), std::move(name), {}, {}};
+  auto enter = [&] {
+    Level level{path.size(), {}, {}};
     if (const int e = whole_identity_of(here(), level.id); e != 0) return e;
     if (const int e = list_folder(here(), level.left); e != 0) return e;
     std::sort(level.left.begin(), level.left.end(), std::greater<>());
     levels.push_back(std::move(level));
     return 0;
   };
-  if (const int e = enter("", ""); e != 0) return e;
+  if (const int e = enter(); e != 0) return e;
   for (;;) {
-    if (!levels.back().left.empty()) {
-      std::string name = std::move(levels.back().left.back());
-      levels.back().left.pop_back();
+    Level& level = levels.back();
+    if (!level.left.empty()) {
+      const std::string name = std::move(level.left.back());
+      level.left.pop_back();
       struct stat st {};
       if (::fstatat(here(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
         return errno;
       }
-      std::string path = levels.back().path.empty() ? name : levels.back().path + "/" + name;
+      path.resize(level.path_end);
+      if (!path.empty()) path += '/';
+      path += name;
       const int step = walk.entry(here(), path, name, st);
       if (step == TreeWalk::kStop) return 0;
       if (step > 0) return step;
@@ -229,13 +235,17 @@ int walk_tree(int folder_fd, const TreeWalk& walk) {
         return errno;
       }
       open_level = std::move(child);
-      if (const int e = enter(std::move(path), std::move(name)); e != 0) return e;
+      if (const int e = enter(); e != 0) return e;
       continue;
     }
     if (levels.size() == 1) return 0;
-    if (walk.before_climb) walk.before_climb(levels.back().path);
-    const std::string walked = std::move(levels.back().name);
+    path.resize(level.path_end);
+    if (walk.before_climb) walk.before_climb(path);
     levels.pop_back();
+    // The folder walked is the last name of its path.
+    const size_t above_end = levels.back().path_end;
+    const std::string walked = path.substr(above_end == 0 ? 0 : above_end + 1);
+    path.resize(above_end);
     UniqueFd above(::openat(open_level.get(), "..", kFolderFlags));
     if (!above) return errno;
     WholeIdentity id;
