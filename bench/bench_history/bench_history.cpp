@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/history.h"
-#include "engine/store/history_db.h"
+#include "engine/store/history_import.h"
 #include "engine/store/journal_file.h"
 #include "finished_batches.h"
 #include "ratio_main.h"

@@ -25,7 +25,7 @@
 #include "common/unique_fd.h"
 #include "engine/history.h"
 #include "engine/history_cache.h"
-#include "engine/store/history_db.h"
+#include "engine/store/history_import.h"
 #include "engine/store/journal_file.h"
 #include "platform/file_util.h"
 #include "finished_batches.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "engine/store/history_db.h"
+#include "engine/store/history_import.h"
 #include "engine/store/journal_record.h"
 #include "engine/store/journal_text.h"
 #include "finished_batches.h"

@@ -25,4 +25,13 @@ std::string ascii_lower(std::string_view s);
 // The bytes as lower-case hexadecimal digits, two per byte.
 std::string lower_hex(const void* data, size_t size);
 
+// The value of one hexadecimal digit (0-9, a-f, A-F), or -1 for any other
+// character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace brindle

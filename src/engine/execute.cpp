@@ -5,7 +5,7 @@
 
 #include "common/bounded_pool.h"
 #include "engine/run_stop.h"
-#include "engine/store/history_db.h"
+#include "engine/store/history_import.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
 #include "engine/execute_texts.h"

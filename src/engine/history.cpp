@@ -1,7 +1,6 @@
 #include "engine/history.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <map>
@@ -89,24 +88,12 @@ std::optional<BatchFiles> look_at_batch(const std::filesystem::path& folder, con
   return files;
 }
 
-// EntryStat keeps the device as statx gives it (major above minor); the
-// import's own looks keep stat's st_dev, which they must equal.
-ListedEntryStatus listed_status(const EntryStat& st) {
-  return ListedEntryStatus{static_cast<int64_t>(::makedev(static_cast<unsigned>(st.device >> 32),
-                                                          static_cast<unsigned>(st.device & 0xffffffffu))),
-                           static_cast<int64_t>(st.inode),
-                           static_cast<int64_t>(st.size),
-                           st.modified_ns,
-                           st.changed_ns,
-                           st.regular};
-}
-
 // Notes each status of `files` against its name in `listed` (name order).
 void note_looks(std::vector<ListedEntry>& listed, const BatchFiles& files, const std::string& name) {
   auto note = [&](const std::string& n, const EntryStat& st) {
     const auto it = std::lower_bound(listed.begin(), listed.end(), n,
                                      [](const ListedEntry& e, const std::string& k) { return e.name < k; });
-    if (it != listed.end() && it->name == n) it->status = listed_status(st);
+    if (it != listed.end() && it->name == n) it->status = st;
   };
   note(name, files.journal);
   for (const auto& [undo, st] : files.undo_journals) note(undo, st);

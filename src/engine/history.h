@@ -16,7 +16,7 @@
 #include "common/result.h"
 #include "engine/analysis.h"
 #include "engine/batch_outcome.h"
-#include "engine/store/history_db.h"
+#include "engine/store/history_import.h"
 #include "engine/store/journal_record.h"
 
 namespace brindle {

@@ -1,20 +1,13 @@
 #include "engine/history_cache.h"
 
-#include <time.h>
-
 #include <algorithm>
 
 namespace brindle {
 namespace {
 
-int64_t realtime_now_ns() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-bool settled(const EntryStat& st, int64_t before_ns) {
-  return st.identity_known && std::max(st.modified_ns, st.changed_ns) < before_ns;
+// A file system without birth times gives no whole identity (see the header).
+bool keepable(const EntryStat& st, int64_t looked_at_ns, int64_t settle_ns) {
+  return st.identity_known && settled(st, looked_at_ns, settle_ns);
 }
 
 // Roughly what an entry holds, so that the bound follows the names kept.
@@ -31,7 +24,7 @@ BatchSummaryCache::BatchSummaryCache() : BatchSummaryCache(Options{}) {}
 
 BatchSummaryCache::BatchSummaryCache(Options options) : options_(std::move(options)) {}
 
-int64_t BatchSummaryCache::now_ns() const { return options_.now_ns ? options_.now_ns() : realtime_now_ns(); }
+int64_t BatchSummaryCache::now_ns() const { return options_.now_ns ? options_.now_ns() : realtime_ns(); }
 
 std::optional<BatchSummary> BatchSummaryCache::find(const std::string& journal_path, const BatchFiles& files) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -44,10 +37,9 @@ std::optional<BatchSummary> BatchSummaryCache::find(const std::string& journal_p
 
 void BatchSummaryCache::keep(const std::string& journal_path, const BatchFiles& files, const BatchSummary& summary,
                              int64_t looked_at_ns) {
-  const int64_t before = looked_at_ns - options_.settle_ns;
-  if (!settled(files.journal, before)) return;
+  if (!keepable(files.journal, looked_at_ns, options_.settle_ns)) return;
   for (const auto& [name, st] : files.undo_journals) {
-    if (!settled(st, before)) return;
+    if (!keepable(st, looked_at_ns, options_.settle_ns)) return;
   }
   const uint64_t bytes = entry_bytes(journal_path, files, summary);
   if (bytes > options_.capacity_bytes) return;

@@ -52,7 +52,7 @@ class BatchSummaryCache {
  public:
   struct Options {
     uint64_t capacity_bytes = uint64_t{64} << 20;
-    int64_t settle_ns = int64_t{3'000'000'000};
+    int64_t settle_ns = kSettleNs;
     std::function<int64_t()> now_ns;  // empty: the system's real-time clock
   };
 

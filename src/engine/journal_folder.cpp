@@ -55,31 +55,6 @@ bool gives_history_row(const std::vector<JournalRecord>& records) {
   });
 }
 
-namespace {
-
-int64_t timestamp_ns(const struct statx_timestamp& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
-}
-
-}  // namespace
-
-std::optional<EntryStat> stat_entry(const std::filesystem::path& folder, const std::string& name) {
-  struct statx sx {};
-  const std::filesystem::path p = folder / name;
-  constexpr unsigned kWant = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
-  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, kWant, &sx) != 0) return std::nullopt;
-  EntryStat st;
-  st.device = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-  st.inode = sx.stx_ino;
-  st.identity_known = (sx.stx_mask & STATX_BTIME) != 0;
-  st.birth_ns = st.identity_known ? timestamp_ns(sx.stx_btime) : 0;
-  st.size = sx.stx_size;
-  st.modified_ns = timestamp_ns(sx.stx_mtime);
-  st.changed_ns = timestamp_ns(sx.stx_ctime);
-  st.regular = S_ISREG(sx.stx_mode);
-  return st;
-}
-
 uint64_t creation_ms(const EntryStat& st) {
   const int64_t ns = st.identity_known ? st.birth_ns : st.modified_ns;
   return ns <= 0 ? 0 : static_cast<uint64_t>(ns / 1'000'000);

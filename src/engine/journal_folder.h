@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "engine/store/entry_stat.h"
 #include "engine/store/journal_file.h"
 
 namespace brindle {
@@ -37,25 +38,6 @@ bool is_undo_journal_of(std::string_view stem, std::string_view batch_id);
 // began the batch or one of its items. History and the start's question about
 // the newest batch both go by this, so that they agree on which batch that is.
 bool gives_history_row(const std::vector<JournalRecord>& records);
-
-// What one look at a folder entry tells without opening it. A link is not
-// followed.
-struct EntryStat {
-  // The whole identity where the file system keeps a birth time: device and
-  // inode alone would take a file made under a reused inode number for the
-  // old one. Without a birth time, identity_known is false.
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t birth_ns = 0;
-  bool identity_known = false;
-  uint64_t size = 0;
-  int64_t modified_ns = 0;
-  int64_t changed_ns = 0;
-  bool regular = false;
-  bool operator==(const EntryStat&) const = default;
-};
-
-std::optional<EntryStat> stat_entry(const std::filesystem::path& folder, const std::string& name);
 
 // When the entry was made, in Unix milliseconds: its birth time where the
 // file system keeps one, else its last modification.

@@ -50,6 +50,15 @@ int write_all(int fd, const void* data, size_t size) noexcept;
 // Returns 0 or the errno of the failing read.
 int read_all(int fd, std::string& out);
 
+// Appends what is left to read from `fd` to `out`, retrying EINTR, until
+// `out` holds more than `max_bytes`: it never reads more than one byte past
+// that, and then gives EFBIG (with `out` holding max_bytes + 1 bytes),
+// whether the file was that large at the start or grew while it was read.
+// Returns 0 or the errno of the failing read. `between_reads`, when given,
+// runs after each read that took bytes: a seam for tests that change the
+// file while it is read.
+int read_bounded(int fd, size_t max_bytes, std::string& out, const std::function<void()>& between_reads = {});
+
 // Reads the whole of the regular file open as `fd`, from its current
 // offset, into `out`: at most `max_bytes` (more, whether there at the start
 // or grown while read, gives EFBIG). Returns 0, EISDIR for a folder, EINVAL

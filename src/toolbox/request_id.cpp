@@ -2,16 +2,11 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 namespace brindle {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 32 digits, with hyphens exactly at the positions of the 8-4-4-4-12 form
 // when `hyphens` is set.
@@ -23,7 +18,7 @@ std::optional<RequestId> parse_digits(std::string_view s, bool hyphens) {
       if (s[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(s[i]);
+    const int v = hex_digit_value(s[i]);
     if (v < 0) return std::nullopt;
     id[digit / 2] = static_cast<uint8_t>(id[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
     ++digit;

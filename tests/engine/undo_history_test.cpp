@@ -9,6 +9,7 @@
 #include "engine/execute.h"
 #include "engine/history.h"
 #include "engine/store/history_db.h"
+#include "engine/store/history_import.h"
 #include "engine/undo.h"
 #include "fixture.h"
 #include "lib/rename_commands.h"

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/store/history_db.h"
+#include "engine/store/history_import.h"
 #include "store_test_util.h"
 
 namespace brindle {
@@ -533,6 +534,40 @@ TEST_F(HistoryDbTest, ImportOfAnUntouchedFolderIsSkippedUntilSomethingChanges) {
     }
     EXPECT_EQ(import(folder, full_only).first, expected);
   }
+}
+
+// The memo stands for an import only while nothing else wrote the database
+// meanwhile: an import during which another connection writes a row, every
+// journal settled and unchanged, is not remembered, and the next one runs
+// in full.
+TEST_F(HistoryDbTest, AnImportDuringWhichTheDatabaseIsWrittenIsNotRemembered) {
+  write_file(dir_ / batch_name(), line(renamed("a", "b")));
+  HistoryDbOptions settled;
+  settled.settle_ms = 0;
+  auto import = [&](const HistoryDbOptions& options) {
+    ImportStats stats;
+    auto r = import_journal_dir(dir_, options, &stats);
+    EXPECT_TRUE(r.ok() && r->empty());
+    return stats;
+  };
+  bool remembered = false;
+  for (int round = 0; round < 6 && !remembered; ++round) remembered = import(settled).remembered;
+  ASSERT_TRUE(remembered);
+
+  HistoryDbOptions written_meanwhile = settled;
+  written_meanwhile.reuse_unchanged_folder = false;  // runs the import, which the seam needs
+  written_meanwhile.while_importing = [&] {
+    auto other = open_history_db(dir_);
+    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_TRUE(mirror_in_transaction(*other, "00000000-0000-4000-8000-000000000003.jsonl", 1, renamed("p", "q")).ok());
+  };
+  const ImportStats during = import(written_meanwhile);
+  EXPECT_EQ(during.files_unchanged, 1u);  // qualified on its journals alone
+  EXPECT_FALSE(during.remembered);
+  const ImportStats next = import(settled);
+  EXPECT_FALSE(next.folder_unchanged);
+  EXPECT_EQ(next.files_unchanged, 1u);
+  EXPECT_EQ(all_rows(dir_).size(), 2u);
 }
 
 // Imports of the same folder from several threads agree with each other.

@@ -5,11 +5,15 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "common/fill_text.h"
 #include "common/os_error.h"
+#include "engine/store/history_import.h"
 #include "engine/store/journal_file.h"
+#include "engine/store/journal_text.h"
 #include "store_test_util.h"
 
 namespace brindle {
@@ -301,6 +305,68 @@ TEST_F(JournalFileTest, ReadSplitsNumbersAndCountsDamagedLines) {
   auto missing = read_journal_file(dir_ / "none.jsonl");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "读取日志失败: No such file or directory (os error 2)");
+}
+
+// Every journal read (the reader behind start, History, detail, recovery and
+// undo, and the import) takes in at most the bound plus one byte, however
+// the file grows while it is read, and refuses it as too large with the
+// size it saw. The file starts under the bound and is appended to between
+// reads, 64 KiB each time (a bounded number of times, so that a reader that
+// reads to the end still ends).
+TEST_F(JournalFileTest, AJournalThatGrowsWhileReadStopsAtTheBound) {
+  const std::string rec = serialize_journal_record(renamed("a", "b")) + "\n";
+  std::string start;
+  while (start.size() < 90 * 1024) start += rec;
+  const std::string more(64 * 1024, '\n');
+  constexpr uint64_t kBound = 100 * 1024;
+  const std::filesystem::path path = journal_path();
+  int appends = 0;
+  auto grow = [&] {
+    if (appends++ < 40) std::ofstream(path, std::ios::binary | std::ios::app) << more;
+  };
+  auto too_large = [&] {
+    return fill_text(kJournalTooLargeText, std::to_string(std::filesystem::file_size(path)), std::to_string(kBound));
+  };
+
+  write_file(path, start);
+  {
+    ScopedJournalReadSeam seam(kBound, grow);
+    const JournalReadCounts before = journal_read_counts();
+    auto parsed = read_journal_file(path);
+    EXPECT_LE(journal_read_counts().bytes - before.bytes, kBound + 1);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error(), "读取日志失败: " + too_large());
+  }
+
+  write_file(path, start);
+  appends = 0;
+  {
+    ScopedJournalReadSeam seam(kBound, grow);
+    auto imported = import_journal_dir(dir_);
+    ASSERT_TRUE(imported.ok()) << imported.error();
+    // Each read takes at most 64 KiB and is followed by one append.
+    EXPECT_LE(appends, static_cast<int>((kBound + 1 + 65535) / 65536));
+    EXPECT_EQ(*imported, std::vector<std::string>{"读取 journal 失败 " + path.string() + ": " + too_large()});
+  }
+
+  // The real bound: a file exactly at it (sparse, so that it costs no disk)
+  // that gains one byte once reading began is read to the bound and one byte.
+  {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kMaxJournalBytes)), 0);
+  }
+  bool grown = false;
+  ScopedJournalReadSeam seam(kMaxJournalBytes, [&] {
+    if (!grown) std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+    grown = true;
+  });
+  const JournalReadCounts before = journal_read_counts();
+  auto parsed = read_journal_file(path);
+  EXPECT_EQ(journal_read_counts().bytes - before.bytes, kMaxJournalBytes + 1);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error(), "读取日志失败: " + fill_text(kJournalTooLargeText, std::to_string(kMaxJournalBytes + 1),
+                                                         std::to_string(kMaxJournalBytes)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json_expect.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "engine/store/journal_line_readers.h"
 #include "engine/store/journal_record.h"
@@ -601,13 +602,6 @@ class LineParser {
     return true;
   }
 
-  int hex_value(char c) const {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Four hex digits after "\u".
   bool read_hex4(uint32_t& out) {
     out = 0;
@@ -616,7 +610,7 @@ class LineParser {
         fail_eof("a string");
         return false;
       }
-      const int h = hex_value(peek());
+      const int h = hex_digit_value(peek());
       if (h < 0) {
         fail_at_next("invalid escape");
         return false;

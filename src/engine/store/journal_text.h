@@ -1,13 +1,17 @@
 #pragma once
 // Internal: reading a journal file into memory and splitting it into lines,
 // shared by the journal reader and the history import.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace brindle {
 
@@ -43,11 +47,38 @@ struct JournalReadCounts {
 };
 JournalReadCounts journal_read_counts();
 
-// The whole regular file as valid UTF-8 text. Errors are the system's error
-// text, kJournalTooLargeText for a file above kMaxJournalBytes (judged from
-// the open file's size, nothing read), or kInvalidUtf8Text. Links are not
-// followed and a FIFO never blocks.
+// A journal open for reading, with the status it had when opened.
+struct OpenedJournalFile {
+  UniqueFd fd;
+  struct stat status {};
+};
+
+// Opens a journal without following a link (a FIFO never blocks), and
+// refuses anything but a regular file of at most kMaxJournalBytes. Errors
+// are the system's error text or kJournalTooLargeText.
+Result<OpenedJournalFile> open_journal_file(const std::filesystem::path& path);
+
+// Reads the rest of a journal opened by open_journal_file: at most
+// kMaxJournalBytes + 1 bytes, whatever the file grows to while it is read.
+// Errors are the system's error text, or kJournalTooLargeText with the size
+// it saw when more came than the bound.
+Result<std::string> read_journal_bytes(const OpenedJournalFile& journal);
+
+// The whole regular file as valid UTF-8 text: open_journal_file, then
+// read_journal_bytes, then kInvalidUtf8Text for text that is not UTF-8.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// A seam for tests of the bound: while one lives, every journal read takes
+// `max_bytes` for kMaxJournalBytes and runs `between_reads` after each read
+// that took bytes (to grow the file meanwhile). Not for concurrent use: the
+// test installs it while no journal is being read.
+class ScopedJournalReadSeam {
+ public:
+  ScopedJournalReadSeam(uint64_t max_bytes, std::function<void()> between_reads);
+  ~ScopedJournalReadSeam();
+  ScopedJournalReadSeam(const ScopedJournalReadSeam&) = delete;
+  ScopedJournalReadSeam& operator=(const ScopedJournalReadSeam&) = delete;
+};
 
 // Splits at '\n', removing a '\r' right before it; a non-empty remainder after
 // the last '\n' is a line too. Line i of the result has number i + 1.

@@ -38,27 +38,26 @@ int write_all(int fd, const void* data, size_t size) noexcept {
   return 0;
 }
 
-namespace {
-
-// Appends everything left to read from `fd` to `out`, retrying EINTR; EFBIG
-// as soon as `out` would grow past `max_size`.
-int read_to_end(int fd, std::string& out, size_t max_size) {
+int read_bounded(int fd, size_t max_bytes, std::string& out, const std::function<void()>& between_reads) {
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // Never asks for more than one byte past the bound: that byte is enough
+    // to know the file went past it, however fast it grows meanwhile.
+    const size_t room = out.size() < max_bytes ? max_bytes - out.size() : 0;
+    const size_t want = room < sizeof buf ? room + 1 : sizeof buf;
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return 0;
-    if (static_cast<size_t>(n) > max_size - out.size()) return EFBIG;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return EFBIG;
+    if (between_reads) between_reads();
   }
 }
 
-}  // namespace
-
-int read_all(int fd, std::string& out) { return read_to_end(fd, out, out.max_size()); }
+int read_all(int fd, std::string& out) { return read_bounded(fd, out.max_size() - 1, out); }
 
 int list_folder(int dir_fd, std::vector<std::string>& names) {
   // fdopendir takes the descriptor over and reads from its offset: work on a
@@ -95,7 +94,7 @@ int read_small_file(int fd, size_t max_bytes, std::string& out) {
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return EFBIG;
   out.clear();
   out.reserve(static_cast<size_t>(st.st_size));
-  return read_to_end(fd, out, max_bytes);
+  return read_bounded(fd, max_bytes, out);
 }
 
 namespace {
