@@ -12,8 +12,9 @@
 // The notice is said once per run: following it or dismissing it is remembered by
 // the run's id (the batch's, or the undo run's), and it goes away as soon as this
 // page runs another batch, or once an undo (from either tab) has put back every
-// item the journals show renamed: there is then nothing of the batch left to look at. A few ids are remembered, not only the last: a newer
-// journal that stops counting (a damaged line) must not bring back an older notice.
+// item the journals show renamed: there is then nothing of the batch left to
+// look at. A few ids are remembered, not only the last: a newer journal that
+// stops counting (a damaged line) must not bring back an older notice.
 
 import { api } from './api.js';
 import { byId, pathText, sentence } from './dom.js';
