@@ -44,6 +44,7 @@ std::optional<BatchSummary> BatchSummaryCache::find(const std::string& journal_p
 
 void BatchSummaryCache::keep(const std::string& journal_path, const BatchFiles& files, const BatchSummary& summary,
                              int64_t looked_at_ns) {
+  if (!summary.unread.empty()) return;
   const int64_t before = looked_at_ns - options_.settle_ns;
   if (!settled(files.journal, before)) return;
   for (const auto& [name, st] : files.undo_journals) {
@@ -77,8 +78,8 @@ void BatchSummaryCache::clear() {
 }
 
 BatchSummaryCache& BatchSummaryCache::process_wide() {
-  static BatchSummaryCache cache;
-  return cache;
+  static BatchSummaryCache* cache = new BatchSummaryCache;  // never destroyed: listings may run at exit
+  return *cache;
 }
 
 }  // namespace brindle
