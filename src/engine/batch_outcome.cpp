@@ -79,15 +79,18 @@ void apply_undo_journal(Items& items, const UndoJournal& undo, const std::string
 
 bool wholly_undone(const BatchOutcome& o) { return o.undone > 0 && o.undone == o.renamed; }
 
-std::vector<UndoJournal> read_undo_journals_of(const std::filesystem::path& folder,
-                                               const std::vector<std::string>& names, const std::string& batch_id) {
-  std::vector<UndoJournal> out;
+UndoJournalsRead read_undo_journals_of(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                                       const std::string& batch_id) {
+  UndoJournalsRead out;
   for (const std::string& name : names) {
     const std::optional<std::string_view> stem = listed_journal_stem(name);
     if (!stem || !is_undo_journal_of(*stem, batch_id)) continue;
     Result<ParsedJournal> parsed = read_journal_settled(folder / name);
-    if (!parsed) continue;
-    out.push_back(UndoJournal{std::string(*stem), std::move(parsed->records)});
+    if (!parsed) {
+      out.unread.push_back(name);
+      continue;
+    }
+    out.journals.push_back(UndoJournal{std::string(*stem), std::move(parsed->records)});
   }
   return out;
 }
@@ -141,7 +144,7 @@ Result<BatchOutcome> read_batch_outcome(const std::filesystem::path& folder, con
   if (!parsed) return std::move(parsed).take_error();
   if (!parsed->corrupt_lines.empty())
     return err(fill_text(analysis_texts::kDamagedLines, format_line_list(parsed->corrupt_lines)));
-  return tally_batch_outcome(batch_id, parsed->records, read_undo_journals_of(folder, names, batch_id));
+  return tally_batch_outcome(batch_id, parsed->records, read_undo_journals_of(folder, names, batch_id).journals);
 }
 
 }  // namespace brindle

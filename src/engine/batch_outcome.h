@@ -54,11 +54,18 @@ struct UndoJournal {
   std::vector<JournalRecord> records;
 };
 
+// The undo journals of one batch as far as they could be read.
+struct UndoJournalsRead {
+  std::vector<UndoJournal> journals;
+  // The names of those that could not be read (passed over): what is told
+  // from the rest is this reading's only, never to be kept as the batch's.
+  std::vector<std::string> unread;
+};
+
 // Reads the undo journals of `batch_id` among `names` (the journal folder's
-// listing). One that cannot be read is passed over; of one with damaged lines
-// the lines that parse are used.
-std::vector<UndoJournal> read_undo_journals_of(const std::filesystem::path& folder,
-                                               const std::vector<std::string>& names, const std::string& batch_id);
+// listing). Of one with damaged lines the lines that parse are used.
+UndoJournalsRead read_undo_journals_of(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                                       const std::string& batch_id);
 
 // Tallies a batch from its journal's records and its undo journals. A record
 // of another batch, an undo journal without an UndoBatchBegin pointing at this

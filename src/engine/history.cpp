@@ -3,14 +3,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include "common/bounded_pool.h"
+#include "common/byte_budget.h"
 #include "common/os_error.h"
 #include "engine/journal_folder.h"
 #include "engine/store/history_db.h"
 #include "engine/store/journal_file.h"
+#include "engine/store/journal_text.h"
 #include "common/fill_text.h"
 #include "engine/history_texts.h"
 #include "engine/batch_outcome.h"
@@ -34,24 +39,23 @@ std::optional<std::string> first_root_path(const std::vector<JournalRecord>& rec
 
 namespace {
 
-// The undo journals' names, under the batch id each one's stem begins with.
-// A batch id never holds "-undo-" (such a stem is an undo journal's), so the
-// names under a batch's id are exactly those is_undo_journal_of gives it.
+// The undo journals' names under each batch id undo_journal_owners gives
+// them (a name may stand under two ids; the records decide which it counts
+// for), so that the listing goes by the rule the start and the analysis use.
 std::map<std::string, std::vector<std::string>, std::less<>> undo_names_by_batch(
     const std::vector<std::string>& names) {
   std::map<std::string, std::vector<std::string>, std::less<>> out;
   for (const std::string& name : names) {
     const std::optional<std::string_view> stem = listed_journal_stem(name);
     if (!stem) continue;
-    if (const size_t at = stem->find("-undo-"); at != std::string_view::npos) {
-      out[std::string(stem->substr(0, at))].push_back(name);
-    }
+    for (const std::string_view owner : undo_journal_owners(*stem)) out[std::string(owner)].push_back(name);
   }
   return out;
 }
 
 // Reads one batch journal, and its undo journals when it gives a row.
-// Error: the journal cannot be read (the reader's text).
+// Error: the journal cannot be read (the reader's text). An undo journal
+// that cannot be read is named in the summary's `unread`.
 Result<BatchSummary> read_batch_summary(const std::filesystem::path& folder, const std::string& name,
                                         const std::string& stem, const std::vector<std::string>& undo_names) {
   Result<ParsedJournal> parsed = read_journal_settled(folder / name);
@@ -69,7 +73,9 @@ Result<BatchSummary> read_batch_summary(const std::filesystem::path& folder, con
   out.begins = static_cast<uint64_t>(
       std::count_if(parsed->records.begin(), parsed->records.end(),
                     [](const JournalRecord& r) { return std::holds_alternative<journal::Begin>(r); }));
-  out.outcome = tally_batch_outcome(stem, parsed->records, read_undo_journals_of(folder, undo_names, stem));
+  UndoJournalsRead undo = read_undo_journals_of(folder, undo_names, stem);
+  out.outcome = tally_batch_outcome(stem, parsed->records, undo.journals);
+  out.unread = std::move(undo.unread);
   return out;
 }
 
@@ -99,77 +105,106 @@ void note_looks(std::vector<ListedEntry>& listed, const BatchFiles& files, const
   for (const auto& [undo, st] : files.undo_journals) note(undo, st);
 }
 
-}  // namespace
+// One listed journal of the scan, in name order.
+struct ScanEntry {
+  std::string name;
+  std::string stem;
+  const std::vector<std::string>* undo_names = nullptr;  // set: a batch journal with a good name
+  std::string key;
+  int64_t looked_at_ns = 0;
+  std::optional<BatchFiles> files;
+  std::optional<BatchSummary> summary;  // from the cache, or read below
+  std::optional<Result<BatchSummary>> read;
+};
 
-Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSummaryCache* cache) {
-  const FolderListing listing = list_folder_sorted(folder);
+// Step one: the folder's names, sorted.
+Result<FolderListing> list_journals(const std::filesystem::path& folder) {
+  FolderListing listing = list_folder_sorted(folder);
   if (!listing.open_error.empty()) return err(fill_text(kListFailed, listing.open_error));
   if (!listing.read_error.empty()) return err(fill_text(kEntryFailed, listing.read_error));
-  const auto undo_names = undo_names_by_batch(listing.names);
-  const std::vector<std::string> no_undo_names;
+  return listing;
+}
 
-  // One entry per listed name, in name order. The batches the cache does not
-  // hold are read in parallel; everything the answer shows (warnings, rows,
-  // what is kept) is then taken in name order, so the answer is the one a
-  // reading one journal after another gives.
-  struct Entry {
-    std::string name;
-    std::string stem;
-    const std::vector<std::string>* undo_names = nullptr;  // set: a batch journal with a good name
-    std::string key;
-    int64_t looked_at_ns = 0;
-    std::optional<BatchFiles> files;
-    std::optional<BatchSummary> summary;  // from the cache, or read below
-    std::optional<Result<BatchSummary>> read;
-  };
-  std::vector<Entry> entries;
-  std::vector<size_t> to_read;
-  for (const std::string& name : listing.names) {
+// Step two: one entry per journal name, each batch journal looked at and
+// taken from the cache where its files have not changed.
+std::vector<ScanEntry> look_at_journals(
+    const std::filesystem::path& folder, const std::vector<std::string>& names,
+    const std::map<std::string, std::vector<std::string>, std::less<>>& undo_names, BatchSummaryCache* cache) {
+  static const std::vector<std::string> no_undo_names;
+  std::vector<ScanEntry> entries;
+  for (const std::string& name : names) {
     const std::optional<std::string_view> listed_stem = listed_journal_stem(name);
     if (!listed_stem) continue;
-    Entry& e = entries.emplace_back();
+    ScanEntry& e = entries.emplace_back();
     e.name = name;
     e.stem = std::string(*listed_stem);
-    if (!check_batch_id_syntax(e.stem) || e.stem.find("-undo-") != std::string::npos) continue;
+    if (!check_batch_id_syntax(e.stem) || is_undo_journal_stem(e.stem)) continue;
     const auto undo = undo_names.find(e.stem);
     e.undo_names = undo == undo_names.end() ? &no_undo_names : &undo->second;
     e.key = (folder / name).string();
     e.looked_at_ns = cache != nullptr ? cache->now_ns() : 0;
     e.files = look_at_batch(folder, name, *e.undo_names);
     if (cache != nullptr && e.files) e.summary = cache->find(e.key, *e.files);
-    if (!e.summary) to_read.push_back(entries.size() - 1);
+  }
+  return entries;
+}
+
+// What the readers of all scans may hold at once: about one journal of the
+// largest size, whatever the number of cores. A batch is charged the sizes
+// its look found (its journal and undo journals), at most the bound: a file
+// above it is refused unread.
+ByteBudget& reading_budget() {
+  static ByteBudget* budget = new ByteBudget(kMaxJournalBytes);  // never destroyed: listings may run at exit
+  return *budget;
+}
+
+uint64_t reading_charge(const ScanEntry& e) {
+  if (!e.files) return kMaxJournalBytes;
+  uint64_t bytes = e.files->journal.size;
+  for (const auto& [name, st] : e.files->undo_journals) bytes += st.size;
+  return std::min(bytes, kMaxJournalBytes);
+}
+
+// Step three: the batches the cache did not answer, read in parallel.
+void read_unanswered(const std::filesystem::path& folder, std::vector<ScanEntry>& entries) {
+  std::vector<ScanEntry*> to_read;
+  for (ScanEntry& e : entries) {
+    if (e.undo_names != nullptr && !e.summary) to_read.push_back(&e);
   }
   run_indexed(
       to_read.size(), default_pool_width(), [] { return false; },
       [&](size_t i) {
-        Entry& e = entries[to_read[i]];
+        ScanEntry& e = *to_read[i];
+        const ByteBudget::Held held(reading_budget(), reading_charge(e));
         e.read.emplace(read_batch_summary(folder, e.name, e.stem, *e.undo_names));
         return true;
       });
+}
 
-  struct Listed {
-    HistoryRow row;
-    BatchOutcome outcome;
-  };
-  std::vector<Listed> listed;
-  HistoryScan out;
-  out.listed.reserve(listing.names.size());
-  for (const std::string& name : listing.names) out.listed.push_back(ListedEntry{name, std::nullopt});
-  for (Entry& e : entries) {
+struct ListedBatch {
+  HistoryRow row;
+  BatchOutcome outcome;
+};
+
+// Step four: the warnings, the rows and what the cache keeps, in name order,
+// so the answer is the one a reading one journal after another gives.
+void assemble_in_name_order(const std::filesystem::path& folder, std::vector<ScanEntry>& entries,
+                            BatchSummaryCache* cache, HistoryScan& out, std::vector<ListedBatch>& listed) {
+  for (ScanEntry& e : entries) {
     const std::string& stem = e.stem;
     if (e.files) note_looks(out.listed, *e.files, e.name);
     if (!check_batch_id_syntax(stem)) {
       out.warnings.push_back(fill_text(kBadName, stem));
       continue;
     }
-    if (const size_t at = stem.find("-undo-"); at != std::string::npos) {
-      const std::string orig = stem.substr(0, at);
-      const bool has_row =
-          std::any_of(listed.begin(), listed.end(), [&](const Listed& b) { return b.row.batch_id == orig; });
-      struct stat st {};
-      if (!has_row && ::stat((folder / journal_file_name(orig)).c_str(), &st) != 0) {
-        out.warnings.push_back(fill_text(kOrphanUndo, stem, orig));
-      }
+    if (const std::vector<std::string_view> owners = undo_journal_owners(stem); !owners.empty()) {
+      const bool owner_found = std::any_of(owners.begin(), owners.end(), [&](std::string_view owner) {
+        const bool has_row =
+            std::any_of(listed.begin(), listed.end(), [&](const ListedBatch& b) { return b.row.batch_id == owner; });
+        struct stat st {};
+        return has_row || ::stat((folder / journal_file_name(owner)).c_str(), &st) == 0;
+      });
+      if (!owner_found) out.warnings.push_back(fill_text(kOrphanUndo, stem, std::string(owners.front())));
       continue;
     }
 
@@ -189,16 +224,98 @@ Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSumma
     }
     if (!summary.gives_row) continue;
     const uint64_t started_ms = e.files ? creation_ms(e.files->journal) : creation_ms(folder, e.name);
-    listed.push_back(Listed{HistoryRow{stem, summary.root_path, started_ms, summary.begins, ""},
-                            std::move(summary.outcome)});
+    listed.push_back(ListedBatch{HistoryRow{stem, summary.root_path, started_ms, summary.begins, ""},
+                                 std::move(summary.outcome)});
   }
+}
+
+// Step five: newest first; the sort is stable, so ties stay in name order.
+void sort_newest_first(std::vector<ListedBatch>& listed, HistoryScan& out) {
   std::stable_sort(listed.begin(), listed.end(),
-                   [](const Listed& a, const Listed& b) { return a.row.started_ms > b.row.started_ms; });
-  for (Listed& b : listed) {
+                   [](const ListedBatch& a, const ListedBatch& b) { return a.row.started_ms > b.row.started_ms; });
+  for (ListedBatch& b : listed) {
     out.states.push_back(BatchState{b.row.batch_id, std::move(b.outcome)});
     out.rows.push_back(std::move(b.row));
   }
+}
+
+}  // namespace
+
+Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSummaryCache* cache) {
+  Result<FolderListing> listing = list_journals(folder);
+  if (!listing) return std::move(listing).take_error();
+  const auto undo_names = undo_names_by_batch(listing->names);
+  std::vector<ScanEntry> entries = look_at_journals(folder, listing->names, undo_names, cache);
+  read_unanswered(folder, entries);
+
+  HistoryScan out;
+  out.listed.reserve(listing->names.size());
+  for (const std::string& name : listing->names) out.listed.push_back(ListedEntry{name, std::nullopt});
+  std::vector<ListedBatch> listed;
+  assemble_in_name_order(folder, entries, cache, out, listed);
+  sort_newest_first(listed, out);
   return out;
+}
+
+namespace {
+
+struct ScanFlights {
+  std::mutex mu;
+  std::map<std::string, std::shared_future<Result<HistoryScan>>> in_flight;  // by folder
+  HistoryScanHooks hooks;
+};
+
+ScanFlights& scan_flights() {
+  static ScanFlights* flights = new ScanFlights;  // never destroyed: listings may run at exit
+  return *flights;
+}
+
+// The commands' scan of `folder` with the process-wide cache. An asker who
+// finds a scan of the same folder in flight waits for it and takes its
+// answer: the page asks for the listing and the states at once, and the
+// second would otherwise read every cold journal again. That answer is of a
+// reading begun before the asker came, as any reading may be overtaken by
+// a journal written while it runs.
+Result<HistoryScan> shared_scan(const std::filesystem::path& folder) {
+  ScanFlights& flights = scan_flights();
+  const std::string key = folder.string();
+  std::promise<Result<HistoryScan>> promise;
+  std::function<void()> hook;
+  {
+    std::unique_lock<std::mutex> lock(flights.mu);
+    if (const auto it = flights.in_flight.find(key); it != flights.in_flight.end()) {
+      const std::shared_future<Result<HistoryScan>> answer = it->second;
+      hook = flights.hooks.joined;
+      lock.unlock();
+      if (hook) hook();
+      return answer.get();
+    }
+    flights.in_flight.emplace(key, promise.get_future().share());
+    hook = flights.hooks.leading;
+  }
+  auto done = [&] {
+    std::lock_guard<std::mutex> lock(flights.mu);
+    flights.in_flight.erase(key);
+  };
+  try {
+    if (hook) hook();
+    Result<HistoryScan> scan = scan_history(folder, &BatchSummaryCache::process_wide());
+    done();
+    promise.set_value(scan);
+    return scan;
+  } catch (...) {
+    done();
+    promise.set_exception(std::current_exception());
+    throw;
+  }
+}
+
+}  // namespace
+
+void set_history_scan_hooks_for_testing(HistoryScanHooks hooks) {
+  ScanFlights& flights = scan_flights();
+  std::lock_guard<std::mutex> lock(flights.mu);
+  flights.hooks = std::move(hooks);
 }
 
 Result<HistoryListing> load_history_list() {
@@ -208,7 +325,7 @@ Result<HistoryListing> load_history_list() {
   std::filesystem::create_directories(*folder, ec);
   if (ec) return err(fill_text(kCreateDirFailed, os_error_text(ec.value())));
 
-  Result<HistoryScan> scan = scan_history(*folder, &BatchSummaryCache::process_wide());
+  Result<HistoryScan> scan = shared_scan(*folder);
   if (!scan) return std::move(scan).take_error();
   HistoryListing out{std::move(scan->rows), std::move(scan->warnings)};
 
@@ -226,7 +343,7 @@ Result<std::vector<BatchState>> load_batch_states() {
   if (!folder) return std::move(folder).take_error();
   std::error_code ec;
   if (!std::filesystem::exists(*folder, ec) && !ec) return std::vector<BatchState>{};
-  Result<HistoryScan> scan = scan_history(*folder, &BatchSummaryCache::process_wide());
+  Result<HistoryScan> scan = shared_scan(*folder);
   if (!scan) return std::move(scan).take_error();
   return std::move(scan->states);
 }

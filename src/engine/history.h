@@ -7,6 +7,7 @@
 // half-written last line as a corrupt line.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,13 +74,24 @@ struct HistoryScan {
 };
 Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSummaryCache* cache);
 
+// Test seam: called by the commands' scan of a folder (load_history_list,
+// load_batch_states) as it starts reading (`leading`), and by an asker that
+// found that scan in flight before it waits for its answer (`joined`).
+// Process-wide; empty hooks (the default) do nothing.
+struct HistoryScanHooks {
+  std::function<void()> leading;
+  std::function<void()> joined;
+};
+void set_history_scan_hooks_for_testing(HistoryScanHooks hooks);
+
 // Lists the journal folder (creating it when missing): one row per batch
 // journal, warnings for what was skipped, then the import's texts.
 Result<HistoryListing> load_history_list();
 
 // One state per row load_history_list gives, in the same order, from the
 // same reading of the journals. Reads only: a missing journal folder is an
-// empty list, and nothing is imported.
+// empty list, and nothing is imported. Both commands ask one scan of the
+// folder: one that finds the other's in flight takes its answer.
 Result<std::vector<BatchState>> load_batch_states();
 
 // `batch_id` must already have passed is_usable_batch_id.

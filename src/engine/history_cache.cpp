@@ -37,6 +37,7 @@ std::optional<BatchSummary> BatchSummaryCache::find(const std::string& journal_p
 
 void BatchSummaryCache::keep(const std::string& journal_path, const BatchFiles& files, const BatchSummary& summary,
                              int64_t looked_at_ns) {
+  if (!summary.unread.empty()) return;
   if (!keepable(files.journal, looked_at_ns, options_.settle_ns)) return;
   for (const auto& [name, st] : files.undo_journals) {
     if (!keepable(st, looked_at_ns, options_.settle_ns)) return;
@@ -69,8 +70,8 @@ void BatchSummaryCache::clear() {
 }
 
 BatchSummaryCache& BatchSummaryCache::process_wide() {
-  static BatchSummaryCache cache;
-  return cache;
+  static BatchSummaryCache* cache = new BatchSummaryCache;  // never destroyed: listings may run at exit
+  return *cache;
 }
 
 }  // namespace brindle

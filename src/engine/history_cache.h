@@ -10,8 +10,16 @@
 // each of those files had last changed at least the settle time before it was
 // looked at: a change within the same tick of the file system's clock could
 // leave all of that as it was. A file system that keeps no birth time gives
-// no whole identity, so nothing of it is kept. The cache holds at most
+// no whole identity, so nothing of it is kept. A summary with a journal it
+// could not read (`unread`) is never kept: a failed read is no verdict on the
+// batch, and the next listing reads it again. The cache holds at most
 // `capacity_bytes` of summaries, dropping the least recently used.
+//
+// Limit: a write through a shared mapping of a journal (mmap) changes no part
+// of the key until the system writes the page back and updates the times,
+// which it may do much later or, for the modification time, not at all; such
+// a change is not seen while the entry is used. The program never maps a
+// journal; the writer appends with write().
 //
 // Thread-safe: commands run concurrently, each on its own thread. The
 // journals are read outside the lock; two callers may then read the same
@@ -39,6 +47,9 @@ struct BatchSummary {
   std::string root_path;
   uint64_t begins = 0;  // Begin lines, whatever their batch id
   BatchOutcome outcome;
+  // The undo journals that could not be read: the outcome leaves them out,
+  // and this summary answers only the listing that read it.
+  std::vector<std::string> unread;
 };
 
 // The files a summary was read from, as one look at each found them.
@@ -72,7 +83,8 @@ class BatchSummaryCache {
 
   void clear();
 
-  // The cache the commands share.
+  // The cache the commands share. Never destroyed, like the import's folder
+  // memo: a listing may still run while the program exits.
   static BatchSummaryCache& process_wide();
 
  private:

@@ -29,7 +29,8 @@ void sort_newest_first(std::vector<Candidate>& candidates) {
 // What the start may read in all, whatever the folder holds: the journals of
 // one batch of the largest size. Newer journals that turn out damaged use it
 // up too, and once it is spent the start announces nothing (History still
-// lists every batch).
+// lists every batch). Each journal is charged its size and the one byte the
+// torn-tail rule may look at again (read_journal_settled).
 constexpr uint64_t kStartReadBudget = kMaxJournalBytes;
 
 // The start's reads, within its budget.
@@ -45,13 +46,10 @@ class StartReader {
   // spent() is true).
   std::optional<std::vector<JournalRecord>> clean(const std::string& name, uint64_t size) {
     if (size > kMaxJournalBytes) return std::nullopt;  // damaged: the reader refuses it unread
-    if (!take(size)) return std::nullopt;
+    // The file once, and the one byte of the torn-tail rule's second look.
+    if (!take(size + 1)) return std::nullopt;
     Result<ParsedJournal> parsed = read_journal_settled(folder_ / name);
-    if (!parsed) return std::nullopt;
-    if (!parsed->corrupt_lines.empty()) {
-      (void)take(size);  // read a second time to tell a torn tail
-      return std::nullopt;
-    }
+    if (!parsed || !parsed->corrupt_lines.empty()) return std::nullopt;
     return std::move(parsed->records);
   }
 
@@ -63,10 +61,10 @@ class StartReader {
       const std::optional<std::string_view> stem = listed_journal_stem(name);
       if (!stem || !is_undo_journal_of(*stem, batch_id)) continue;
       const std::optional<EntryStat> st = stat_entry(folder_, name);
-      if (st && st->size <= kMaxJournalBytes) bytes += st->size;  // one above it is passed over unread
+      if (st && st->size <= kMaxJournalBytes) bytes += st->size + 1;  // one above it is passed over unread
     }
     if (!take(bytes)) return std::nullopt;
-    return tally_batch_outcome(batch_id, records, read_undo_journals_of(folder_, names_, batch_id));
+    return tally_batch_outcome(batch_id, records, read_undo_journals_of(folder_, names_, batch_id).journals);
   }
 
  private:
@@ -137,7 +135,7 @@ Result<std::optional<InterruptedBatch>> find_interrupted_batch(const std::filesy
   for (const std::string& name : listing.names) {
     const std::optional<std::string_view> stem = listed_journal_stem(name);
     if (!stem || !check_batch_id_syntax(*stem)) continue;
-    (stem->find("-undo-") == std::string_view::npos ? batches : undo_runs).push_back(candidate(folder, name, *stem));
+    (is_undo_journal_stem(*stem) ? undo_runs : batches).push_back(candidate(folder, name, *stem));
   }
   sort_newest_first(batches);
   sort_newest_first(undo_runs);

@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <utility>
 
+#include "common/fill_text.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "engine/store/journal_text.h"
+#include "engine/store/store_texts.h"
 
 namespace brindle {
 
@@ -43,10 +47,20 @@ std::optional<std::string_view> listed_journal_stem(std::string_view file_name) 
   return stem;
 }
 
-bool is_undo_journal_of(std::string_view stem, std::string_view batch_id) {
+std::vector<std::string_view> undo_journal_owners(std::string_view stem) {
   constexpr std::string_view kUndo = "-undo-";
-  return stem.size() >= batch_id.size() + kUndo.size() && stem.starts_with(batch_id) &&
-         stem.substr(batch_id.size(), kUndo.size()) == kUndo;
+  std::vector<std::string_view> out;
+  for (size_t at = stem.find(kUndo); at != std::string_view::npos; at = stem.find(kUndo, at + 1)) {
+    out.push_back(stem.substr(0, at));
+  }
+  return out;
+}
+
+bool is_undo_journal_stem(std::string_view stem) { return !undo_journal_owners(stem).empty(); }
+
+bool is_undo_journal_of(std::string_view stem, std::string_view batch_id) {
+  const std::vector<std::string_view> owners = undo_journal_owners(stem);
+  return std::find(owners.begin(), owners.end(), batch_id) != owners.end();
 }
 
 bool gives_history_row(const std::vector<JournalRecord>& records) {
@@ -65,15 +79,34 @@ uint64_t creation_ms(const std::filesystem::path& folder, const std::string& nam
   return st ? creation_ms(*st) : 0;
 }
 
+namespace {
+
+std::mutex look_fault_mu;
+JournalLookFault look_fault;
+
+int injected_fault(const std::filesystem::path& path, JournalLook look) {
+  std::lock_guard<std::mutex> lock(look_fault_mu);
+  return look_fault ? look_fault(path, look) : 0;
+}
+
+}  // namespace
+
+void set_journal_look_fault_for_testing(JournalLookFault fault) {
+  std::lock_guard<std::mutex> lock(look_fault_mu);
+  look_fault = std::move(fault);
+}
+
 Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path) {
+  if (const int e = injected_fault(path, JournalLook::kRead)) return err(fill_text(store_texts::kReadLogFailed, os_error_text(e)));
   Result<ParsedJournal> parsed = read_journal_file(path);
-  if (!parsed || parsed->corrupt_lines.empty()) return parsed;
-  // A second look at the raw text: if the file has grown meanwhile, the last
-  // damaged line is no longer its unterminated tail and keeps counting.
-  Result<std::string> text = read_utf8_file(path);
-  if (!text || text->empty() || text->back() == '\n') return parsed;
-  const size_t last_line = split_journal_lines(*text).size();
-  if (parsed->corrupt_lines.back() == last_line) parsed->corrupt_lines.pop_back();
+  if (!parsed || parsed->corrupt_lines.empty() || !parsed->unterminated ||
+      parsed->corrupt_lines.back() != parsed->line_count) {
+    return parsed;
+  }
+  if (const int e = injected_fault(path, JournalLook::kEnd)) return err(fill_text(store_texts::kReadLogFailed, os_error_text(e)));
+  Result<JournalEnd> end = look_at_journal_end(path);
+  if (!end) return err(fill_text(store_texts::kReadLogFailed, end.error()));
+  if (end->size == parsed->bytes_read && end->last_byte && *end->last_byte != '\n') parsed->corrupt_lines.pop_back();
   return parsed;
 }
 

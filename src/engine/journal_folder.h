@@ -4,6 +4,7 @@
 // warnings, problems and ties come out the same on every run.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,21 @@ FolderListing list_folder_sorted(const std::filesystem::path& folder);
 // every name with the extension, and reports one that is not valid UTF-8.
 std::optional<std::string_view> listed_journal_stem(std::string_view file_name);
 
-// True when `stem` (a listed journal's stem) names an undo journal of batch
-// `batch_id`: it begins with "<batch_id>-undo-" (the prefix alone counts).
+// Which batches' undo journal a listed journal's stem may be, by its name:
+// every prefix that "-undo-" follows ("<id>-undo-<anything>"), shortest
+// first; none for a batch journal. A batch id never holds "-undo-" (its stem
+// would be taken for an undo journal's) but may end in "-undo", so
+// "<id>-undo-undo-<u>" may be an undo journal of "<id>" or of "<id>-undo".
+// The name only picks the candidates: an undo journal counts for the one
+// batch its UndoBatchBegin names. The listing, the analysis and the start
+// all go by this one rule.
+std::vector<std::string_view> undo_journal_owners(std::string_view stem);
+
+// True when `stem` is the stem of an undo journal: undo_journal_owners gives
+// some batch.
+bool is_undo_journal_stem(std::string_view stem);
+
+// True when `batch_id` is among undo_journal_owners(stem).
 bool is_undo_journal_of(std::string_view stem, std::string_view batch_id);
 
 // True when a batch journal's records make a row of the history list: it
@@ -53,6 +67,17 @@ uint64_t creation_ms(const std::filesystem::path& folder, const std::string& nam
 // when it stopped (a crash, a power cut): the step it would announce never
 // happened, and the journal reads exactly as if the write had not begun.
 // A damaged line anywhere else, or one ended by a line feed, still counts.
+// Such a tail is looked at once more, its last byte alone (the file is not
+// read again): if the file has changed size meanwhile, the line is no longer
+// the tail and counts. Error: either look fails ("读取日志失败: {}"); a
+// failed look is never taken for a verdict on the journal.
 Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path);
+
+// Test seam: the looks read_journal_settled takes of a journal, and a hook
+// that fails one of them. The hook answers an errno to fail the look with, or
+// 0 to let it run; an empty hook (the default) fails nothing. Process-wide.
+enum class JournalLook { kRead, kEnd };
+using JournalLookFault = std::function<int(const std::filesystem::path&, JournalLook)>;
+void set_journal_look_fault_for_testing(JournalLookFault fault);
 
 }  // namespace brindle

@@ -573,5 +573,64 @@ TEST_F(QuitRightAfterDispatch, StopsTheUndo) {
   }
 }
 
+// The batch states are read from the journals alone: the command writes
+// nothing, neither into the history database (also where a journal is not yet
+// imported) nor into a journal, and makes no file or folder.
+using BatchStatesCommand = QuitRightAfterDispatch;
+
+// Every file and folder under `root` with its bytes ("/" for a folder).
+std::map<std::string, std::string> tree_bytes(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::string bytes = "/";
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    out[e.path().string()] = std::move(bytes);
+  }
+  return out;
+}
+
+TEST_F(BatchStatesCommand, IsReadOnly) {
+  const std::filesystem::path data = home_ / "data";
+  AppState state;
+  {
+    Host host{events_, picker_, taskbar_};
+    Dispatcher d(state, host);
+    const Result<Json> none = call(d, "rename_batch_states", Json::object());
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_EQ(*none, Json::array());
+    EXPECT_FALSE(std::filesystem::exists(data)) << "no journal folder is made";
+  }
+  const std::string plan_id = plan_for(state, home_ / "folder");
+  ASSERT_FALSE(plan_id.empty());
+  std::string batch_id;
+  {
+    Host host{events_, picker_, taskbar_};
+    Dispatcher d(state, host);
+    const Result<Json> done = call(d, "rename_execute", Json({{"planId", plan_id}}));
+    ASSERT_TRUE(done.ok()) << done.error();
+    batch_id = done->at(0).get<std::string>();
+  }
+  // A journal the history database has not taken in yet.
+  std::filesystem::path journals;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+    if (e.path().filename() == batch_id + ".jsonl") journals = e.path().parent_path();
+  }
+  ASSERT_FALSE(journals.empty());
+  const std::string copy_id = "aaaaaaaa-0000-4000-8000-000000000001";
+  std::filesystem::copy_file(journals / (batch_id + ".jsonl"), journals / (copy_id + ".jsonl"));
+
+  const std::map<std::string, std::string> before = tree_bytes(data);
+  Host host{events_, picker_, taskbar_};
+  Dispatcher d(state, host);
+  const Result<Json> states = call(d, "rename_batch_states", Json::object());
+  ASSERT_TRUE(states.ok()) << states.error();
+  ASSERT_EQ(states->size(), 2u);
+  EXPECT_EQ(tree_bytes(data), before);
+}
+
 }  // namespace
 }  // namespace brindle

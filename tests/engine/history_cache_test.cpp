@@ -5,12 +5,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "engine/history.h"
 #include "engine/history_cache.h"
+#include "engine/journal_folder.h"
 #include "engine/store/journal_text.h"
 #include "fixture.h"
 
@@ -141,6 +146,26 @@ TEST(HistoryCache, AnswersAsAFullReadingDoes) {
          put(f.dir / "tmp", other);
          fs::rename(f.dir / "tmp", f.journal(b));
        }},
+      {"a journal rewritten at its size, its modification time put back: only the change time tells",
+       [&](const Folder& f) {
+         std::string text = batch_text(b, 2);
+         text.replace(text.find("\"renamed\""), 9, "\"renamex\"");
+         put(f.journal(b), text);
+       },
+       [&](const Folder& f) {
+         struct stat st {};
+         ASSERT_EQ(::stat(f.journal(b).c_str(), &st), 0);
+         put(f.journal(b), batch_text(b, 2));
+         const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.journal(b).c_str(), times, 0), 0);
+         ASSERT_EQ(fs::file_size(f.journal(b)), static_cast<uintmax_t>(st.st_size));
+       }},
+      {"a new undo journal, the existing one left as it is (a first undo of an older batch)",
+       [&](const Folder& f) {
+         put(f.journal(a), batch_text(a, 3));
+         put(f.journal(ua), undo_text(ua, a, {0}));
+       },
+       [&](const Folder& f) { put(f.journal(ua2), undo_text(ua2, a, {1})); }},
       {"odd names and an empty journal",
        [&](const Folder& f) {
          put(f.journal(a), batch_text(a, 1));
@@ -296,6 +321,135 @@ TEST(HistoryCache, ConcurrentListingsAgree) {
   }
   for (std::thread& t : threads) t.join();
   for (const std::string& g : got) EXPECT_EQ(g, full);
+}
+
+// A read that fails is no verdict on the batch: the listing that met it may
+// show what it could read, and the next one reads the batch again in full.
+TEST(HistoryCache, AFailedReadIsNeverKept) {
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string ua = a + "-undo-cccccccc-0000-4000-8000-000000000003";
+  const std::string b = "bbbbbbbb-0000-4000-8000-000000000002";
+  struct Case {
+    const char* what;
+    std::string failing;  // the journal whose look fails once
+    JournalLook look;
+  } cases[] = {
+      {"an undo journal that cannot be opened", ua, JournalLook::kRead},
+      {"the torn-tail rule's second look at a batch journal", b, JournalLook::kEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    brindle::testing::TempFolder temp;
+    const Folder f{temp.path()};
+    put(f.journal(a), batch_text(a, 5));
+    put(f.journal(ua), undo_text(ua, a, {0, 1, 2, 3, 4}));
+    put(f.journal(b), batch_text(b, 2, true) + R"({"kind":"batch_done","batch_id":")");
+    age(f.dir);
+    const std::string full = answers(f.dir, nullptr);
+
+    std::atomic<int> left{1};
+    const fs::path failing = f.journal(c.failing);
+    set_journal_look_fault_for_testing([&](const fs::path& p, JournalLook look) {
+      return p == failing && look == c.look && left.fetch_sub(1) > 0 ? EMFILE : 0;
+    });
+    BatchSummaryCache cache(settled_clock());
+    EXPECT_NE(answers(f.dir, &cache), full) << "the failure shows in the listing that met it";
+    set_journal_look_fault_for_testing(nullptr);
+    EXPECT_EQ(left.load(), 0);
+    EXPECT_EQ(answers(f.dir, &cache), full);
+  }
+}
+
+// An undo journal counts for the batch its records name, by the one naming
+// rule the start uses too, also for a batch id that ends in "-undo".
+TEST(HistoryCache, UndoJournalsOfABatchWhoseIdEndsInUndo) {
+  brindle::testing::TempFolder temp;
+  const Folder f{temp.path()};
+  const std::string plain = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string ending = plain + "-undo";
+  const std::string undo = ending + "-undo-cccccccc-0000-4000-8000-000000000003";
+  put(f.journal(plain), batch_text(plain, 3));
+  put(f.journal(ending), batch_text(ending, 3));
+  put(f.journal(undo), undo_text(undo, ending, {0, 2}));
+
+  Result<HistoryScan> scan = scan_history(f.dir, nullptr);
+  ASSERT_TRUE(scan.ok()) << scan.error();
+  EXPECT_TRUE(scan->warnings.empty()) << scan->warnings.front();
+  std::map<std::string, uint64_t> undone;
+  for (const BatchState& st : scan->states) undone[st.batch_id] = st.outcome.undone;
+  EXPECT_EQ(undone, (std::map<std::string, uint64_t>{{plain, 0}, {ending, 2}}));
+
+  const std::vector<std::string> names = list_folder_sorted(f.dir).names;
+  for (const std::string& id : {plain, ending}) {
+    Result<BatchOutcome> o = read_batch_outcome(f.dir, names, id);
+    ASSERT_TRUE(o.ok()) << o.error();
+    EXPECT_EQ(o->undone, undone[id]) << id << ": the start's reader agrees";
+  }
+}
+
+// With room for two summaries, the one used least recently goes, not the
+// one kept last.
+TEST(HistoryCache, DropsTheLeastRecentlyUsedOfSeveral) {
+  EntryStat st;
+  st.identity_known = true;
+  st.regular = true;
+  st.modified_ns = st.changed_ns = 1;
+  const BatchFiles files{st, {}};
+  BatchSummary summary;
+  summary.gives_row = true;
+  BatchSummaryCache::Options o;
+  o.now_ns = [] { return int64_t{1} << 62; };
+  o.capacity_bytes = 600;  // two summaries of a one-letter key (about 260 bytes each), not three
+  BatchSummaryCache cache(o);
+  cache.keep("a", files, summary, o.now_ns());
+  cache.keep("b", files, summary, o.now_ns());
+  ASSERT_TRUE(cache.find("a", files));
+  cache.keep("c", files, summary, o.now_ns());
+  EXPECT_TRUE(cache.find("a", files)) << "used after b";
+  EXPECT_FALSE(cache.find("b", files)) << "the least recently used";
+  EXPECT_TRUE(cache.find("c", files)) << "kept last";
+}
+
+// The page asks for the listing and the batch states at once; on a cold
+// cache one scan reads every journal once and answers both.
+TEST(HistoryCache, TheListingAndTheStatesAskedAtOnceReadEachJournalOnce) {
+  Tree t;
+  fs::create_directories(t.journals);
+  const Folder f{t.journals};
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string b = "bbbbbbbb-0000-4000-8000-000000000002";
+  const std::string ua = a + "-undo-cccccccc-0000-4000-8000-000000000003";
+  put(f.journal(a), batch_text(a, 40));
+  put(f.journal(b), batch_text(b, 30, true));
+  put(f.journal(ua), undo_text(ua, a, {1, 2}));
+  age(f.dir);
+  uint64_t journal_bytes = 0;
+  for (const std::string& id : {a, b, ua}) journal_bytes += fs::file_size(f.journal(id));
+  ASSERT_TRUE(load_history_list().ok()) << "imported once, as by an earlier run";
+  const Result<HistoryScan> full = scan_history(f.dir, nullptr);
+  ASSERT_TRUE(full.ok());
+  BatchSummaryCache::process_wide().clear();  // cold, as in a new process
+
+  // The first asker's scan waits (a bounded time) for the second to join it.
+  std::promise<void> joined;
+  std::shared_future<void> second_came = joined.get_future().share();
+  set_history_scan_hooks_for_testing(
+      {[second_came] { second_came.wait_for(std::chrono::seconds(20)); }, [&joined] { joined.set_value(); }});
+  const uint64_t before = journal_read_counts().bytes;
+  Result<HistoryListing> listing = err("not run");
+  Result<std::vector<BatchState>> states = err("not run");
+  std::thread lister([&] { listing = load_history_list(); });
+  std::thread stater([&] { states = load_batch_states(); });
+  lister.join();
+  stater.join();
+  set_history_scan_hooks_for_testing({});
+  EXPECT_EQ(journal_read_counts().bytes - before, journal_bytes);
+
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  ASSERT_TRUE(states.ok()) << states.error();
+  EXPECT_EQ(history_listing_to_json(*listing).dump(),
+            history_listing_to_json(HistoryListing{full->rows, full->warnings}).dump());
+  EXPECT_EQ(batch_states_to_json(*states).dump(), batch_states_to_json(full->states).dump());
 }
 
 }  // namespace

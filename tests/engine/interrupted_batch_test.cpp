@@ -337,5 +337,20 @@ TEST(JournalBound, AStartReadsABoundedAmountInAll) {
   EXPECT_LE(journal_read_counts().bytes - before.bytes, kMaxJournalBytes);
 }
 
+// A damaged last line with no line feed after it is looked at once more to
+// tell a torn tail; that look reads the tail, not the whole file again, so
+// a start stays within what it may read and goes on past such a journal.
+TEST(JournalBound, ATornTailIsLookedAtWithoutReadingTheJournalAgain) {
+  Tree t;
+  const std::string id = run_batch(t);
+  keep_lines(t.journal(id), 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // One line of NULs with no line feed: a torn tail and nothing else.
+  make_sparse(t.journal(new_uuid_v4()), kMaxJournalBytes / 4 * 3);
+  const JournalReadCounts before = journal_read_counts();
+  EXPECT_EQ(ask(), (Json{{"batch_id", id}, {"root_path", t.authorize().path}}));
+  EXPECT_LE(journal_read_counts().bytes - before.bytes, kMaxJournalBytes);
+}
+
 }  // namespace
 }  // namespace brindle::test

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "engine/store/journal_text.h"
 #include "support/invoke_process.h"
 #include "support/temp_folder.h"
 
@@ -405,6 +408,68 @@ TEST(Invoke, LocaleSwitchAnnouncesBeforeItsAnswerAndRetitlesThePicker) {
   }));
   EXPECT_NE(err.find("folder dialog \"选择要重命名的目录\": no answer queued"), std::string::npos) << err;
   EXPECT_NE(err.find("folder dialog \"Ordner zum Umbenennen wählen\": cancelled"), std::string::npos) << err;
+}
+
+// The real program's peak memory (VmHWM), in bytes; 0 when it cannot be read.
+uint64_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Sixteen junk journals at the size bound, each the shortest valid record
+// repeated (some 4 million records): the batch states (the listing's scan)
+// and the start's question each stay under 1.5 GB, whatever the number of
+// cores. One file on disk, under sixteen names.
+TEST(Invoke, JunkJournalsAtTheBoundKeepMemoryBounded) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
+  TempDir home;
+  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
+  fs::create_directories(journals);
+  const std::string rec = R"({"kind":"batch_done","batch_id":"a","cancelled":false})" "\n";
+  const fs::path first = journals / "aaaaaaaa-0000-4000-8000-000000000000.jsonl";
+  {
+    std::string block;
+    for (int i = 0; i < 4096; ++i) block += rec;
+    std::ofstream out(first, std::ios::binary);
+    uint64_t left = kMaxJournalBytes / rec.size();
+    for (; left >= 4096; left -= 4096) out << block;
+    for (; left > 0; --left) out << rec;
+  }
+  ASSERT_LE(fs::file_size(first), kMaxJournalBytes);
+  ASSERT_GT(fs::file_size(first), kMaxJournalBytes - rec.size());
+  for (int i = 1; i < 16; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "aaaaaaaa-0000-4000-8000-%012d.jsonl", i);
+    fs::create_hard_link(first, journals / name);
+  }
+
+  constexpr uint64_t kPeakBound = uint64_t{3} << 29;  // 1.5 GiB
+  for (const char* cmd : {"rename_batch_states", "rename_interrupted_batch"}) {
+    SCOPED_TRACE(cmd);
+    Invoke inv(home.path());
+    inv.send(Json({{"id", 1}, {"cmd", cmd}}).dump());
+    const Json answer = inv.next();
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    const uint64_t peak = peak_memory(inv.pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, kPeakBound) << "peak " << (peak >> 20) << " MiB";
+    inv.finish();
+  }
 }
 
 }  // namespace

@@ -369,6 +369,28 @@ TEST_F(JournalFileTest, AJournalThatGrowsWhileReadStopsAtTheBound) {
                                                          std::to_string(kMaxJournalBytes)));
 }
 
+// A journal holds no more lines than the largest batch and its undo can
+// write, with room to spare: one with more is refused once its line feeds are
+// counted, before a record is built, however short its lines.
+TEST_F(JournalFileTest, MoreLinesThanABatchCanWriteAreRefusedUnparsed) {
+  const std::string rec = serialize_journal_record(journal::BatchDone{"a", false}) + "\n";
+  std::string at_bound;
+  at_bound.reserve(rec.size() * (kMaxJournalLines + 1));
+  for (uint64_t i = 0; i < kMaxJournalLines; ++i) at_bound += rec;
+  write_file(dir_ / "j.jsonl", at_bound);
+  auto read = read_journal_file(dir_ / "j.jsonl");
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->records.size(), kMaxJournalLines);
+
+  for (const std::string& over : {at_bound + rec, at_bound + "{"}) {
+    write_file(dir_ / "j.jsonl", over);
+    auto refused = read_journal_file(dir_ / "j.jsonl");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "读取日志失败: 文件共 " + std::to_string(kMaxJournalLines + 1) + " 行，超过日志上限 " +
+                                   std::to_string(kMaxJournalLines) + " 行，未解析");
+  }
+}
+
 }  // namespace
 }  // namespace brindle
 

@@ -99,10 +99,15 @@ void close_batch_journal(JournalWriter& writer);
 struct ParsedJournal {
   std::vector<JournalRecord> records;   // lines that parsed, file order
   std::vector<uint64_t> corrupt_lines;  // 1-based (blank lines numbered too), ascending; a blank line is never listed
+  // How the text read ends, for the torn-tail rule (read_journal_settled).
+  uint64_t bytes_read = 0;
+  uint64_t line_count = 0;       // the number of the last line
+  bool unterminated = false;     // no line feed after the last line
 };
 
-// Reads the whole file. Fails with "读取日志失败: {}" when it cannot be read
-// or is not valid UTF-8; a line that does not parse is only counted.
+// Reads the whole file. Fails with "读取日志失败: {}" when it cannot be read,
+// is not valid UTF-8 or holds more than kMaxJournalLines lines (judged before
+// any record is built); a line that does not parse is only counted.
 Result<ParsedJournal> read_journal_file(const std::filesystem::path& path);
 
 }  // namespace brindle

@@ -111,4 +111,25 @@ std::vector<std::string_view> split_journal_lines(std::string_view text) {
   return lines;
 }
 
+Result<JournalEnd> look_at_journal_end(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return err(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return err(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  JournalEnd out;
+  out.size = static_cast<uint64_t>(st.st_size);
+  if (out.size == 0) return out;
+  files_read.fetch_add(1, std::memory_order_relaxed);
+  char c = 0;
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd.get(), &c, 1, static_cast<off_t>(out.size - 1));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return err(os_error_text(errno));
+  bytes_read.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  if (n == 1) out.last_byte = c;
+  return out;
+}
+
 }  // namespace brindle

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ namespace brindle {
 inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
 // The size found, then the bound.
 inline constexpr const char* kJournalTooLargeText = "文件大小 {} 字节，超过日志上限 {} 字节，未读取";
+// The lines found, then the bound.
+inline constexpr const char* kJournalTooManyLinesText = "文件共 {} 行，超过日志上限 {} 行，未解析";
 
 // The largest journal file any reader takes in. No batch makes a larger one:
 // a batch has at most 2,000 items, and the longest line of each record holds
@@ -37,6 +40,19 @@ inline constexpr uint64_t kMaxJournalItemBytes =
     3 * (2 * kMaxJournalNameBytes + 1024);
 inline constexpr uint64_t kMaxJournalBytes =
     2 * (2000 * kMaxJournalItemBytes + 4 * (kMaxJournalPathBytes + 1024));
+
+// The most lines any reader parses from one journal, so that what a reading
+// builds is bounded by what a batch can write, not by how many of the
+// shortest records fit under kMaxJournalBytes (some 4 million, a gigabyte of
+// records). Per item: a Begin and at most three more records (Renamed,
+// ItemDone, ItemFailed) in the batch journal, and an UndoBegin, an
+// UndoRenamed and an UndoItemDone in the undo journals that put it back; the
+// four records that open and close the two journals come once. As above, the
+// bound is twice the total of a batch of 2,000 items and its undo, so a file
+// with more lines was never written by this program: it is refused once its
+// line feeds are counted, before any record is built.
+inline constexpr uint64_t kMaxJournalRecordsPerItem = 4 + 3;
+inline constexpr uint64_t kMaxJournalLines = 2 * (2000 * kMaxJournalRecordsPerItem + 4);
 
 // What read_utf8_file has taken in since the process started: the files it
 // opened and the bytes it read. Only for tests and benchmarks that must show
@@ -79,6 +95,16 @@ class ScopedJournalReadSeam {
   ScopedJournalReadSeam(const ScopedJournalReadSeam&) = delete;
   ScopedJournalReadSeam& operator=(const ScopedJournalReadSeam&) = delete;
 };
+
+// One look at the end of a journal already read, for the torn-tail rule: its
+// size now and its last byte (none for an empty file). Reads that one byte
+// (counted in journal_read_counts), whatever the file's size. Errors are the
+// system's error text; links are not followed and a FIFO never blocks.
+struct JournalEnd {
+  uint64_t size = 0;
+  std::optional<char> last_byte;
+};
+Result<JournalEnd> look_at_journal_end(const std::filesystem::path& path);
 
 // Splits at '\n', removing a '\r' right before it; a non-empty remainder after
 // the last '\n' is a line too. Line i of the result has number i + 1.
