@@ -432,9 +432,9 @@ constexpr bool kSanitized = false;
 #endif
 
 // Sixteen junk journals at the size bound, each the shortest valid record
-// repeated (some 4 million records): the batch states (the listing's scan)
-// and the start's question each stay under 1.5 GB, whatever the number of
-// cores. One file on disk, under sixteen names.
+// repeated (some 4 million records): the listing (its scan and its import),
+// the batch states and the start's question each stay under 1.5 GB, whatever
+// the number of cores. One file on disk, under sixteen names.
 TEST(Invoke, JunkJournalsAtTheBoundKeepMemoryBounded) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
   TempDir home;
@@ -459,7 +459,7 @@ TEST(Invoke, JunkJournalsAtTheBoundKeepMemoryBounded) {
   }
 
   constexpr uint64_t kPeakBound = uint64_t{3} << 29;  // 1.5 GiB
-  for (const char* cmd : {"rename_batch_states", "rename_interrupted_batch"}) {
+  for (const char* cmd : {"rename_list_history", "rename_batch_states", "rename_interrupted_batch"}) {
     SCOPED_TRACE(cmd);
     Invoke inv(home.path());
     inv.send(Json({{"id", 1}, {"cmd", cmd}}).dump());

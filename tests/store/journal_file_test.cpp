@@ -382,13 +382,21 @@ TEST_F(JournalFileTest, MoreLinesThanABatchCanWriteAreRefusedUnparsed) {
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->records.size(), kMaxJournalLines);
 
+  const std::string too_many = "文件共 " + std::to_string(kMaxJournalLines + 1) + " 行，超过日志上限 " +
+                               std::to_string(kMaxJournalLines) + " 行，未解析";
   for (const std::string& over : {at_bound + rec, at_bound + "{"}) {
     write_file(dir_ / "j.jsonl", over);
     auto refused = read_journal_file(dir_ / "j.jsonl");
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "读取日志失败: 文件共 " + std::to_string(kMaxJournalLines + 1) + " 行，超过日志上限 " +
-                                   std::to_string(kMaxJournalLines) + " 行，未解析");
+    EXPECT_EQ(refused.error(), "读取日志失败: " + too_many);
   }
+
+  // The import refuses it too, before it makes a row.
+  ImportStats stats;
+  auto imported = import_journal_dir(dir_, {}, &stats);
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  EXPECT_EQ(*imported, std::vector<std::string>{"读取 journal 失败 " + (dir_ / "j.jsonl").string() + ": " + too_many});
+  EXPECT_EQ(stats.rows_inserted, 0u);
 }
 
 }  // namespace

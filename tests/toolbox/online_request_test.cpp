@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 
 #include "support/https_service/https_service.h"
 #include "common/base64.h"
@@ -228,14 +229,17 @@ TEST_F(OnlineRequestTest, DeadlineAndCancelEndASilentServer) {
   Reply slow_body;
   slow_body.filler_bytes = 10;
   slow_body.delay_before_body = kBodyDelay;
-  std::promise<void> arrived;
-  svc_.route("POST", "/api/prewarm", [&](const testing::RecordedRequest&) {
-    arrived.set_value();
+  // The service's thread still runs the handler after it has said the request
+  // arrived, while this test may already have ended: it owns what it uses.
+  auto arrived = std::make_shared<std::promise<void>>();
+  auto arrival = arrived->get_future();
+  svc_.route("POST", "/api/prewarm", [arrived, slow_body](const testing::RecordedRequest&) {
+    arrived->set_value();
     return slow_body;
   });
   const auto req = request("/api/prewarm", 7);
   auto pending = std::async(std::launch::async, [&] { return run(req); });
-  ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(arrival.wait_for(20s), std::future_status::ready);
   const auto cancelled_at = Clock::now();
   state_.cancel(req.request_id);
   auto c = pending.get();

@@ -149,6 +149,9 @@ struct ReadJournal {
 Result<ReadJournal> read_journal(const std::filesystem::path& path, const OpenedJournal& j) {
   Result<std::string> text = read_journal_bytes(j.file);
   if (!text) return err(read_failure(path, text.error()));
+  // Refused before a row is made: a file of more lines than a batch writes
+  // would otherwise fill the database with millions of rows.
+  if (Result<uint64_t> lines = count_journal_lines(*text); !lines) return err(read_failure(path, lines.error()));
   ReadJournal r;
   r.text = std::move(*text);
   const std::optional<EntryStat> after = stat_open_file(j.file.fd.get());

@@ -176,16 +176,12 @@ Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
   // records are reserved at once: a listing reads every journal, so this loop
   // runs at the rate of reading the bytes, not of growing vectors.
   const std::string_view all = *text;
-  size_t line_feeds = 0;
-  for (size_t at = all.find('\n'); at != std::string_view::npos; at = all.find('\n', at + 1)) ++line_feeds;
+  Result<uint64_t> lines = count_journal_lines(all);
+  if (!lines) return err(fill_text(stt::kReadLogFailed, lines.error()));
   out.bytes_read = all.size();
   out.unterminated = !all.empty() && all.back() != '\n';
-  out.line_count = line_feeds + (out.unterminated ? 1 : 0);
-  if (out.line_count > kMaxJournalLines) {
-    return err(fill_text(stt::kReadLogFailed, fill_text(kJournalTooManyLinesText, std::to_string(out.line_count),
-                                                        std::to_string(kMaxJournalLines))));
-  }
-  out.records.reserve(line_feeds + 1);
+  out.line_count = *lines;
+  out.records.reserve(static_cast<size_t>(*lines));
   uint64_t line_no = 0;
   for (size_t start = 0; start < all.size();) {
     const size_t nl = std::min(all.find('\n', start), all.size());

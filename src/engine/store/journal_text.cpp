@@ -94,6 +94,15 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   return text;
 }
 
+Result<uint64_t> count_journal_lines(std::string_view text) {
+  uint64_t lines = 0;
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
+  if (!text.empty() && text.back() != '\n') ++lines;
+  if (lines > kMaxJournalLines)
+    return err(fill_text(kJournalTooManyLinesText, std::to_string(lines), std::to_string(kMaxJournalLines)));
+  return lines;
+}
+
 std::vector<std::string_view> split_journal_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;

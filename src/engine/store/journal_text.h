@@ -106,6 +106,12 @@ struct JournalEnd {
 };
 Result<JournalEnd> look_at_journal_end(const std::filesystem::path& path);
 
+// The number of lines split_journal_lines gives for `text`, counted from its
+// line feeds alone; kJournalTooManyLinesText when it is above
+// kMaxJournalLines, so that no reader cuts a line or builds a record of such
+// a file.
+Result<uint64_t> count_journal_lines(std::string_view text);
+
 // Splits at '\n', removing a '\r' right before it; a non-empty remainder after
 // the last '\n' is a line too. Line i of the result has number i + 1.
 std::vector<std::string_view> split_journal_lines(std::string_view text);
