@@ -259,9 +259,17 @@ Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSumma
 
 namespace {
 
+// A scan in flight, and the journal_write_generation() it began at.
+struct ScanFlight {
+  uint64_t generation = 0;
+  uint64_t id = 0;
+  std::shared_future<Result<HistoryScan>> answer;
+};
+
 struct ScanFlights {
   std::mutex mu;
-  std::map<std::string, std::shared_future<Result<HistoryScan>>> in_flight;  // by folder
+  std::map<std::string, ScanFlight> in_flight;  // by folder; the newest scan of each
+  uint64_t next_id = 0;
   HistoryScanHooks hooks;
 };
 
@@ -273,29 +281,36 @@ ScanFlights& scan_flights() {
 // The commands' scan of `folder` with the process-wide cache. An asker who
 // finds a scan of the same folder in flight waits for it and takes its
 // answer: the page asks for the listing and the states at once, and the
-// second would otherwise read every cold journal again. That answer is of a
-// reading begun before the asker came, as any reading may be overtaken by
-// a journal written while it runs.
+// second would otherwise read every cold journal again. It joins only a scan
+// that began after every journal write this process has finished
+// (journal_write_generation unchanged since): a view that asks right after a
+// run or an undo must see it, and a scan begun while that run was writing
+// may not.
 Result<HistoryScan> shared_scan(const std::filesystem::path& folder) {
   ScanFlights& flights = scan_flights();
   const std::string key = folder.string();
   std::promise<Result<HistoryScan>> promise;
   std::function<void()> hook;
+  uint64_t my_id = 0;
   {
     std::unique_lock<std::mutex> lock(flights.mu);
-    if (const auto it = flights.in_flight.find(key); it != flights.in_flight.end()) {
-      const std::shared_future<Result<HistoryScan>> answer = it->second;
+    if (const auto it = flights.in_flight.find(key);
+        it != flights.in_flight.end() && it->second.generation == journal_write_generation()) {
+      const std::shared_future<Result<HistoryScan>> answer = it->second.answer;
       hook = flights.hooks.joined;
       lock.unlock();
       if (hook) hook();
       return answer.get();
     }
-    flights.in_flight.emplace(key, promise.get_future().share());
+    my_id = ++flights.next_id;
+    flights.in_flight[key] = ScanFlight{journal_write_generation(), my_id, promise.get_future().share()};
     hook = flights.hooks.leading;
   }
   auto done = [&] {
     std::lock_guard<std::mutex> lock(flights.mu);
-    flights.in_flight.erase(key);
+    // A later scan of the folder may have taken the place meanwhile.
+    if (const auto it = flights.in_flight.find(key); it != flights.in_flight.end() && it->second.id == my_id)
+      flights.in_flight.erase(it);
   };
   try {
     if (hook) hook();

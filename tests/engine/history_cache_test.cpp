@@ -452,5 +452,61 @@ TEST(HistoryCache, TheListingAndTheStatesAskedAtOnceReadEachJournalOnce) {
   EXPECT_EQ(batch_states_to_json(*states).dump(), batch_states_to_json(full->states).dump());
 }
 
+// A scan that began before a journal write of this process finished is not
+// joined: the page asks for the states right after an undo, and a scan begun
+// while the undo was still writing would answer without it.
+TEST(HistoryCache, AnAskerAfterAJournalWriteDoesNotJoinAScanBegunBeforeIt) {
+  Tree t;
+  fs::create_directories(t.journals);
+  const Folder f{t.journals};
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string ua = a + "-undo-cccccccc-0000-4000-8000-000000000003";
+  put(f.journal(a), batch_text(a, 4));
+  age(f.dir);
+  ASSERT_TRUE(load_history_list().ok());
+  BatchSummaryCache::process_wide().clear();
+
+  std::promise<void> first_started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> leaders{0};
+  std::atomic<bool> joined{false};
+  set_history_scan_hooks_for_testing({[&] {
+                                        if (leaders++ == 0) {
+                                          first_started.set_value();
+                                          released.wait_for(std::chrono::seconds(20));
+                                        }
+                                      },
+                                      [&] { joined = true; }});
+  Result<std::vector<BatchState>> before = err("not run");
+  std::thread first([&] { before = load_batch_states(); });
+  first_started.get_future().wait();
+
+  // The undo, written through the journal writer while the first scan waits.
+  {
+    Result<JournalWriter> w = create_batch_journal(f.dir, ua);
+    ASSERT_TRUE(w.ok()) << w.error();
+    const std::string text = undo_text(ua, a, {0, 1, 2, 3});
+    for (size_t at = 0; at < text.size();) {
+      const size_t nl = text.find('\n', at);
+      Result<JournalRecord> r = parse_journal_line(text.substr(at, nl - at));
+      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_TRUE(append_journal_record(*w, *r).ok());
+      at = nl + 1;
+    }
+    close_batch_journal(*w);
+  }
+  const Result<std::vector<BatchState>> after = load_batch_states();
+  release.set_value();
+  first.join();
+  set_history_scan_hooks_for_testing({});
+
+  EXPECT_FALSE(joined) << "joined a scan begun before the undo was written";
+  ASSERT_TRUE(after.ok()) << after.error();
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].outcome.undone, 4u);
+  ASSERT_TRUE(before.ok()) << before.error();
+}
+
 }  // namespace
 }  // namespace brindle::test

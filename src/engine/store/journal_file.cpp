@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -58,7 +59,19 @@ int sync_folders_above(JournalIo& io, const std::filesystem::path& dir) {
   return 0;
 }
 
+std::atomic<uint64_t> journal_writes{0};
+
+// Raises journal_writes when the write it guards has returned, on every path.
+struct CountWrite {
+  CountWrite() = default;
+  CountWrite(const CountWrite&) = delete;
+  CountWrite& operator=(const CountWrite&) = delete;
+  ~CountWrite() { journal_writes.fetch_add(1, std::memory_order_seq_cst); }
+};
+
 }  // namespace
+
+uint64_t journal_write_generation() { return journal_writes.load(std::memory_order_seq_cst); }
 
 int JournalIo::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t JournalIo::write(int fd, const void* data, size_t len) { return ::write(fd, data, len); }
@@ -97,6 +110,7 @@ Result<JournalWriter> create_batch_journal(const std::filesystem::path& dir, std
   // The id becomes a file name: only a plain stem may ever reach the disk.
   const std::string file_name = journal_file_name(id);
   if (Status s = check_journal_name(file_name); !s.ok()) return std::move(s).take_error();
+  const CountWrite counted;
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -130,6 +144,7 @@ Status append_journal_record(JournalWriter& w, const JournalRecord& record) {
   // or data the kernel has dropped); appending more would glue records
   // together or give later lines wrong numbers. The writer stays failed.
   if (!w.broken.empty()) return err(w.broken);
+  const CountWrite counted;
   std::string line = serialize_journal_record(record);
   line.push_back('\n');
 

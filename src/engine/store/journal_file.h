@@ -93,6 +93,12 @@ Result<JournalWriter> create_batch_journal(const std::filesystem::path& dir, std
 // "历史数据库写入失败（journal 已保留）: {}".
 Status append_journal_record(JournalWriter& writer, const JournalRecord& record);
 
+// A count that every create_batch_journal and append_journal_record of this
+// process raises once it has returned from the disk (whether it succeeded or
+// not): a reading that began at a count still current began after every
+// journal write this process finished.
+uint64_t journal_write_generation();
+
 // Closes the journal file, then the database connection. Never fails.
 void close_batch_journal(JournalWriter& writer);
 
