@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { answerFolderDialog } from '../lib/harness.mjs';
 import { pageTexts } from '../lib/convert_page.mjs';
-import { setLang, runBatch } from '../lib/rename_page.mjs';
+import { openNewestDetail, setLang, runBatch } from '../lib/rename_page.mjs';
 
 export const options = { limitMs: 210000, screen: '1280x860' };
 
@@ -133,10 +133,7 @@ export default async function (s) {
 
   // A batch for the history, then the history and the conversion tab in every language.
   await runBatch(page);
-  await page.click('#tab-history');
-  await page.waitForSelector('#history-rows tr', { timeout: 15000 });
-  await page.click('#history-rows tr:first-child [data-testid^="history-detail-"]');
-  await page.waitForSelector('#undoable-table', { timeout: 15000 });
+  await openNewestDetail(page);
   for (const lang of LANGS) {
     await page.select('#lang-select', lang);
     await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: 10000 }, lang);

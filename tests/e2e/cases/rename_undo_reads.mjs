@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { sleep, waitFor } from '../lib/harness.mjs';
+import { settledReadChars, sparseFiles } from '../lib/process_reads.mjs';
 import { idle, pickAndList, previewPrefix, runBatch } from '../lib/rename_page.mjs';
 
 export const options = { limitMs: 120000 };
@@ -14,29 +14,10 @@ export const options = { limitMs: 120000 };
 const FILES = 20;
 const SIZE = 5 * 1024 * 1024;
 
-const readChars = (pid) => Number(/^rchar: (\d+)$/m.exec(fs.readFileSync(`/proc/${pid}/io`, 'utf8'))[1]);
-
-// rchar once two looks half a second apart find less than 256 KB read in between.
-function settled(app, what) {
-  let last = readChars(app.pid);
-  return waitFor(what, async () => {
-    await sleep(500);
-    const now = readChars(app.pid);
-    const quiet = now - last < 256 * 1024;
-    last = now;
-    return quiet ? now : null;
-  }, { timeout: 60000, interval: 0 });
-}
-
 export default async function (s) {
   const folder = path.join(s.dir, 'shots');
   fs.mkdirSync(folder);
-  // Sparse files: read in full like any other, without 100 MB on the disk.
-  for (let i = 0; i < FILES; i += 1) {
-    const file = path.join(folder, `f${String(i).padStart(2, '0')}.bin`);
-    fs.writeFileSync(file, `file ${i}\n`);
-    fs.truncateSync(file, SIZE);
-  }
+  sparseFiles(folder, FILES, SIZE);
 
   const app = s.launch();
   const page = await s.connect();
@@ -46,11 +27,11 @@ export default async function (s) {
   await runBatch(page);
   assert.equal(fs.readdirSync(folder).filter((n) => n.startsWith('x_')).length, FILES);
 
-  const before = await settled(app, 'the run to settle');
+  const before = await settledReadChars(app, 'the run to settle');
   await page.click('#undo-last-batch');
   await page.waitForSelector('#undo-result:not([hidden])', { timeout: 60000 });
   await idle(page);
-  const after = await settled(app, 'the undo to settle');
+  const after = await settledReadChars(app, 'the undo to settle');
   assert.equal(fs.readdirSync(folder).filter((n) => n.startsWith('x_')).length, 0);
   assert.deepEqual(await page.$$eval('#undo-rows tr[data-ok]', (rows) => rows.map((r) => r.dataset.ok)),
     Array(FILES).fill('true'));

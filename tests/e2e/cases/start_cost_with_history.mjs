@@ -9,7 +9,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { exitOf, sleep, waitFor } from '../lib/harness.mjs';
+import { exitOf } from '../lib/harness.mjs';
+import { settledReadChars, sparseFiles } from '../lib/process_reads.mjs';
 import { clickInHistory, idle, pickAndList, previewPrefix } from '../lib/rename_page.mjs';
 
 export const options = { limitMs: 240000 };
@@ -18,37 +19,18 @@ const FILES = 200;
 const SIZE = 10 * 1024 * 1024;
 const SLACK = 4 * 1024 * 1024;
 
-const readChars = (pid) => Number(/^rchar: (\d+)$/m.exec(fs.readFileSync(`/proc/${pid}/io`, 'utf8'))[1]);
-
 // rchar once the start's work is done: the page has asked its question at start,
 // and the reads have settled.
 async function settledReads(s, app) {
   const page = await s.connect();
   await page.waitForSelector('#interrupted-notice[data-checked="true"]', { timeout: 60000 });
-  return settled(app, 'the start to settle');
-}
-
-// rchar once two looks half a second apart find less than 256 KB read in between.
-function settled(app, what) {
-  let last = readChars(app.pid);
-  return waitFor(what, async () => {
-    await sleep(500);
-    const now = readChars(app.pid);
-    const settled = now - last < 256 * 1024;
-    last = now;
-    return settled ? now : null;
-  }, { timeout: 60000, interval: 0 });
+  return settledReadChars(app, 'the start to settle');
 }
 
 export default async function (s) {
   const folder = path.join(s.dir, 'big');
   fs.mkdirSync(folder);
-  // Sparse files: read in full like any other, without 2 GB on the disk.
-  for (let i = 0; i < FILES; i += 1) {
-    const file = path.join(folder, `f${String(i).padStart(3, '0')}.bin`);
-    fs.writeFileSync(file, `file ${i}\n`);
-    fs.truncateSync(file, SIZE);
-  }
+  sparseFiles(folder, FILES, SIZE);
   const quit = async (app) => {
     await s.browser.disconnect();
     s.browser = null;
@@ -91,11 +73,11 @@ export default async function (s) {
   await page2.click('#tab-history');
   await clickInHistory(page2, '#history-rows tr:first-child [data-testid^="history-detail-"]');
   await page2.waitForSelector('#undo-all:not([disabled])', { timeout: 60000 });
-  const opened = await settled(app, 'the detail to settle');
+  const opened = await settledReadChars(app, 'the detail to settle');
   await page2.click('#undo-all');
   await page2.waitForSelector('[data-testid="undoable-empty"]', { timeout: 150000 });
   await idle(page2);
-  const undone = await settled(app, 'the undo to settle');
+  const undone = await settledReadChars(app, 'the undo to settle');
   await quit(app);
   assert.equal(fs.readdirSync(folder).filter((n) => n.startsWith('done_')).length, 0);
   const passes = (n) => (n / (FILES * SIZE)).toFixed(2);

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { waitFor } from '../lib/harness.mjs';
-import { idle, pickAndList, runBatch, setLang } from '../lib/rename_page.mjs';
+import { idle, openNewestDetail, pickAndList, runBatch, setLang } from '../lib/rename_page.mjs';
 
 // A screen smaller than the minimum: the window keeps 960x640.
 export const options = { screen: '900x600', limitMs: 150000 };
@@ -134,10 +134,7 @@ export default async function (s) {
   }
 
   await runBatch(page);
-  await page.click('#tab-history');
-  await page.waitForSelector('#history-rows tr', { timeout: 15000 });
-  await page.click('#history-rows tr:first-child [data-testid^="history-detail-"]');
-  await page.waitForSelector('#undoable-table', { timeout: 15000 });
+  await openNewestDetail(page);
   for (const lang of LANGS) {
     await setLang(page, lang);
     await page.click('#tab-rename');

@@ -60,3 +60,11 @@ export async function recordBatchId(page) {
     return window.brindle.listen('rename://progress', (e) => { window.__batch = e.payload.batch_id; });
   });
 }
+
+// The History tab with the newest batch's detail open at its list of undoable items.
+export async function openNewestDetail(page) {
+  await page.click('#tab-history');
+  await page.waitForSelector('#history-rows tr', { timeout: 15000 });
+  await page.click('#history-rows tr:first-child [data-testid^="history-detail-"]');
+  await page.waitForSelector('#undoable-table', { timeout: 15000 });
+}
