@@ -24,7 +24,7 @@ const NAMES = Array.from({ length: 230 }, (_, i) => `IMG_20240612_0815${String(i
 // What of the shown view is cut or out of place: a button outside its panel or
 // the window; a button, count, heading, label, hint or notice whose text does not
 // fit its box (scrollWidth > clientWidth, or drawn past its right edge), a header of
-// the Files list or the history cut; a hint
+// the Files list, the preview, the history or the batch detail cut; a hint
 // of the rule form outside the form's visible box; a name in `names` cut.
 function problems(page, view) {
   return page.evaluate((viewSel) => {
@@ -56,7 +56,7 @@ function problems(page, view) {
       }
       if (r.right > win.right || (!inScroller && r.bottom > win.bottom)) out.push(`${label(b)} outside the window`);
     }
-    const texts = 'button, .count, .summary, .hint, h2, h3, #file-table th:not(.col-check), #history-table th, .notice-text, .field label, .convert-form label > span, .folder-label';
+    const texts = 'button, .count, .summary, .hint, h2, h3, #file-table th:not(.col-check), #history-table th, #plan-table th, #undoable-table th:not(.col-check), .notice-text, .field label, .convert-form label > span, .folder-label';
     for (const e of root.querySelectorAll(texts)) {
       if (!shown(e) || e.closest('.sr-only')) continue;
       if (e.scrollWidth > e.clientWidth + 0.5 && e.clientWidth > 0) out.push(`${label(e)} cut: ${e.scrollWidth} > ${e.clientWidth}`);
