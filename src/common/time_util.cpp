@@ -13,4 +13,10 @@ uint64_t now_ms() {
   return timespec_to_ms(ts);
 }
 
+int64_t realtime_ns() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 }  // namespace brindle

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 
@@ -38,12 +37,6 @@ std::optional<EntryStat> stat_entry(const std::filesystem::path& folder, const s
 std::optional<EntryStat> stat_entry_at(int dir_fd, const char* name) { return stat_with(dir_fd, name, 0); }
 
 std::optional<EntryStat> stat_open_file(int fd) { return stat_with(fd, "", AT_EMPTY_PATH); }
-
-int64_t realtime_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 bool settled(const EntryStat& st, int64_t looked_at_ns, int64_t settle_ns) {
   return std::max(st.modified_ns, st.changed_ns) < looked_at_ns - settle_ns;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/time_util.h"  // realtime_ns, the clock change times are compared with
+
 namespace brindle {
 
 // One look at a file: statx of a folder entry without following a link, or
@@ -31,10 +33,6 @@ std::optional<EntryStat> stat_entry(const std::filesystem::path& folder, const s
 std::optional<EntryStat> stat_entry_at(int dir_fd, const char* name);
 // The file open as `fd`.
 std::optional<EntryStat> stat_open_file(int fd);
-
-// The clock that change times are compared with: the system's real time,
-// in nanoseconds since 1970.
-int64_t realtime_ns();
 
 // How long before a look a file must have last changed for that look to
 // stand for its content: a change within the same tick of the file system's

@@ -4,7 +4,7 @@
 import { nativeNode } from './native-texts.js';
 import { api } from './api.js';
 import { isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, pathText, plainText, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, pathText, replaceChildren, showMessage, wholeName } from './dom.js';
 import { formatNumber, t } from './i18n.js';
 import { createCheckRange } from './check-range.js';
 import { batchesChanged, itemKey, sameBatchCounts } from './rename-state.js';
@@ -27,14 +27,6 @@ function message() {
 
 export function currentDetailBatch() {
   return detail ? detail.batch_id : null;
-}
-
-// A name shown whole, wrapping where its column is too narrow, and whole in its
-// tooltip as everywhere else a name may be long.
-export function wholeName(name) {
-  const span = exactName(name);
-  if (!span.title) span.title = plainText(name);
-  return span;
 }
 
 // The pane while the analysis reads and hashes the batch's files: how many, when known.

@@ -191,6 +191,14 @@ export function exactName(name, { cut = false } = {}) {
   return span;
 }
 
+// A name shown whole, wrapping where its column is too narrow, and whole in its
+// tooltip as everywhere else a name may be long.
+export function wholeName(name) {
+  const span = exactName(name);
+  if (!span.title) span.title = plainText(name);
+  return span;
+}
+
 // A folder path that breaks over lines only after a "/", never inside a name;
 // a name too long for the line ends in "…", and the tooltip has the whole path.
 // Isolated in direction like a name, hidden characters marked like a name's.

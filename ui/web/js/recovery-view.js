@@ -6,9 +6,8 @@
 
 import { nativeNode } from './native-texts.js';
 import { api } from './api.js';
-import { byId, clearMessage, h, pathText, replaceChildren, showMessage } from './dom.js';
+import { byId, clearMessage, h, pathText, replaceChildren, showMessage, wholeName } from './dom.js';
 import { t } from './i18n.js';
-import { wholeName } from './batch-detail.js';
 import { itemKey, sameBatchCounts } from './rename-state.js';
 
 const STATE_LABEL = {
