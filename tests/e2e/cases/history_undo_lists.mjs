@@ -163,8 +163,10 @@ export default async function (s) {
     {}, batch);
   assert.deepEqual(await outcomes(page, batch), [['undone', D('historyAllUndone')]]);
   assert.deepEqual(await outcomes(page, stopped), [['interrupted', D('historyInterrupted')]]);
-  assert.deepEqual(await page.$$eval('#detail-undo-table th', (ths) => ths.slice(0, 2).map((th) => th.textContent)),
-    [D('colRenamedAs'), D('colRestoredTo')]);
+  // The detail, read again after the rename tab's undo, shows what the batch is
+  // now, without this pane's earlier undo result under it.
+  await page.waitForSelector('[data-testid="undoable-empty"]');
+  assert.equal(await page.$('#detail-undo-table'), null, 'the earlier undo result stays under the fresh detail');
   await page.click('#tab-rename');
   assert.deepEqual(await page.$$eval('#undo-result-table th', (ths) => ths.slice(0, 2).map((th) => th.textContent)),
     [D('colRenamedAs'), D('colRestoredTo')]);
