@@ -32,6 +32,12 @@
 //    steps, or a file system that refuses the removal, leaves the file under
 //    both names; the target is complete either way, and a refused removal is
 //    reported to the caller (PublishResult::from_kept), never dropped.
+//  - replace_file_durably() leaves under the name either the old content or
+//    the whole new one, never a mix, and no temporary file after a failure.
+//    It replaces whatever entry holds the name, a link as itself (never what
+//    it points to). Of overlapping calls on one name, each is whole and the
+//    last rename wins: a caller that needs the last call to win makes its
+//    calls one after another.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -45,6 +51,24 @@ namespace brindle {
 // Writes `size` bytes from `data`, retrying short writes and EINTR.
 // Returns 0, or the errno of the failing write (EIO for a write of 0 bytes).
 int write_all(int fd, const void* data, size_t size) noexcept;
+
+// What replace_file_durably() did: the step that failed (kNone on success)
+// and its errno.
+struct ReplaceResult {
+  enum class Step { kNone, kCreateTemp, kWriteTemp, kSyncTemp, kRename, kSyncFolder };
+  Step failed = Step::kNone;
+  int error = 0;
+  bool ok() const { return failed == Step::kNone; }
+};
+
+// Gives `name` in the folder `dir_fd` the content `bytes`: written to a new
+// temporary file ".<name>.<random>.tmp" beside it (mode 0600, never through
+// a link), flushed to disk, renamed over `name`, then the folder flushed, so
+// that on success the new content survives the process's death and a power
+// loss alike. Failures up to the rename leave `name` as it was and remove the
+// temporary file; a failed folder flush (kSyncFolder) comes after the rename:
+// the new content is in place, only its survival of a power loss is unsure.
+ReplaceResult replace_file_durably(int dir_fd, const std::string& name, std::string_view bytes);
 
 // Appends everything left to read from `fd` to `out`, retrying EINTR.
 // Returns 0 or the errno of the failing read.

@@ -19,6 +19,7 @@
 
 #include "common/path_text.h"
 #include "common/unique_fd.h"
+#include "common/uuid.h"
 #include "platform/file_identity.h"
 
 namespace brindle {
@@ -36,6 +37,26 @@ int write_all(int fd, const void* data, size_t size) noexcept {
     size -= static_cast<size_t>(n);
   }
   return 0;
+}
+
+ReplaceResult replace_file_durably(int dir_fd, const std::string& name, std::string_view bytes) {
+  using Step = ReplaceResult::Step;
+  // A fresh name per call: overlapping calls never write into one file.
+  const std::string tmp = "." + name + "." + new_uuid_v4() + ".tmp";
+  UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return {Step::kCreateTemp, errno};
+  ReplaceResult failed;
+  if (const int e = write_all(fd.get(), bytes.data(), bytes.size()); e != 0) failed = {Step::kWriteTemp, e};
+  if (failed.ok() && ::fsync(fd.get()) != 0) failed = {Step::kSyncTemp, errno};
+  if (failed.ok() && ::close(fd.release()) != 0) failed = {Step::kSyncTemp, errno};
+  if (failed.ok() && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) failed = {Step::kRename, errno};
+  if (!failed.ok()) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return failed;
+  }
+  // The rename is only an entry in the folder until the folder is flushed.
+  if (::fsync(dir_fd) != 0) return {Step::kSyncFolder, errno};
+  return {};
 }
 
 int read_bounded(int fd, size_t max_bytes, std::string& out, const std::function<void()>& between_reads) {
