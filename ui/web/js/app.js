@@ -164,12 +164,15 @@ function tellNative(code) {
 
 // The localStorage of the web engine reaches the disk only a while after a
 // change, so the chosen language is kept by the native side, which has it on
-// disk when it answers. Keeps run one after another: the last one asked for
-// is the last one written. A keep that fails still lets the page switch; the
-// choice then lasts until the page closes.
+// disk when it answers. Keeps run one after another, and one that a later
+// choice has overtaken writes nothing (its language is never shown): the last
+// one asked for is the last one written. A keep that fails still lets the
+// page switch; the choice then lasts until the page closes.
 let keeping = Promise.resolve();
+let keepsAsked = 0;
 function keepLang(code) {
-  keeping = keeping.then(() => api.keepLanguage(code)).catch(() => null);
+  const mine = ++keepsAsked;
+  keeping = keeping.then(() => (mine === keepsAsked ? api.keepLanguage(code) : null)).catch(() => null);
   return keeping;
 }
 
