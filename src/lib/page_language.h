@@ -24,8 +24,9 @@ inline constexpr const char* kKeptLanguageFileName = "chosen-language";
 // "不支持的语言: {}" and nothing written) on disk as the kept language,
 // flushed before it returns: once it succeeds, neither the program's death
 // nor a power loss brings back an earlier choice. A failure leaves the earlier
-// choice in place. Calls made one after another leave the last one's code;
-// overlapping calls leave one of theirs.
+// choice in place, except a failed flush of the folder, after which the new
+// code is kept but may not survive a power loss. Calls made one after another
+// leave the last one's code; overlapping calls leave one of theirs.
 Status keep_page_language(const HeldFolder& settings, const std::string& code);
 
 // The kept language, or nullopt when none is kept or what the file holds is

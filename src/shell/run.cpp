@@ -128,7 +128,8 @@ QIcon icon_from(const RgbaImage& image) {
 }
 
 // The web view keeps the page's own storage (its settings in localStorage) in
-// a folder only the user can read. A new account may not have the data
+// a folder only the user can read; the page's chosen language, which the
+// program writes itself, lies there too. A new account may not have the data
 // folder's parents yet (~/.local/share): the missing ones are made readable
 // by the user only, as the XDG base-directory rules ask. Error: why it
 // cannot be used.
