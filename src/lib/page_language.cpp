@@ -22,7 +22,7 @@ constexpr size_t kMaxKeptBytes = 16;
 Status keep_page_language(const HeldFolder& settings, const std::string& code) {
   if (!is_supported_locale(code)) return err(ErrorCode::kInvalidArgument, fill_text(kUnsupportedLocaleText, code));
   if (!settings.ok()) return err(ErrorCode::kIo, fill_text(kKeepFailedText, os_error_text(settings.error())));
-  const ReplaceResult r = replace_file_durably(settings.fd(), kKeptLanguageFileName, code);
+  const WriteResult r = replace_file_durably(settings.fd(), kKeptLanguageFileName, code);
   if (!r.ok()) return err(ErrorCode::kIo, fill_text(kKeepFailedText, os_error_text(r.error)));
   return ok_status();
 }

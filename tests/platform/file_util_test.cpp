@@ -459,8 +459,8 @@ TEST(FileUtil, ReplaceDurablyThatFailsLeavesTheOldContentAndNoTemporaryFile) {
     // A folder under the name cannot be replaced by a file.
     fs::create_directory(tmp / "taken");
     UniqueFd dir = open_folder(tmp.path());
-    const ReplaceResult r = replace_file_durably(dir.get(), "taken", "new");
-    EXPECT_EQ(r.failed, ReplaceResult::Step::kRename);
+    const WriteResult r = replace_file_durably(dir.get(), "taken", "new");
+    EXPECT_EQ(r.failed, WriteResult::Step::kRename);
     EXPECT_EQ(r.error, EISDIR);
     EXPECT_TRUE(fs::is_directory(tmp / "taken"));
     fs::remove(tmp / "taken");
@@ -473,8 +473,8 @@ TEST(FileUtil, ReplaceDurablyThatFailsLeavesTheOldContentAndNoTemporaryFile) {
     rlimit lim{4, 4};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     UniqueFd dir = open_folder(tmp.path());
-    const ReplaceResult r = replace_file_durably(dir.get(), "setting", "longer than four bytes");
-    ::_exit(r.failed == ReplaceResult::Step::kWriteTemp && r.error == EFBIG ? 0 : 1);
+    const WriteResult r = replace_file_durably(dir.get(), "setting", "longer than four bytes");
+    ::_exit(r.failed == WriteResult::Step::kWriteTemp && r.error == EFBIG ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
