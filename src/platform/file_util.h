@@ -2,7 +2,8 @@
 // The few file primitives that every module owning files shares: write all of
 // a buffer, read all of a file or of a small one, list a folder, open a path
 // below a folder, tell a folder again by its name, name a held file by its
-// path, walk, empty and remove a tree, publish a file without replacing.
+// path, walk, empty and remove a tree, publish a file without replacing,
+// write a file durably through a temporary one.
 //
 // Each works relative to a held folder descriptor and never follows a
 // symbolic link: a link found where a folder or file was expected is treated
@@ -32,6 +33,12 @@
 //    steps, or a file system that refuses the removal, leaves the file under
 //    both names; the target is complete either way, and a refused removal is
 //    reported to the caller (PublishResult::from_kept), never dropped.
+//  - write_temp_file_durably() and replace_file_durably() leave no temporary
+//    file after a failure; replace_file_durably() leaves under the name either
+//    the old content or the whole new one, never a mix. It replaces whatever
+//    entry holds the name, a link as itself (never what it points to). Of overlapping calls on one name, each is whole and the
+//    last rename wins: a caller that needs the last call to win makes its
+//    calls one after another.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -45,6 +52,38 @@ namespace brindle {
 // Writes `size` bytes from `data`, retrying short writes and EINTR.
 // Returns 0, or the errno of the failing write (EIO for a write of 0 bytes).
 int write_all(int fd, const void* data, size_t size) noexcept;
+
+// What a durable write did: the step that failed (kNone on success) and its
+// errno.
+struct WriteResult {
+  enum class Step { kNone, kCreateTemp, kWriteTemp, kSyncTemp, kRename, kSyncFolder };
+  Step failed = Step::kNone;
+  int error = 0;
+  bool ok() const { return failed == Step::kNone; }
+};
+
+// Writes `bytes` to a new temporary file ".<for_name>.<random>.tmp" in the
+// folder `dir_fd` (mode 0600, made new, never through a link) and flushes it
+// to disk; its name goes to `temp_name`. A failure (kCreateTemp, kWriteTemp,
+// kSyncTemp) leaves no temporary file. The caller gives the file its final
+// name (or removes it).
+WriteResult write_temp_file_durably(int dir_fd, const std::string& for_name, std::string_view bytes,
+                                    std::string& temp_name);
+
+// Whether replace_file_durably() flushes the folder after the rename.
+enum class FolderFlush { kNo, kYes };
+
+// Gives `name` in the folder `dir_fd` the content `bytes`: written and flushed
+// as write_temp_file_durably() does, then renamed over `name`. Failures up to
+// the rename leave `name` as it was and remove the temporary file. With
+// FolderFlush::kYes the folder is flushed after the rename, so that on
+// success the new content survives the process's death and a power loss
+// alike; a failed folder flush (kSyncFolder) leaves the new content in place,
+// only its survival of a power loss unsure. With kNo the new content survives
+// the process's death, but after a power loss the name may hold its previous
+// content (never a mix).
+WriteResult replace_file_durably(int dir_fd, const std::string& name, std::string_view bytes,
+                                 FolderFlush flush = FolderFlush::kYes);
 
 // Appends everything left to read from `fd` to `out`, retrying EINTR.
 // Returns 0 or the errno of the failing read.

@@ -31,6 +31,7 @@
 #include "common/uuid.h"
 #include "lib/dispatcher.h"
 #include "lib/locale_command.h"
+#include "lib/page_language.h"
 #include "lib/services_command.h"
 #include "update_support/install_detection.h"
 #include "update_support/task_guard.h"
@@ -127,7 +128,8 @@ QIcon icon_from(const RgbaImage& image) {
 }
 
 // The web view keeps the page's own storage (its settings in localStorage) in
-// a folder only the user can read. A new account may not have the data
+// a folder only the user can read; the page's chosen language, which the
+// program writes itself, lies there too. A new account may not have the data
 // folder's parents yet (~/.local/share): the missing ones are made readable
 // by the user only, as the XDG base-directory rules ask. Error: why it
 // cannot be used.
@@ -151,11 +153,10 @@ Result<std::filesystem::path> webview_storage_dir() {
   return dir;
 }
 
-// A disk profile whose storage lies in the data folder, with no HTTP cache
-// (every page is compiled in). Without a usable folder the page still runs,
-// on an off-the-record profile that forgets its settings at exit.
-QWebEngineProfile* make_profile(QObject* parent) {
-  auto dir = webview_storage_dir();
+// A disk profile whose storage lies in `dir`, with no HTTP cache (every page
+// is compiled in). Without a usable folder the page still runs, on an
+// off-the-record profile that forgets its settings at exit.
+QWebEngineProfile* make_profile(const Result<std::filesystem::path>& dir, QObject* parent) {
   if (!dir) {
     std::fprintf(stderr, "brindle: the page's settings will not be kept: %s\n", dir.error().c_str());
     return new QWebEngineProfile(parent);
@@ -322,7 +323,11 @@ class ProgramRun {
   void create_main_window() {
     window_ = new MainWindow(
         ctx_->main_window(), *telemetry_, [] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, &request_exit);
-    auto* profile = make_profile(window_);
+    const auto settings_dir = webview_storage_dir();
+    // The page's chosen language is the program's to write (page_language.h),
+    // in the same folder.
+    if (settings_dir) page_settings_ = HeldFolder(*settings_dir);
+    auto* profile = make_profile(settings_dir, window_);
     profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(*ctx_, profile));
     page_ = new AppPage(profile, window_->view(), *new StartFolder());
     QWebEngineSettings* settings = page_->settings();
@@ -370,6 +375,7 @@ class ProgramRun {
     std::vector<CommandEntry> commands = program_command_entries();
     for (auto& e : toolbox_command_entries(*toolbox_, *service_)) commands.push_back(std::move(e));
     for (auto& e : locale_command_entries(*native_ui_)) commands.push_back(std::move(e));
+    for (auto& e : page_language_command_entries(page_settings_)) commands.push_back(std::move(e));
     const bool has_update_key = updater::MinisignPublicKey::from_setting(ctx_->updater.pubkey).ok();
     for (auto& e : services_command_entries(*service_, has_update_key)) commands.push_back(std::move(e));
     for (auto& e : telemetry::telemetry_command_entries(*telemetry_)) commands.push_back(std::move(e));
@@ -555,6 +561,7 @@ class ProgramRun {
   AppPage* page_ = nullptr;
   Bridge* bridge_ = nullptr;
   QtNativeUi* native_ui_ = nullptr;
+  HeldFolder page_settings_;  // webview/, not open when it cannot be used
   Tray* tray_ = nullptr;
   ExitPlan exit_plan_;
 };

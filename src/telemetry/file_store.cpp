@@ -13,7 +13,6 @@
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "common/uuid.h"
 #include "platform/process_identity.h"
 #include "telemetry/telemetry_texts.h"
 
@@ -32,24 +31,15 @@ Error read_error(int errnum) {
   return err(absent ? brindle::ErrorCode::kNotFound : brindle::ErrorCode::kIo, os_error_text(errnum));
 }
 
-std::string temp_name_for(const std::string& target) {
-  const std::string name = target.empty() || !is_valid_utf8(target) ? "file" : target;
-  return "." + name + "." + new_uuid_v4() + ".tmp";
-}
-
-// Creates, fills and flushes the temporary file; removes it again on failure.
-Status write_temp(const TelemetryDir& dir, const std::string& tmp, std::string_view bytes, bool exclusive) {
-  if (!dir.ok()) return io_error(kCreateTmpFailed, dir.error());
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-  UniqueFd fd(::openat(dir.fd(), tmp.c_str(), flags, 0600));
-  if (!fd) return io_error(kCreateTmpFailed, errno);
-  Status st;
-  if (const int e = write_all(fd.get(), bytes.data(), bytes.size()); e != 0) st = io_error(kWriteTmpFailed, e);
-  if (st && ::fsync(fd.get()) != 0) st = io_error(kSyncTmpFailed, errno);
-  if (st && ::close(fd.release()) != 0) st = io_error(kSyncTmpFailed, errno);
-  // A temporary left behind after each failure would pile up on a full disk.
-  if (!st) ::unlinkat(dir.fd(), tmp.c_str(), 0);
-  return st;
+// The telemetry text of the step that failed.
+Error write_error(const WriteResult& r) {
+  using Step = WriteResult::Step;
+  switch (r.failed) {
+    case Step::kCreateTemp: return io_error(kCreateTmpFailed, r.error);
+    case Step::kWriteTemp: return io_error(kWriteTmpFailed, r.error);
+    case Step::kSyncTemp: return io_error(kSyncTmpFailed, r.error);
+    default: return io_error(kRenameTmpFailed, r.error);
+  }
 }
 
 // A path's folder and final name; a bare name lies in the working folder.
@@ -78,15 +68,12 @@ Result<std::string> read_small_file(const fs::path& path, uint64_t max_bytes) {
 }
 
 Status write_file_atomic(const TelemetryDir& dir, const std::string& name, std::string_view bytes) {
-  const std::string tmp = temp_name_for(name);
-  if (Status st = write_temp(dir, tmp, bytes, false); !st) return st;
+  if (!dir.ok()) return io_error(kCreateTmpFailed, dir.error());
   // Replaces on purpose: the entry under the name, whatever it is, never what
-  // a link there points to.
-  if (::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) {
-    const int e = errno;
-    ::unlinkat(dir.fd(), tmp.c_str(), 0);
-    return io_error(kRenameTmpFailed, e);
-  }
+  // a link there points to. The folder is not flushed: these files are
+  // rewritten often, and an older content after a power loss is harmless.
+  const WriteResult r = replace_file_durably(dir.fd(), name, bytes, FolderFlush::kNo);
+  if (!r.ok()) return write_error(r);
   return {};
 }
 
@@ -129,8 +116,11 @@ Status write_prefs(const TelemetryDir& base_dir, bool enabled, uint64_t discard_
 }
 
 Status create_prefs_if_absent(const TelemetryDir& base_dir, bool enabled, const PublishCalls& calls) {
-  const std::string tmp = temp_name_for(kPrefsFileName);
-  if (Status st = write_temp(base_dir, tmp, prefs_to_json(enabled, 0), true); !st) return st;
+  if (!base_dir.ok()) return io_error(kCreateTmpFailed, base_dir.error());
+  std::string tmp;
+  if (const WriteResult r = write_temp_file_durably(base_dir.fd(), kPrefsFileName, prefs_to_json(enabled, 0), tmp);
+      !r.ok())
+    return write_error(r);
   const PublishResult published = publish_without_replacing(base_dir.fd(), tmp, base_dir.fd(), kPrefsFileName, calls);
   if (published.error == 0) {
     // The file system kept the temporary name beside the new prefs: one more try.

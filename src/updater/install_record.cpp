@@ -14,7 +14,6 @@
 #include "common/os_error.h"
 #include "common/path_text.h"
 #include "common/text.h"
-#include "common/uuid.h"
 #include "platform/file_util.h"
 #include "updater/updater_texts.h"
 
@@ -132,21 +131,12 @@ Status InstallRecord::save(std::vector<RecordedEntry> entries) {
   if (!folder_.ok()) return folder_failed(folder_path_, ENOENT);
   std::string text;
   for (const auto& e : entries) text += format_line(e);
-  const std::string temp = std::string(kInstallRecordName) + ".tmp-" + new_uuid_v4();
-  UniqueFd file(::openat(folder_.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return folder_failed(folder_path_, errno);
-  int e = write_all(file.get(), text.data(), text.size());
-  if (e == 0 && ::fsync(file.get()) != 0) e = errno;
-  file.reset();
-  if (e == 0 && ::renameat(folder_.fd(), temp.c_str(), folder_.fd(), kInstallRecordName) != 0) e = errno;
-  if (e != 0) {
-    (void)::unlinkat(folder_.fd(), temp.c_str(), 0);
-    return folder_failed(folder_path_, e);
-  }
+  const WriteResult r = replace_file_durably(folder_.fd(), kInstallRecordName, text);
+  if (!r.ok() && r.failed != WriteResult::Step::kSyncFolder) return folder_failed(folder_path_, r.error);
   entries_ = std::move(entries);
   // Until the folder is synced a crash may bring the old record back, so a
   // failed sync fails the save although the new lines are in place.
-  if (::fsync(folder_.fd()) != 0) return folder_failed(folder_path_, errno);
+  if (!r.ok()) return folder_failed(folder_path_, r.error);
   return ok_status();
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/openat2.h>
@@ -420,6 +421,66 @@ TEST(FileUtil, ListFolderLeavesTheDescriptorWhereItWas) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
   }
+}
+
+// The folder's entries other than `keep`: what a write left behind.
+std::vector<std::string> others(const fs::path& dir, const std::string& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != keep) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(FileUtil, ReplaceDurablyReplacesTheEntryItselfAndLeavesNoTemporaryFile) {
+  TempFolder tmp;
+  UniqueFd dir = open_folder(tmp.path());
+  EXPECT_TRUE(replace_file_durably(dir.get(), "setting", "first").ok());
+  EXPECT_EQ(read(tmp / "setting"), "first");
+  EXPECT_TRUE(replace_file_durably(dir.get(), "setting", "de").ok());
+  EXPECT_EQ(read(tmp / "setting"), "de");
+  EXPECT_EQ(fs::status(tmp / "setting").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A link under the name is replaced as itself; what it points to stays.
+  put(tmp / "elsewhere", "theirs");
+  fs::create_symlink(tmp / "elsewhere", tmp / "linked");
+  EXPECT_TRUE(replace_file_durably(dir.get(), "linked", "ours").ok());
+  EXPECT_FALSE(fs::is_symlink(tmp / "linked"));
+  EXPECT_EQ(read(tmp / "linked"), "ours");
+  EXPECT_EQ(read(tmp / "elsewhere"), "theirs");
+  fs::remove(tmp / "linked");
+  fs::remove(tmp / "elsewhere");
+  EXPECT_EQ(others(tmp.path(), "setting"), std::vector<std::string>{});
+}
+
+TEST(FileUtil, ReplaceDurablyThatFailsLeavesTheOldContentAndNoTemporaryFile) {
+  TempFolder tmp;
+  put(tmp / "setting", "old");
+  {
+    // A folder under the name cannot be replaced by a file.
+    fs::create_directory(tmp / "taken");
+    UniqueFd dir = open_folder(tmp.path());
+    const WriteResult r = replace_file_durably(dir.get(), "taken", "new");
+    EXPECT_EQ(r.failed, WriteResult::Step::kRename);
+    EXPECT_EQ(r.error, EISDIR);
+    EXPECT_TRUE(fs::is_directory(tmp / "taken"));
+    fs::remove(tmp / "taken");
+  }
+  // A write the file-size limit stops part way.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    UniqueFd dir = open_folder(tmp.path());
+    const WriteResult r = replace_file_durably(dir.get(), "setting", "longer than four bytes");
+    ::_exit(r.failed == WriteResult::Step::kWriteTemp && r.error == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read(tmp / "setting"), "old");
+  EXPECT_EQ(others(tmp.path(), "setting"), std::vector<std::string>{});
 }
 
 TEST(FileUtil, WriteAllWritesEverythingAndReportsTheError) {

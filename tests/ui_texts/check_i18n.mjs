@@ -1,6 +1,7 @@
 // The page's language choice and text filling, run in node against the
 // page's own modules: the system-language match, the fallbacks for damaged
-// or unknown stored choices, plural forms and number formats.
+// or unknown stored choices, a switch waiting for its choice to be kept,
+// plural forms and number formats.
 //   node check_i18n.mjs <ui/web folder>
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -43,23 +44,42 @@ const cases = [
   { what: 'damaged stored value', stored: { 'brindle.lang': '{"la' }, languages: ['fr-FR'], want: 'fr' },
   { what: 'stored value of another type', stored: { 'brindle.lang': '["de"]' }, languages: [], want: 'zh-CN' },
   { what: 'storage refuses access', broken: true, languages: ['es'], want: 'es' },
+  { what: 'the kept choice wins', kept: 'pt', stored: { 'brindle.lang': '"it"' }, languages: ['de'], want: 'pt' },
+  { what: 'no kept choice', kept: null, stored: { 'brindle.lang': '"it"' }, languages: ['de'], want: 'it' },
+  { what: 'unknown kept code', kept: 'pt-BR', languages: ['de'], want: 'de' },
 ];
 for (const c of cases) {
   const m = await fresh({ storage: new MemoryStorage(c.stored, { broken: c.broken }), languages: c.languages });
-  assert.equal(m.initialLang(), c.want, c.what);
+  assert.equal(m.initialLang(c.kept), c.want, c.what);
 }
 
-// A language found from the system is not remembered; a choice is.
+// A choice is shown only once its keep has settled, and of quick choices the
+// last one asked for is shown, whichever keep settles first. Nothing goes to
+// localStorage, and a language found from the system is not kept.
 {
   const storage = new MemoryStorage();
   const m = await fresh({ storage, languages: ['de'] });
-  await m.setLang(m.initialLang(), { remember: false });
+  const asked = [];
+  const settle = new Map();
+  const keep = (code) => new Promise((resolve) => { asked.push(code); settle.set(code, resolve); });
+  await m.setLang(m.initialLang());
+  assert.equal(m.currentLang(), 'de');
+  const fr = m.setLang('fr', { keep });
+  await new Promise((r) => setTimeout(r, 20));
+  assert.equal(m.currentLang(), 'de', 'not shown before it is kept');
+  const es = m.setLang('es', { keep });
+  settle.get('es')();
+  await es;
+  assert.equal(m.currentLang(), 'es');
+  settle.get('fr')();
+  await fr;
+  assert.equal(m.currentLang(), 'es', 'an earlier keep settling late does not switch back');
+  assert.deepEqual(asked, ['fr', 'es']);
+  assert.equal(globalThis.document.documentElement.lang, 'es');
   assert.equal(storage.getItem('brindle.lang'), null);
-  await m.setLang('fr');
-  assert.equal(storage.getItem('brindle.lang'), '"fr"');
-  assert.equal(globalThis.document.documentElement.lang, 'fr');
-  await m.setLang('xx');
-  assert.equal(m.currentLang(), 'fr', 'an unknown code changes nothing');
+  await m.setLang('xx', { keep });
+  assert.equal(m.currentLang(), 'es', 'an unknown code changes nothing');
+  assert.deepEqual(asked, ['fr', 'es'], 'and is not kept');
 }
 
 // Languages other than the default are fetched when first asked for; of

@@ -194,16 +194,16 @@ const CASES = [
     'Die Online-Werkzeuge brauchen libcurl, das nicht geladen werden konnte: cannot load libcurl.so.4: libcurl.so.4: cannot open shared object file: No such file or directory'],
 ];
 for (const [lang, native, want] of CASES) {
-  await i18n.setLang(lang, { remember: false });
+  await i18n.setLang(lang);
   const got = translateNative(native);
   if (got !== want) problems.push(`${lang}: "${native}" reads "${got}", expected "${want}"`);
 }
 // A page text is worded in the language current when it is shown.
 {
   const text = i18n.pageText('needInteger', i18n.pageText('start'));
-  await i18n.setLang('en', { remember: false });
+  await i18n.setLang('en');
   const en = String(text);
-  await i18n.setLang('de', { remember: false });
+  await i18n.setLang('de');
   if (en !== 'Start number must be a whole number' || String(text) === en)
     problems.push(`a page text does not follow the language: "${en}", then "${String(text)}"`);
 }

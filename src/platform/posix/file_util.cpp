@@ -19,6 +19,7 @@
 
 #include "common/path_text.h"
 #include "common/unique_fd.h"
+#include "common/uuid.h"
 #include "platform/file_identity.h"
 
 namespace brindle {
@@ -36,6 +37,37 @@ int write_all(int fd, const void* data, size_t size) noexcept {
     size -= static_cast<size_t>(n);
   }
   return 0;
+}
+
+WriteResult write_temp_file_durably(int dir_fd, const std::string& for_name, std::string_view bytes,
+                                    std::string& temp_name) {
+  using Step = WriteResult::Step;
+  // A fresh name per call: overlapping writers never write into one file.
+  const std::string tmp = "." + for_name + "." + new_uuid_v4() + ".tmp";
+  UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return {Step::kCreateTemp, errno};
+  WriteResult failed;
+  if (const int e = write_all(fd.get(), bytes.data(), bytes.size()); e != 0) failed = {Step::kWriteTemp, e};
+  if (failed.ok() && ::fsync(fd.get()) != 0) failed = {Step::kSyncTemp, errno};
+  if (failed.ok() && ::close(fd.release()) != 0) failed = {Step::kSyncTemp, errno};
+  // A temporary file left after each failure would pile up on a full disk.
+  if (!failed.ok()) ::unlinkat(dir_fd, tmp.c_str(), 0);
+  else temp_name = tmp;
+  return failed;
+}
+
+WriteResult replace_file_durably(int dir_fd, const std::string& name, std::string_view bytes, FolderFlush flush) {
+  using Step = WriteResult::Step;
+  std::string tmp;
+  if (WriteResult r = write_temp_file_durably(dir_fd, name, bytes, tmp); !r.ok()) return r;
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return {Step::kRename, e};
+  }
+  // The rename is only an entry in the folder until the folder is flushed.
+  if (flush == FolderFlush::kYes && ::fsync(dir_fd) != 0) return {Step::kSyncFolder, errno};
+  return {};
 }
 
 int read_bounded(int fd, size_t max_bytes, std::string& out, const std::function<void()>& between_reads) {

@@ -4,6 +4,7 @@
 // the choice, the last rule and a dragged column width come back after a
 // restart, and damaged stored settings fall back to the defaults.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { exitOf, run, sleep, waitFor } from '../lib/harness.mjs';
@@ -119,6 +120,7 @@ export default async function (s) {
   await folderDialogTitled(s, page, 'Ordner zum Umbenennen wählen', GERMAN_DIALOG);
 
   // Damaged or unknown stored values: the defaults, and a page that works.
+  fs.writeFileSync(path.join(s.dir, 'data', 'com.brindle.trellis', 'webview', 'chosen-language'), 'pt-BR');
   await page.evaluate(() => {
     localStorage.setItem('brindle.lang', '"pt-BR"');
     localStorage.setItem('brindle.rule', '{"top":');

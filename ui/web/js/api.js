@@ -53,6 +53,9 @@ export const api = {
   saveOutput: (file) => invoke('toolbox_save_output', { file }),
   saveOutputs: (files) => invoke('toolbox_save_outputs', { files }),
   setLocale: (locale) => invoke('app_set_locale', { locale }),
+  // The page's chosen language, on disk when the first answers; null when none is kept.
+  keepLanguage: (locale) => invoke('app_keep_language', { locale }),
+  keptLanguage: () => invoke('app_kept_language'),
   // What this build offers: { conversion, updates }, fixed for the run.
   services: () => invoke('app_services'),
   // Taskbar progress is decoration: a refusal must never disturb the run it reports on.

@@ -163,19 +163,34 @@ function tellNative(code) {
   api.setLocale(code).catch(() => null);
 }
 
+// The localStorage of the web engine reaches the disk only a while after a
+// change, so the chosen language is kept by the native side, which has it on
+// disk when it answers. Keeps run one after another, and one that a later
+// choice has overtaken writes nothing (its language is never shown): the last
+// one asked for is the last one written. A keep that fails still lets the
+// page switch; the choice then lasts until the page closes.
+let keeping = Promise.resolve();
+let keepsAsked = 0;
+function keepLang(code) {
+  const mine = ++keepsAsked;
+  keeping = keeping.then(() => (mine === keepsAsked ? api.keepLanguage(code) : null)).catch(() => null);
+  return keeping;
+}
+
 function initLangMenu() {
   const select = byId('lang-select');
   replaceChildren(select, LANGS.map((code) => h('option', { value: code, lang: code, text: LANG_NAMES[code] })));
   select.value = currentLang();
-  select.addEventListener('change', () => {
-    setLang(select.value);
-    tellNative(select.value);
+  select.addEventListener('change', () => { setLang(select.value, { keep: keepLang }); });
+  // The native texts follow the language the page shows, once it shows it.
+  onLangChange(() => {
+    select.value = currentLang();
+    tellNative(currentLang());
   });
-  onLangChange(() => { select.value = currentLang(); });
   // Whoever switched the native side, the page follows it.
   listen(LOCALE_EVENT, (event) => {
     const code = event && event.payload;
-    if (LANGS.includes(code) && code !== currentLang()) setLang(code);
+    if (LANGS.includes(code) && code !== currentLang()) setLang(code, { keep: keepLang });
   }).catch(() => null);
   tellNative(currentLang());
 }
@@ -183,7 +198,7 @@ function initLangMenu() {
 installErrorReporting();
 try {
   // The markup is written in zh-CN; a switch to another language words it anew.
-  await setLang(initialLang(), { remember: false });
+  await setLang(initialLang(await api.keptLanguage().catch(() => null)));
 } finally {
   document.documentElement.removeAttribute('data-starting');
 }

@@ -6,7 +6,7 @@
 // ("one", "other", ...) of argument {0}. Numbers passed as arguments are
 // written in the language's own format.
 import zhCN from '../locales/zh-CN.js';
-import { loadSetting, saveSetting } from './settings.js';
+import { loadSetting } from './settings.js';
 
 // The default language comes with the page; every other one is fetched the
 // first time it is asked for, and kept.
@@ -53,9 +53,11 @@ export function matchLang(tag) {
   return LANGS.includes(primary) ? primary : null;
 }
 
-// The stored choice, else the first of the system's languages that the page
-// speaks, else the default.
-export function initialLang() {
+// The kept choice (`kept`, from the native side), else one that an earlier
+// version left in localStorage, else the first of the system's languages that
+// the page speaks, else the default.
+export function initialLang(kept) {
+  if (LANGS.includes(kept)) return kept;
   const stored = loadSetting('lang', (v) => LANGS.includes(v), null);
   if (stored) return stored;
   const wanted = Array.isArray(navigator.languages) && navigator.languages.length > 0
@@ -158,24 +160,24 @@ function switchTo(next) {
   for (const fn of listeners) fn();
 }
 
-// Switches the page's texts and, unless told not to, remembers the choice; an
-// unknown code changes nothing. A language found from the system is not
-// remembered, so the page follows the system until the user picks one. The
-// switch is done on return when the language's texts are already there, else
-// once they are (the promise settles then); of overlapping switches the last
-// one asked for wins.
-export function setLang(next, { remember = true } = {}) {
+// Switches the page's texts; an unknown code changes nothing. With `keep`
+// (code => promise), the switch waits until keep(next) has settled: a choice
+// is kept before the page shows it. A language found from the system is not
+// kept, so the page follows the system until the user picks one. The switch
+// is done on return when there is nothing to wait for, else once there is not
+// (the promise settles then); of overlapping switches the last one asked for
+// wins.
+export function setLang(next, { keep = null } = {}) {
   if (!LANGS.includes(next)) return Promise.resolve();
-  if (remember) saveSetting('lang', next);
   wanted = next;
-  if (TEXTS[next]) {
+  const waits = [];
+  if (keep) waits.push(keep(next));
+  if (!TEXTS[next]) waits.push(LOADERS[next]().then((m) => { TEXTS[next] = m.default; }));
+  if (waits.length === 0) {
     switchTo(next);
     return Promise.resolve();
   }
-  return LOADERS[next]().then((m) => {
-    TEXTS[next] = m.default;
-    switchTo(next);
-  });
+  return Promise.all(waits).then(() => switchTo(next));
 }
 
 export function onLangChange(fn) {

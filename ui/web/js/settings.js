@@ -1,7 +1,9 @@
-// The page's own settings (language, last rule, column widths) in localStorage,
-// which the shell keeps on disk between runs. Storage may be missing, full or
-// hold anything at all: a value is used only when its validator accepts it, and
-// every failure falls back to the caller's default.
+// The page's own settings (last rule, column widths) in localStorage, which
+// the shell keeps on disk between runs. The chosen language is kept by the
+// native side instead (app.js), which has it on disk before the page shows
+// it. Storage may be missing, full or hold anything at all: a value is used
+// only when its validator accepts it, and every failure falls back to the
+// caller's default.
 
 const PREFIX = 'brindle.';
 
