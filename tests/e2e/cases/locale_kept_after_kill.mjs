@@ -5,11 +5,8 @@
 import assert from 'node:assert/strict';
 import { exitOf, sleep } from '../lib/harness.mjs';
 
-export const options = { limitMs: 110000 };
-
 const started = (page) => page.waitForFunction(
-  () => !document.documentElement.hasAttribute('data-starting') && document.querySelector('#lang-select').options.length === 7,
-  { timeout: 60000 });
+  () => !document.documentElement.hasAttribute('data-starting') && document.querySelector('#lang-select').options.length === 7);
 const shown = (page) => page.evaluate(() => ({
   lang: document.documentElement.lang,
   menu: document.querySelector('#lang-select').value,
@@ -21,7 +18,7 @@ async function quit(s, app, how) {
   s.browser = null;
   if (how === 'SIGKILL') process.kill(-app.pid, 'SIGKILL');
   else app.kill(how);
-  return exitOf(app, 60000);
+  return exitOf(app);
 }
 
 export default async function (s) {
@@ -30,7 +27,7 @@ export default async function (s) {
   let page = await s.connect();
   await started(page);
   await page.select('#lang-select', 'pt');
-  await page.waitForFunction(() => document.documentElement.lang === 'pt', { timeout: 60000 });
+  await page.waitForFunction(() => document.documentElement.lang === 'pt');
   assert.deepEqual(await quit(s, app, 'SIGTERM'), { code: 0, signal: null });
 
   app = s.launch([], 'brindle-2.log');
@@ -40,7 +37,7 @@ export default async function (s) {
 
   // Quick switches, each asked before the one before it is shown.
   for (const lang of ['fr', 'es', 'it', 'de']) await page.select('#lang-select', lang);
-  await page.waitForFunction(() => document.documentElement.lang === 'de', { timeout: 60000 });
+  await page.waitForFunction(() => document.documentElement.lang === 'de');
   assert.deepEqual(await shown(page), { lang: 'de', menu: 'de', tab: 'Umbenennen' });
   await sleep(1000);
   assert.deepEqual(await quit(s, app, 'SIGKILL'), { code: null, signal: 'SIGKILL' });
