@@ -530,6 +530,15 @@ TEST(HistoryCache, AnAskerAfterAJournalsAppendsDoesNotJoinAScanBegunBeforeThem) 
   age(f.dir);
   ASSERT_TRUE(load_history_list().ok());
   BatchSummaryCache::process_wide().clear();
+  std::vector<JournalRecord> undo_records;
+  const std::string text = undo_text(ua, a, {0, 1, 2, 3});
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    Result<JournalRecord> r = parse_journal_line(text.substr(at, nl - at));
+    ASSERT_TRUE(r.ok()) << r.error();
+    undo_records.push_back(*r);
+    at = nl + 1;
+  }
   Result<JournalWriter> w = create_batch_journal(f.dir, ua);
   ASSERT_TRUE(w.ok()) << w.error();
 
@@ -556,14 +565,7 @@ TEST(HistoryCache, AnAskerAfterAJournalsAppendsDoesNotJoinAScanBegunBeforeThem) 
   std::thread first([&] { before = load_batch_states(); });
   first_started.get_future().wait();
 
-  const std::string text = undo_text(ua, a, {0, 1, 2, 3});
-  for (size_t at = 0; at < text.size();) {
-    const size_t nl = text.find('\n', at);
-    Result<JournalRecord> r = parse_journal_line(text.substr(at, nl - at));
-    ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_TRUE(append_journal_record(*w, *r).ok());
-    at = nl + 1;
-  }
+  for (const JournalRecord& r : undo_records) EXPECT_TRUE(append_journal_record(*w, r).ok());
   close_batch_journal(*w);
   const Result<std::vector<BatchState>> after = load_batch_states();
   let_go();
