@@ -6,6 +6,7 @@
 #include "common/bounded_pool.h"
 #include "engine/run_stop.h"
 #include "engine/store/history_import.h"
+#include "engine/store/journal_closer.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
 #include "engine/execute_texts.h"
@@ -99,12 +100,6 @@ std::optional<std::string> rename_one(FileOps& ops, const DirHandle& dir, const 
   }
   return std::nullopt;
 }
-
-// Closes the journal on every way out of the run.
-struct JournalCloser {
-  JournalWriter& w;
-  ~JournalCloser() { close_batch_journal(w); }
-};
 
 }  // namespace
 

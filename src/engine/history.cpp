@@ -154,7 +154,7 @@ std::vector<ScanEntry> look_at_journals(
 // its look found (its journal and undo journals), at most the bound: a file
 // above it is refused unread.
 ByteBudget& reading_budget() {
-  static ByteBudget* budget = new ByteBudget(kMaxJournalBytes);  // never destroyed: listings may run at exit
+  static ByteBudget* budget = new ByteBudget(kMaxJournalBytes);  // never freed: see BatchSummaryCache::process_wide
   return *budget;
 }
 
@@ -274,7 +274,7 @@ struct ScanFlights {
 };
 
 ScanFlights& scan_flights() {
-  static ScanFlights* flights = new ScanFlights;  // never destroyed: listings may run at exit
+  static ScanFlights* flights = new ScanFlights;  // never freed: see BatchSummaryCache::process_wide
   return *flights;
 }
 

@@ -70,7 +70,7 @@ void BatchSummaryCache::clear() {
 }
 
 BatchSummaryCache& BatchSummaryCache::process_wide() {
-  static BatchSummaryCache* cache = new BatchSummaryCache;  // never destroyed: listings may run at exit
+  static BatchSummaryCache* cache = new BatchSummaryCache;  // never freed: see the header
   return *cache;
 }
 

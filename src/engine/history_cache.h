@@ -83,8 +83,11 @@ class BatchSummaryCache {
 
   void clear();
 
-  // The cache the commands share. Never destroyed, like the import's folder
-  // memo: a listing may still run while the program exits.
+  // The cache the commands share. Allocated once and never freed: it holds
+  // only memory, which the end of the process gives back, so it needs no
+  // exit-time destructor to be ordered against whatever still runs in a
+  // process that returns from main (the program ends with _exit, which runs
+  // none).
   static BatchSummaryCache& process_wide();
 
  private:

@@ -4,6 +4,7 @@
 
 #include "common/uuid.h"
 #include "engine/run_stop.h"
+#include "engine/store/journal_closer.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
 #include "engine/undo_texts.h"
@@ -41,11 +42,6 @@ bool parses_as_uuid(std::string_view t) {
   }
   return is_hyphenated_uuid(t);
 }
-
-struct JournalCloser {
-  JournalWriter& w;
-  ~JournalCloser() { close_batch_journal(w); }
-};
 
 // Checks and renames one item back. Returns its failure text, or "" when
 // undone; `stop` receives a text that ends the run.

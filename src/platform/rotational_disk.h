@@ -1,8 +1,8 @@
 #pragma once
-// Whether a folder lies on a spinning disk. There, several readers of
-// different files at once make the heads seek between them, and one reader
-// after another is faster; on solid-state and virtual devices parallel reads
-// are not slower.
+// Whether a folder lies on a disk that reports itself rotational. On a
+// spinning disk several readers of different files at once make the heads
+// seek between them, and one reader after another is faster; on a solid-state
+// disk parallel reads are not slower.
 //
 // The answer is the kernel's own: the block device's queue/rotational file
 // in sysfs, read through /sys/dev/block/<major>:<minor>. A partition has no
@@ -10,6 +10,11 @@
 // (no such device, as for tmpfs or a network file system; no queue file; a
 // device-mapper or loop device that does not say 1) counts as not rotational,
 // which keeps the parallel reading the program had before.
+//
+// A virtual disk is taken at its word, and its driver's word need not match
+// what backs it: a virtio disk can report itself rotational on a host whose
+// storage is solid-state. There the readers go one at a time all the same;
+// nothing here tries to tell.
 #include <string>
 
 #include "platform/file_ops.h"

@@ -356,25 +356,48 @@ std::vector<Case> all_cases() {
   return out;
 }
 
+// Everything of one run, the workers' folders and reports included, lies in
+// one folder that the parent removes once every worker has ended. The
+// workers, and the children they kill, end with _exit and clean up nothing;
+// on tmpfs what they left would stay until the machine restarts.
+class RunFolder {
+ public:
+  explicit RunFolder(const fs::path& under) {
+    std::string tmpl = (under / "engine2-crash-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~RunFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 TEST(CrashSafety, EveryCrashPointOfABatchAndOfItsUndoIsRecoverable) {
   const std::vector<Case> cases = all_cases();
-  const fs::path scratch = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string tmpl = (scratch / "engine2-crash-XXXXXX").string();
-  const fs::path report_dir = mkdtemp(tmpl.data());
+  const RunFolder run(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  ASSERT_FALSE(run.path().empty()) << "no folder for the run";
+  const fs::path reports = run.path() / "reports";
+  ASSERT_TRUE(fs::create_directory(reports));
 
   const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
   std::vector<pid_t> pids;
   for (int w = 0; w < workers; ++w) {
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) break;
     if (pid == 0) {
-      setenv("TMPDIR", scratch.c_str(), 1);
+      setenv("TMPDIR", run.path().c_str(), 1);
       std::string out;
       Worker worker;
       for (size_t i = w; i < cases.size(); i += workers) {
         for (const std::string& p : worker.run(cases[i])) out += p + "\n";
       }
-      write_text(report_dir / std::to_string(w), out);
+      write_text(reports / std::to_string(w), out);
       _exit(0);
     }
     pids.push_back(pid);
@@ -384,16 +407,15 @@ TEST(CrashSafety, EveryCrashPointOfABatchAndOfItsUndoIsRecoverable) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a worker ended abnormally";
   }
+  ASSERT_EQ(pids.size(), static_cast<size_t>(workers)) << "could not start every worker";
   size_t reported = 0;
   for (int w = 0; w < workers; ++w) {
-    std::istringstream in(read_text(report_dir / std::to_string(w)));
+    std::istringstream in(read_text(reports / std::to_string(w)));
     for (std::string line; std::getline(in, line);) {
       if (++reported <= 40) ADD_FAILURE() << line;
     }
   }
   EXPECT_EQ(reported, 0u) << "problems in " << cases.size() << " crash cases";
-  std::error_code ec;
-  fs::remove_all(report_dir, ec);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "engine/history.h"
@@ -433,8 +434,14 @@ TEST(HistoryCache, TheListingAndTheStatesAskedAtOnceReadEachJournalOnce) {
   // The first asker's scan waits (a bounded time) for the second to join it.
   std::promise<void> joined;
   std::shared_future<void> second_came = joined.get_future().share();
-  set_history_scan_hooks_for_testing(
-      {[second_came] { second_came.wait_for(std::chrono::seconds(20)); }, [&joined] { joined.set_value(); }});
+  std::atomic<int> leaders{0}, joiners{0};
+  set_history_scan_hooks_for_testing({[&leaders, second_came] {
+                                        ++leaders;
+                                        second_came.wait_for(std::chrono::seconds(20));
+                                      },
+                                      [&joined, &joiners] {
+                                        if (joiners++ == 0) joined.set_value();
+                                      }});
   const uint64_t before = journal_read_counts().bytes;
   Result<HistoryListing> listing = err("not run");
   Result<std::vector<BatchState>> states = err("not run");
@@ -443,6 +450,8 @@ TEST(HistoryCache, TheListingAndTheStatesAskedAtOnceReadEachJournalOnce) {
   lister.join();
   stater.join();
   set_history_scan_hooks_for_testing({});
+  EXPECT_EQ(leaders.load(), 1);
+  EXPECT_EQ(joiners.load(), 1);
   EXPECT_EQ(journal_read_counts().bytes - before, journal_bytes);
 
   ASSERT_TRUE(listing.ok()) << listing.error();
@@ -502,6 +511,68 @@ TEST(HistoryCache, AnAskerAfterAJournalWriteDoesNotJoinAScanBegunBeforeIt) {
   set_history_scan_hooks_for_testing({});
 
   EXPECT_FALSE(joined) << "joined a scan begun before the undo was written";
+  ASSERT_TRUE(after.ok()) << after.error();
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].outcome.undone, 4u);
+  ASSERT_TRUE(before.ok()) << before.error();
+}
+
+// The same with the journal made before the first scan began: only its
+// appends, finished while that scan was in flight, keep the asker after them
+// from joining it.
+TEST(HistoryCache, AnAskerAfterAJournalsAppendsDoesNotJoinAScanBegunBeforeThem) {
+  Tree t;
+  fs::create_directories(t.journals);
+  const Folder f{t.journals};
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string ua = a + "-undo-cccccccc-0000-4000-8000-000000000003";
+  put(f.journal(a), batch_text(a, 4));
+  age(f.dir);
+  ASSERT_TRUE(load_history_list().ok());
+  BatchSummaryCache::process_wide().clear();
+  std::vector<JournalRecord> undo_records;
+  const std::string text = undo_text(ua, a, {0, 1, 2, 3});
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    Result<JournalRecord> r = parse_journal_line(text.substr(at, nl - at));
+    ASSERT_TRUE(r.ok()) << r.error();
+    undo_records.push_back(*r);
+    at = nl + 1;
+  }
+  Result<JournalWriter> w = create_batch_journal(f.dir, ua);
+  ASSERT_TRUE(w.ok()) << w.error();
+
+  // The first scan waits until the test lets it go, or until an asker joins
+  // it (which fails the test; the release then keeps it from waiting long).
+  std::promise<void> first_started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag released_once;
+  const auto let_go = [&] { std::call_once(released_once, [&] { release.set_value(); }); };
+  std::atomic<int> leaders{0};
+  std::atomic<bool> joined{false};
+  set_history_scan_hooks_for_testing({[&] {
+                                        if (leaders++ == 0) {
+                                          first_started.set_value();
+                                          released.wait_for(std::chrono::seconds(20));
+                                        }
+                                      },
+                                      [&] {
+                                        joined = true;
+                                        let_go();
+                                      }});
+  Result<std::vector<BatchState>> before = err("not run");
+  std::thread first([&] { before = load_batch_states(); });
+  first_started.get_future().wait();
+
+  for (const JournalRecord& r : undo_records) EXPECT_TRUE(append_journal_record(*w, r).ok());
+  close_batch_journal(*w);
+  const Result<std::vector<BatchState>> after = load_batch_states();
+  let_go();
+  first.join();
+  set_history_scan_hooks_for_testing({});
+
+  EXPECT_FALSE(joined) << "joined a scan begun before the appends";
   ASSERT_TRUE(after.ok()) << after.error();
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].outcome.undone, 4u);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/analysis.h"
@@ -281,23 +282,89 @@ TEST(CancelDuringAHash, TheCheckAnswersTheCancelWithoutHashingTheWholeFile) {
   EXPECT_TRUE(fs::exists(t.root / "a.txt"));
 }
 
-TEST(CancelDuringAHash, TheAnalysisAnswersAsForAStopBetweenFiles) {
-  Tree t;
-  const std::string id = run_large_batch(t);
-  fs::remove(t.root / target(0));
-  make_large_file(t.root / target(0));
-
-  for (unsigned threads : {1u, 4u}) {
-    SCOPED_TRACE(threads);
-    std::atomic<bool> flag{false};
-    EngineEnv env;
-    env.probe_threads = threads;
-    CancelWhileReading cancel(flag, kCancelAfter);
-    Result<BatchAnalysis> a = analyze_batch_journal(env, t.journal(id), &flag);
-    EXPECT_LT(cancel.bytes_read(), kLargeFile / 4);
-    ASSERT_TRUE(a.is(ErrorCode::kCancelled));
-    EXPECT_EQ(a.error(), "已取消");
+// Records each probe's name and whether its hash was stopped.
+class ProbeLog : public ForwardingFileOps {
+ public:
+  ProbeResult probe_name(const DirHandle& dir, const std::string& name, const HashStop& stop) override {
+    ProbeResult r = inner_.probe_name(dir, name, stop);
+    std::lock_guard<std::mutex> lock(mu_);
+    (std::holds_alternative<ProbeStopped>(r) ? stopped : finished).insert(name);
+    return r;
   }
+  std::set<std::string> finished, stopped;
+
+ private:
+  std::mutex mu_;
+};
+
+// With the large file first, the stop also leaves every later item
+// unprobed. With it last (and one thread), every other item is judged by the
+// time its hash stops: only the stopped item keeps the analysis from
+// answering.
+TEST(CancelDuringAHash, TheAnalysisAnswersAsForAStopBetweenFiles) {
+  for (const int large : {0, kFiles - 1}) {
+    Tree t;
+    const std::string id = run_large_batch(t);
+    fs::remove(t.root / target(large));
+    make_large_file(t.root / target(large));
+
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE("large file at " + std::to_string(large) + ", threads " + std::to_string(threads));
+      std::atomic<bool> flag{false};
+      ProbeLog log;
+      EngineEnv env;
+      env.files = &log;
+      env.probe_threads = threads;
+      CancelWhileReading cancel(flag, kCancelAfter);
+      Result<BatchAnalysis> a = analyze_batch_journal(env, t.journal(id), &flag);
+      EXPECT_LT(cancel.bytes_read(), kLargeFile / 4);
+      ASSERT_TRUE(a.is(ErrorCode::kCancelled)) << (a.ok() ? std::to_string(a->items.size()) + " items judged" : a.error());
+      EXPECT_EQ(a.error(), "已取消");
+      EXPECT_EQ(log.stopped.count(target(large)), 1u);
+      if (large == kFiles - 1 && threads == 1) {
+        EXPECT_EQ(log.stopped.size(), 1u);
+        for (int i = 0; i < large; ++i) EXPECT_EQ(log.finished.count(target(i)), 1u) << target(i);
+      }
+    }
+  }
+}
+
+// Raises the cancel flag once the check of the item renamed to `after` has
+// passed its last step (the target name's look).
+class CancelAfterCheckOf : public ForwardingFileOps {
+ public:
+  CancelAfterCheckOf(std::shared_ptr<std::atomic<bool>> flag, std::string after)
+      : flag_(std::move(flag)), after_(std::move(after)) {}
+  bool name_exists(const DirHandle& dir, const std::string& name) override {
+    const bool exists = inner_.name_exists(dir, name);
+    if (name == after_) flag_->store(true);
+    return exists;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+  const std::string after_;
+};
+
+// The first item passes its check; the cancel leaves the others unchecked,
+// and an unchecked item never counts as one that passed.
+TEST(CancelDuringTheCheck, ItemsNeverCheckedRefuseTheRunAsCancelled) {
+  Tree t;
+  t.put("a.txt", "alpha");
+  t.put("b.txt", "beta");
+  t.put("c.txt", "gamma");
+  AppState state;
+  RecordingSink sink;
+  const std::string id = t.store_plan(state, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}, {"c.txt", "z.txt"}}));
+  const auto before = t.files();
+  CancelAfterCheckOf ops(state.cancel_requested, "x.txt");
+  state.env.files = &ops;
+  state.env.probe_threads = 1;
+  Result<Json> r = cmd_rename_execute(state, sink, id);
+  ASSERT_FALSE(r.ok()) << r->dump();
+  EXPECT_EQ(r.error(), "已取消");
+  EXPECT_TRUE(t.journal_names().empty());
+  EXPECT_EQ(t.files(), before);
 }
 
 // Records the most probes in flight at once. The first probe waits (a

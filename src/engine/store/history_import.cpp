@@ -463,7 +463,7 @@ std::optional<FolderState> look_at_folder(const std::filesystem::path& folder,
 class LastImportMemo {
  public:
   static LastImportMemo& process_wide() {
-    static LastImportMemo* memo = new LastImportMemo;  // never destroyed: imports may run at exit
+    static LastImportMemo* memo = new LastImportMemo;  // never freed: see BatchSummaryCache::process_wide
     return *memo;
   }
   bool matches(const std::string& folder, const FolderState& now) {
