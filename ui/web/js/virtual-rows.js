@@ -95,8 +95,10 @@ export function createVirtualRows(tbody, renderRow) {
     const head = table.tHead ? table.tHead.offsetHeight : 0;
     const viewHeight = scroller && scroller.clientHeight > 0 ? scroller.clientHeight : FALLBACK_VIEW * heightOf(0);
     const top = scroller ? Math.max(0, scroller.scrollTop - head) : 0;
-    const start = Math.max(0, rowAt(at, top) - OVERSCAN);
-    const end = Math.min(n, rowAt(at, top + viewHeight) + 1 + OVERSCAN);
+    const firstSeen = rowAt(at, top);
+    const seen = rowAt(at, top + viewHeight) + 1 - firstSeen;
+    const start = Math.max(0, firstSeen - OVERSCAN);
+    const end = Math.min(n, start + seen + 2 * OVERSCAN);
     if (!force && start === first && end === last) return;
     first = start;
     last = end;
