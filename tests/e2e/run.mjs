@@ -3,12 +3,12 @@
 // session and every child process end with it.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { SKIPPED, Session, SkipCase, killAll } from './lib/harness.mjs';
+import { CASE_LIMIT_MS, SKIPPED, Session, SkipCase, killAll } from './lib/harness.mjs';
 
 const name = process.argv[2];
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { default: testCase, options = {} } = await import(path.join(here, 'cases', `${name}.mjs`));
-const limitMs = Number(process.env.BRINDLE_E2E_TIMEOUT_MS || options.limitMs || 55000);
+const limitMs = Number(process.env.BRINDLE_E2E_TIMEOUT_MS || CASE_LIMIT_MS);
 const session = await Session.open(name, options);
 const timer = setTimeout(() => {
   console.error(`${name}: over ${limitMs} ms`);

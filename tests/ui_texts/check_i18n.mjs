@@ -100,4 +100,18 @@ for (const c of cases) {
     assert.equal(nb(m.t(...args)), want, `${lang} ${args[0]}`);
   }
 }
+// Sizes: powers of 1000 under the names of powers of 1000, in the language's format.
+{
+  const dom = await import(pathToFileURL(path.join(copy, 'js', 'dom.js')).href);
+  const m = await import(pathToFileURL(path.join(copy, 'js', 'i18n.js')).href);
+  const nb = (s) => s.replace(/[\u00a0\u202f]/g, ' ');
+  const expect = [
+    ['en', 999, '999 bytes'], ['en', 1000, '1.00 kB'], ['de', 2000, '2,00 kB'],
+    ['de', 26_214_400, '26,2 MB'], ['fr', 1_500_000_000, '1,50 Go'],
+  ];
+  for (const [lang, bytes, want] of expect) {
+    await m.setLang(lang);
+    assert.equal(nb(dom.formatSize(bytes)), want, `${lang} ${bytes}`);
+  }
+}
 console.log('i18n: ok');

@@ -11,7 +11,6 @@ import { startConversionService } from '../lib/conversion_service.mjs';
 import { FOLDER_TITLE, answerSaveDialog, convertPicked, findSaveDialog, openConvertTab } from '../lib/convert_page.mjs';
 import { setLang } from '../lib/rename_page.mjs';
 
-export const options = { limitMs: 110000 };
 
 // Files of distinct sizes, so the picked one tells which folder it came from.
 function files(dir, sizes) {
@@ -44,7 +43,7 @@ async function chooseFile(s, page, main, name) {
   await sleep(200);
   await s.xdotool('key', 'Return');
   await page.waitForFunction((n) => document.querySelector('#convert-file').files[0]?.name === n,
-    { timeout: 20000 }, path.basename(name));
+    {}, path.basename(name));
   return page.evaluate(() => document.querySelector('#convert-file').files[0].size);
 }
 
@@ -61,8 +60,8 @@ export default async function (s) {
 
     const page = await openConvertTab(s, service);
     await setLang(page, 'en');
-    await page.waitForSelector('#convert-service[data-state="ready"]', { timeout: 20000 });
-    await page.waitForSelector('#convert-file-button', { visible: true, timeout: 20000 });
+    await page.waitForSelector('#convert-service[data-state="ready"]');
+    await page.waitForSelector('#convert-file-button', { visible: true });
     const main = await s.mainWindowId();
     assert.equal(await chooseFile(s, page, main, 'docs/a.docx'), 3, 'the first dialog opened in the home folder');
     assert.equal(await chooseFile(s, page, main, 'b.docx'), 4, 'the next one opened where a file was chosen last');
@@ -74,21 +73,21 @@ export default async function (s) {
 
     await page.click('#convert-save-0');
     await answerSaveDialog(s, await findSaveDialog(s, { lang: 'en' }), path.join(out, 'first.pdf'), { lang: 'en' });
-    await page.waitForSelector('[data-testid="convert-saved-0"]', { timeout: 20000 });
+    await page.waitForSelector('[data-testid="convert-saved-0"]');
     assert.equal(await savedPath(), path.join(out, 'first.pdf'));
 
     // "Save all" starts in out: "sub" typed alone is out/sub.
     await page.click('#convert-save-all');
     await answerFolderDialog(s, 'sub', FOLDER_TITLE.en);
     await page.waitForFunction((p) => document.querySelector('[data-testid="convert-saved-0"]')?.dataset.path === p,
-      { timeout: 20000 }, path.join(out, 'sub', name));
+      {}, path.join(out, 'sub', name));
 
     // The save dialog now starts in out/sub, where the name is taken: it
     // offers a free one, saved as offered.
     await page.click('#convert-save-0');
     await answerSaveDialog(s, await findSaveDialog(s, { lang: 'en' }), null, { lang: 'en' });
     await page.waitForFunction((p) => document.querySelector('[data-testid="convert-saved-0"]')?.dataset.path === p,
-      { timeout: 20000 }, path.join(out, 'sub', 'b-wordpdf-2.pdf'));
+      {}, path.join(out, 'sub', 'b-wordpdf-2.pdf'));
     assert.deepEqual(fs.readdirSync(path.join(out, 'sub')).sort(), [name, 'b-wordpdf-2.pdf'].sort());
     assert.deepEqual(fs.readdirSync(path.join(s.cwd, 'sub')), []);
   } finally {

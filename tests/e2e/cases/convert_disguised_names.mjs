@@ -8,7 +8,6 @@ import path from 'node:path';
 import { startConversionService } from '../lib/conversion_service.mjs';
 import { openConvertTab, pageTexts, pickPath } from '../lib/convert_page.mjs';
 
-export const options = { limitMs: 90000 };
 
 const LIMIT = 26_214_400;
 const NAME = 'report\u202Efdp.exe';
@@ -30,7 +29,7 @@ export default async function (s) {
   const service = await startConversionService(s.dir);
   try {
     const page = await openConvertTab(s, service);
-    await page.waitForSelector('#convert-service[data-state="ready"]', { timeout: 20000 });
+    await page.waitForSelector('#convert-service[data-state="ready"]');
     const sizeText = (n) => page.evaluate(async (v) => (await import('/js/dom.js')).formatSize(v), n);
 
     // Too large: refused as soon as it is picked.
@@ -39,7 +38,7 @@ export default async function (s) {
     fs.writeFileSync(big, '');
     fs.truncateSync(big, LIMIT + 1);
     await pickPath(page, big);
-    await page.waitForSelector('#convert-message[data-reason="too-large"]', { timeout: 5000 });
+    await page.waitForSelector('#convert-message[data-reason="too-large"]');
     assert.deepEqual(await message(page), {
       text: T('convertFileTooLarge', SHOWN, await sizeText(LIMIT + 1), await sizeText(LIMIT)),
       marks: ['U+202E RIGHT-TO-LEFT OVERRIDE'],
@@ -53,7 +52,7 @@ export default async function (s) {
     await pickPath(page, gone);
     fs.unlinkSync(gone);
     await page.click('#convert-send');
-    await page.waitForSelector('#convert-message[data-reason="read-failed"]', { timeout: 10000 });
+    await page.waitForSelector('#convert-message[data-reason="read-failed"]');
     assert.deepEqual(await message(page), { text: T('convertReadFailed', SHOWN), marks: ['U+202E RIGHT-TO-LEFT OVERRIDE'], leaks: [] });
   } finally {
     await service.close();

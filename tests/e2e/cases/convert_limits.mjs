@@ -10,7 +10,6 @@ import path from 'node:path';
 import { startConversionService } from '../lib/conversion_service.mjs';
 import { convertPicked, openConvertTab, pageTexts, pickPath } from '../lib/convert_page.mjs';
 
-export const options = { limitMs: 110000 };
 
 const LIMIT = 26_214_400;
 // A generous bound for one frame while the file is read and encoded: a page
@@ -30,7 +29,7 @@ export default async function (s) {
   const converts = () => service.requests.filter((r) => r.url.startsWith('/api/convert/'));
   try {
     const page = await openConvertTab(s, service);
-    await page.waitForSelector('#convert-service[data-state="ready"]', { timeout: 20000 });
+    await page.waitForSelector('#convert-service[data-state="ready"]');
     const sizeText = (n) => page.evaluate(async (v) => (await import('/js/dom.js')).formatSize(v), n);
     const limitText = await sizeText(LIMIT);
 
@@ -38,7 +37,7 @@ export default async function (s) {
       const name = `big-${size}.docx`;
       const want = T('convertFileTooLarge', name, await sizeText(size), limitText);
       await pickPath(page, sparseFile(s.dir, name, size));
-      await page.waitForSelector('#convert-message[data-reason="too-large"]', { timeout: 5000 });
+      await page.waitForSelector('#convert-message[data-reason="too-large"]');
       assert.equal(await page.$eval('#convert-message', (e) => e.textContent), want);
       await page.click('#convert-send');
       const after = await page.evaluate(() => ({
@@ -73,6 +72,12 @@ export default async function (s) {
     assert.equal(stopped.stage, 'cancelled');
     assert.ok(stopped.read < stopped.of, JSON.stringify(stopped));
     assert.deepEqual(converts(), []);
+
+    // A file too large, picked next: the stopped conversion's word goes.
+    await pickPath(page, sparseFile(s.dir, 'next.docx', LIMIT + 1));
+    await page.waitForSelector('#convert-message[data-reason="too-large"]');
+    assert.deepEqual(await page.$eval('#convert-stage', (e) => [e.dataset.stage, e.textContent]), ['', '']);
+    await pickPath(page, atLimit);
 
     // Then converted in full, the page drawing frames all along the read.
     await page.evaluate(() => {

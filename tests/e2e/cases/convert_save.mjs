@@ -18,7 +18,6 @@ import {
 } from '../lib/convert_page.mjs';
 import { setLang } from '../lib/rename_page.mjs';
 
-export const options = { limitMs: 110000 };
 
 export default async function (s) {
   const T = await pageTexts('en');
@@ -39,7 +38,7 @@ export default async function (s) {
     const [pid] = await s.programPids(process.env.BRINDLE_TESTING_BIN);
     const sigIgn = BigInt(`0x${/^SigIgn:\s*([0-9a-f]+)$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]}`);
     assert.ok(sigIgn & (1n << 24n), 'SIGXFSZ (25) is not ignored');
-    await page.waitForSelector('#convert-service[data-state="ready"]', { timeout: 20000 });
+    await page.waitForSelector('#convert-service[data-state="ready"]');
     await waitFor('health and prewarm', () => service.requests.some((r) => r.url === '/api/prewarm'));
     // Telemetry talks to the same origin; the page's own calls come in order.
     const pageCalls = service.requests.filter((r) => r.url !== '/api/desktop/events');
@@ -60,7 +59,7 @@ export default async function (s) {
     await page.click('#convert-save-0');
     const first = await findSaveDialog(s, { lang: 'en' });
     await answerSaveDialog(s, first, 'saved.pdf', { lang: 'en' });
-    await page.waitForSelector('[data-testid="convert-saved-0"]', { timeout: 20000 });
+    await page.waitForSelector('[data-testid="convert-saved-0"]');
     const saved = await page.$eval('[data-testid="convert-saved-0"]', (e) => e.dataset.path);
     assert.equal(saved, path.join(fs.realpathSync(home), 'saved.pdf'));
     assert.deepEqual(fs.readFileSync(saved), converted);
@@ -83,12 +82,12 @@ export default async function (s) {
     // opens the dialog again with "<stem>-2<ext>" proposed, in the folder the
     // user chose: accepted as offered, it saves there.
     await answerSaveDialog(s, again, target, { lang: 'en' });
-    await page.waitForSelector('#convert-message[data-reason="exists"]', { timeout: 20000 });
+    await page.waitForSelector('#convert-message[data-reason="exists"]');
     assert.equal(await page.$eval('#convert-message', (e) => e.textContent), T('convertSaveExists', 'saved.pdf', 'saved-2.pdf'));
     assert.equal(fs.readFileSync(target, 'utf8'), 'kept');
     const offered = await findSaveDialog(s, { not: again, lang: 'en' });
     await answerSaveDialog(s, offered, null, { lang: 'en' });
-    await page.waitForFunction(() => document.querySelector('#convert-message').hidden, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector('#convert-message').hidden);
     assert.deepEqual(await saveStatus(page), { saved: [{ name, path: out('saved-2.pdf') }], failed: [] });
     assert.deepEqual(fs.readFileSync(path.join(outDir, 'saved-2.pdf')), converted);
     assert.deepEqual(fs.readdirSync(outDir).sort(), ['saved-2.pdf', 'saved.pdf']);
@@ -100,7 +99,7 @@ export default async function (s) {
     await page.click('#convert-save-0');
     await answerSaveDialog(s, await findSaveDialog(s, { lang: 'de' }), 'third.pdf', { lang: 'de' });
     await page.waitForFunction((p) => document.querySelector('[data-testid="convert-saved-0"]')?.dataset.path === p,
-      { timeout: 20000 }, out('third.pdf'));
+      {}, out('third.pdf'));
     assert.deepEqual(fs.readdirSync(outDir).sort(), ['saved-2.pdf', 'saved.pdf', 'third.pdf']);
 
     // A second result, then "Save all" twice into one folder: every file has
@@ -111,12 +110,12 @@ export default async function (s) {
     const names = [name, 'notes-excelpdf.pdf'];
     await page.click('#convert-save-all');
     await answerFolderDialog(s, outDir, FOLDER_TITLE.de);
-    await page.waitForFunction(() => document.querySelectorAll('#convert-saved li').length === 2, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelectorAll('#convert-saved li').length === 2);
     assert.deepEqual(await saveStatus(page), { saved: names.map((n) => ({ name: n, path: out(n) })), failed: [] });
 
     await page.click('#convert-save-all');
     await answerFolderDialog(s, outDir, FOLDER_TITLE.de);
-    await page.waitForFunction(() => document.querySelectorAll('#convert-failed li').length === 2, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelectorAll('#convert-failed li').length === 2);
     assert.deepEqual(await saveStatus(page), {
       saved: [],
       failed: names.map((n) => ({ name: n, error: 'file already exists', text: D('convertFailedItem', n, D('convertExistsReason')) })),

@@ -8,7 +8,6 @@ import assert from 'node:assert/strict';
 import { startConversionService } from '../lib/conversion_service.mjs';
 import { openConvertTab, pageTexts, pickBytes } from '../lib/convert_page.mjs';
 
-export const options = { limitMs: 110000 };
 
 const html = '<!doctype html><html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>';
 const SERVICE_ERRORS = [
@@ -41,7 +40,7 @@ export default async function (s) {
       text: document.querySelector('#convert-service').textContent,
       send: !document.querySelector('#convert-send').disabled,
     }));
-    await page.waitForSelector('#convert-service[data-state="down"]', { timeout: 30000 });
+    await page.waitForSelector('#convert-service[data-state="down"]');
     await pickBytes(page, 'scan.pdf', Buffer.from('%PDF-1.7'), 'application/pdf');
     assert.deepEqual(await look(), { state: 'down', text: T('convertUnreachable'), send: false });
     const limitText = await page.evaluate(async () => (await import('/js/dom.js')).formatSize(26_214_400));
@@ -49,7 +48,7 @@ export default async function (s) {
 
     // The service comes up: the page notices without being asked.
     service.listen();
-    await page.waitForSelector('#convert-service[data-state="ready"]', { timeout: 30000 });
+    await page.waitForSelector('#convert-service[data-state="ready"]');
     assert.deepEqual(await look(), { state: 'ready', text: T('convertReady'), send: true });
 
     await page.select('#convert-tool', 'ocr');
@@ -58,7 +57,7 @@ export default async function (s) {
       const before = service.requests.length;
       await page.click('#convert-send');
       await page.waitForFunction((n) => document.querySelector('#convert-stage').dataset.stage === 'failed'
-        && document.querySelector('#convert-message').dataset.reason === 'service', { timeout: 20000 });
+        && document.querySelector('#convert-message').dataset.reason === 'service');
       assert.ok(service.requests.slice(before).some((r) => r.url === '/api/convert/ocr'), c.what);
       const shown = await page.$eval('#convert-message', (e) => e.textContent);
       const want = c.said === null ? T('convertServiceRefusedBare', String(c.status)) : T('convertServiceRefused', String(c.status), c.said);
@@ -72,9 +71,9 @@ export default async function (s) {
     service.answers.clear();
     await service.close();
     await page.click('#convert-send');
-    await page.waitForSelector('#convert-message[data-reason="unreachable"]', { timeout: 30000 });
+    await page.waitForSelector('#convert-message[data-reason="unreachable"]');
     assert.equal(await page.$eval('#convert-message', (e) => e.textContent), T('convertUnreachable'));
-    await page.waitForSelector('#convert-service[data-state="down"]', { timeout: 30000 });
+    await page.waitForSelector('#convert-service[data-state="down"]');
     assert.deepEqual(await look(), { state: 'down', text: T('convertUnreachable'), send: false });
   } finally {
     await service.close();

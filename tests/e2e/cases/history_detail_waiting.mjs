@@ -8,7 +8,6 @@ import { fileURLToPath } from 'node:url';
 import { waitFor } from '../lib/harness.mjs';
 import { idle, numberedFiles, pickAndList, previewPrefix, setLang } from '../lib/rename_page.mjs';
 
-export const options = { limitMs: 110000 };
 
 const COUNT = 2000;
 
@@ -51,22 +50,22 @@ export default async function (s) {
   await previewPrefix(page, 'x_');
   await page.click('#execute');
   // On a loaded machine the run outlasts one DevTools call: polled with short ones.
-  await waitFor('the run to end', () => page.$eval('#exec-result', (e) => !e.hidden), { timeout: 60000, interval: 250 });
+  await waitFor('the run to end', () => page.$eval('#exec-result', (e) => !e.hidden), { interval: 250 });
   await idle(page);
 
   await page.click('#tab-history');
-  await page.waitForSelector('#history-rows tr', { timeout: 15000 });
+  await page.waitForSelector('#history-rows tr');
   const batch = await page.$eval('#history-rows tr:first-child', (r) => r.dataset.batchId);
 
   await watchPane(page, 'batch-detail', 'detail-waiting', 'detail-batch-id');
   await page.click(`[data-testid="history-detail-${batch}"]`);
-  await waitFor('the detail', () => page.$('#undoable-table'), { timeout: 60000, interval: 250 });
+  await waitFor('the detail', () => page.$('#undoable-table'), { interval: 250 });
   assert.deepEqual(await seen(page), [`waiting: ${checking}`, 'answer']);
   assert.equal(await page.$('[data-testid="detail-waiting"]'), null);
 
   await watchPane(page, 'recovery-report', 'recovery-waiting', 'recovery-batch-id');
   await page.click(`[data-testid="history-recovery-${batch}"]`);
-  await waitFor('the report', () => page.$('#recovery-table'), { timeout: 60000, interval: 250 });
+  await waitFor('the report', () => page.$('#recovery-table'), { interval: 250 });
   assert.deepEqual(await seen(page), [`waiting: ${checking}`, 'answer']);
   assert.equal(await page.$('[data-testid="recovery-waiting"]'), null);
 }

@@ -12,7 +12,6 @@ import path from 'node:path';
 import { pageTexts } from '../lib/convert_page.mjs';
 import { clickInHistory, idle, pickAndList, previewPrefix, setLang, runBatch } from '../lib/rename_page.mjs';
 
-export const options = { limitMs: 110000 };
 
 const LONG = 'a long holiday picture from the summer by the sea, 2024-Holiday_154.JPG';
 const NAMES = ['a.txt', 'b.txt', 'beach  sunset.jpg', 'c.txt', 'd.txt', LONG, 'photo\u202egpj.exe'];
@@ -112,7 +111,7 @@ export default async function (s) {
 
   // The history: the batch just run has no outcome to tell; the other two do.
   await page.click('#tab-history');
-  await page.waitForSelector(`[data-testid="history-row-${stopped}"]`, { timeout: 15000 });
+  await page.waitForSelector(`[data-testid="history-row-${stopped}"]`);
   // Newest first: the batch just run.
   const batch = await page.$eval('#history-rows tr:first-child', (r) => r.dataset.batchId);
   assert.deepEqual(await outcomes(page, batch), []);
@@ -123,7 +122,7 @@ export default async function (s) {
   // The batch's detail: names whole and as they are (wrapped where the
   // column is narrow), each whole in its tooltip too.
   await page.click(`[data-testid="history-detail-${batch}"]`);
-  await page.waitForSelector('#undoable-table', { timeout: 15000 });
+  await page.waitForSelector('#undoable-table');
   assert.deepEqual(await broken(page, '[data-testid="detail-root-path"] > *', '/'), []);
   const shown = await page.$$eval('#undoable-table td.name .exact', (es) => es.map((e) => e.innerText));
   assert.ok(shown.includes('x_beach  sunset.jpg'), JSON.stringify(shown));
@@ -136,20 +135,20 @@ export default async function (s) {
   assert.deepEqual(await boxes(page, '#undoable-table input'), [false, true, true, true, false, false, false]);
   const ticked = await page.$$eval('#undoable-table tbody tr', (rows) => rows.slice(1, 4).map((r) => [r.cells[2].textContent, r.cells[1].textContent]));
   await page.click('#undo-selected');
-  await page.waitForSelector('#detail-undo-table', { timeout: 20000 });
+  await page.waitForSelector('#detail-undo-table');
   await idle(page);
   assert.deepEqual(await page.$$eval('#detail-undo-table th', (ths) => ths.slice(0, 2).map((th) => th.textContent)),
     [T('colRenamedAs'), T('colRestoredTo')]);
   assert.deepEqual(await page.$$eval('#detail-undo-table tbody tr', (rows) => rows.map((r) => [r.cells[0].textContent, r.cells[1].textContent])), ticked);
   assert.deepEqual(await cutNames(page, '#detail-undo-table'), []);
   await page.waitForFunction((id, text) => document.querySelector(`[data-testid="history-row-${id}"] [data-outcome="partly-undone"]`)?.textContent === text,
-    { timeout: 15000 }, batch, T('historyPartlyUndone', '3', '7'));
+    {}, batch, T('historyPartlyUndone', '3', '7'));
 
   // The rename tab can still undo what is left, and says which way each went.
   await page.click('#tab-rename');
-  await page.waitForSelector('#undo-last-batch:not([disabled])', { timeout: 15000 });
+  await page.waitForSelector('#undo-last-batch:not([disabled])');
   await page.click('#undo-last-batch');
-  await page.waitForSelector('#undo-result:not([hidden])', { timeout: 20000 });
+  await page.waitForSelector('#undo-result:not([hidden])');
   await idle(page);
   assert.deepEqual(await page.$$eval('#undo-result-table th', (ths) => ths.slice(0, 2).map((th) => th.textContent)),
     [T('colRenamedAs'), T('colRestoredTo')]);
@@ -161,11 +160,13 @@ export default async function (s) {
   await setLang(page, 'de');
   await page.click('#tab-history');
   await page.waitForFunction((id) => document.querySelector(`[data-testid="history-row-${id}"] [data-outcome="undone"]`),
-    { timeout: 15000 }, batch);
+    {}, batch);
   assert.deepEqual(await outcomes(page, batch), [['undone', D('historyAllUndone')]]);
   assert.deepEqual(await outcomes(page, stopped), [['interrupted', D('historyInterrupted')]]);
-  assert.deepEqual(await page.$$eval('#detail-undo-table th', (ths) => ths.slice(0, 2).map((th) => th.textContent)),
-    [D('colRenamedAs'), D('colRestoredTo')]);
+  // The detail, read again after the rename tab's undo, shows what the batch is
+  // now, without this pane's earlier undo result under it.
+  await page.waitForSelector('[data-testid="undoable-empty"]');
+  assert.equal(await page.$('#detail-undo-table'), null, 'the earlier undo result stays under the fresh detail');
   await page.click('#tab-rename');
   assert.deepEqual(await page.$$eval('#undo-result-table th', (ths) => ths.slice(0, 2).map((th) => th.textContent)),
     [D('colRenamedAs'), D('colRestoredTo')]);
@@ -175,7 +176,7 @@ export default async function (s) {
   // The recovery report shows names whole as well.
   await page.click('#tab-history');
   await clickInHistory(page, `[data-testid="history-recovery-${batch}"]`);
-  await page.waitForSelector('#recovery-report:not([hidden]) #recovery-table', { timeout: 30000 });
+  await page.waitForSelector('#recovery-report:not([hidden]) #recovery-table');
   assert.ok(await page.$(`#recovery-table .exact[title="x_${LONG}"]`), 'the long name whole in its tooltip');
   assert.deepEqual(await cutNames(page, '#recovery-table'), []);
 }

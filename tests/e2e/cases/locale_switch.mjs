@@ -34,7 +34,7 @@ async function dialogTexts(s, title) {
 // Opens the folder dialog from the page, finds it by its title, checks that
 // the toolkit's own texts in it include `labels`, and cancels it.
 async function folderDialogTitled(s, page, title, labels) {
-  await page.waitForSelector('#pick-folder:not([disabled])', { timeout: 15000 });
+  await page.waitForSelector('#pick-folder:not([disabled])');
   await page.click('#pick-folder');
   // The name search takes some titles only in part (letters outside Latin-1
   // in one, a word in the other), so both searches are asked and a window
@@ -53,7 +53,7 @@ async function folderDialogTitled(s, page, title, labels) {
   await s.xdotool('windowactivate', '--sync', dialog);
   await sleep(300);
   await s.xdotool('key', 'Escape');
-  await page.waitForSelector('#pick-folder:not([disabled])', { timeout: 15000 });
+  await page.waitForSelector('#pick-folder:not([disabled])');
 }
 
 const GERMAN_DIALOG = ['Suchen in:', 'Verzeichnis:', 'Abbrechen'];
@@ -74,7 +74,7 @@ export default async function (s) {
   });
   assert.ok(applied);
   await page.select('#lang-select', 'de');
-  await page.waitForFunction(() => window.__applied.includes('de'), { timeout: 10000 });
+  await page.waitForFunction(() => window.__applied.includes('de'));
   assert.deepEqual(await pageTexts(page), {
     lang: 'de',
     menu: 'de',
@@ -106,10 +106,10 @@ export default async function (s) {
   await s.browser.disconnect();
   s.browser = null;
   app.kill('SIGTERM');
-  assert.deepEqual(await exitOf(app, 15000), { code: 0, signal: null });
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null });
   app = s.launch([], 'brindle-2.log');
   page = await s.connect();
-  await page.waitForFunction(() => document.documentElement.lang === 'de', { timeout: 10000 });
+  await page.waitForFunction(() => document.documentElement.lang === 'de');
   assert.equal((await pageTexts(page)).tab, 'Umbenennen');
   assert.equal(await page.$eval('#rule-mode', (e) => e.value), 'replace');
   assert.equal(await page.$eval('#rule-find', (e) => e.value), 'IMG_');
@@ -125,8 +125,7 @@ export default async function (s) {
     localStorage.setItem('brindle.columns', '{"file-table":[-3,"wide"]}');
   });
   await page.reload();
-  await page.waitForFunction(() => !!window.brindle && document.querySelector('#lang-select').options.length === 7,
-    { timeout: 20000 });
+  await page.waitForFunction(() => !!window.brindle && document.querySelector('#lang-select').options.length === 7);
   const texts = await pageTexts(page);
   assert.equal(texts.menu, 'zh-CN');
   assert.equal(texts.tab, '重命名');

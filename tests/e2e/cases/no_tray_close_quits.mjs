@@ -12,7 +12,7 @@ export default async function (s) {
   // The close has taken effect once the window is no longer shown; the
   // program's end follows, as fast as the machine lets it.
   await s.closeWithKeys(win, async () => app.exitCode !== null || app.signalCode !== null || !(await s.windowShown(win)));
-  const { code, signal } = await exitOf(app, 30000);
+  const { code, signal } = await exitOf(app);
   assert.equal(signal, null);
   assert.equal(code, 0);
 }

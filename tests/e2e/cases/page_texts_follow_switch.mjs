@@ -10,9 +10,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { answerFolderDialog, sleep, waitFor } from '../lib/harness.mjs';
 
-export const options = { limitMs: 90000 };
 
-const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 30000 });
+const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])');
 const shown = (page, sel) => page.$eval(sel, (e) => (e.hidden ? '' : e.textContent));
 const CJK = /[\u4e00-\u9fff]/;
 
@@ -52,7 +51,7 @@ export default async function (s) {
   // page's own, what the build does not offer.
   await page.click('#pick-folder');
   await answerFolderDialog(s, folder);
-  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr[data-name]').length === 3, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr[data-name]').length === 3);
   await idle(page);
   await page.click('#select-all');
   await page.select('#rule-mode', 'affix');
@@ -61,11 +60,11 @@ export default async function (s) {
   await idle(page);
   assert.match(await shown(page, '#rename-message'), /^前缀/);
   await page.click('#tab-history');
-  await page.waitForSelector('[data-testid="history-warning-0"]', { timeout: 15000 });
+  await page.waitForSelector('[data-testid="history-warning-0"]');
   await page.click('#tab-convert');
   // This build names no conversion service and carries no update key: the
   // page says so, in the muted colour of a note, and offers neither.
-  await page.waitForSelector('#convert-service[data-state="none"]', { timeout: 20000 });
+  await page.waitForSelector('#convert-service[data-state="none"]');
   const zh = await page.evaluate(async () => (await import('./locales/zh-CN.js')).default);
   assert.equal(await shown(page, '#convert-service'), zh.convertNoService);
   assert.equal(await page.$eval('#convert-send', (b) => b.disabled), true);
@@ -73,13 +72,13 @@ export default async function (s) {
   const muted = (sel) => page.$eval(sel, (e) => getComputedStyle(e).color === 'rgb(100, 106, 115)');
   assert.equal(await muted('#convert-service'), true);
   await page.click('#settings-toggle');
-  await page.waitForSelector('#updates-unavailable', { timeout: 15000 });
+  await page.waitForSelector('#updates-unavailable');
   assert.equal(await shown(page, '#updates-unavailable'), zh.updatesUnavailable);
   assert.equal(await page.$('#update-check'), null);
   assert.equal(await muted('#updates-unavailable'), true);
 
   await page.select('#lang-select', 'de');
-  await page.waitForFunction(() => document.documentElement.lang === 'de', { timeout: 10000 });
+  await page.waitForFunction(() => document.documentElement.lang === 'de');
 
   assert.equal(await shown(page, '#updates-unavailable'), de.updatesUnavailable);
   await page.click('#settings-toggle');
@@ -110,7 +109,7 @@ export default async function (s) {
   await page.click('#preview');
   assert.equal(await shown(page, '#rename-message'), 'Startnummer muss eine ganze Zahl sein');
   await page.select('#lang-select', 'en');
-  await page.waitForFunction(() => document.documentElement.lang === 'en', { timeout: 10000 });
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
   assert.equal(await shown(page, '#rename-message'), 'Start number must be a whole number');
   assert.equal(await shown(page, '#convert-service'), en.convertNoService);
   await page.click('#tab-history');
@@ -131,7 +130,7 @@ export default async function (s) {
   await s.xdotool('type', '--delay', '15', path.join(folder, 'b.txt'));
   await sleep(200);
   await s.xdotool('key', 'Return');
-  await page.waitForFunction(() => document.querySelector('#convert-file').files.length === 1, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelector('#convert-file').files.length === 1);
   assert.equal(await page.$eval('#convert-file-name', (e) => e.textContent), 'b.txt');
   assert.equal(await page.$eval('#convert-file-button', (e) => e.textContent), 'Choose file…');
 }

@@ -8,7 +8,6 @@ import { waitFor } from '../lib/harness.mjs';
 
 // About a hundred commands, each fed a few hundred calls: more than the
 // usual time for a case.
-export const options = { limitMs: 100000 };
 
 const GROUPS = {
   app: ['app_framework_version', 'bundle_type', 'identifier', 'name', 'register_listener', 'remove_listener',

@@ -10,9 +10,9 @@ import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { exitOf, testingBin, waitFor } from '../lib/harness.mjs';
+import { pageTexts } from '../lib/convert_page.mjs';
 import { programFolder, snapshot } from '../lib/portable_copy.mjs';
 
-export const options = { limitMs: 110000 };
 
 const env = (name) => {
   const v = process.env[name];
@@ -54,9 +54,10 @@ export default async function (s) {
     '-keyout', keyFile, '-out', certFile, '-days', '1', '-subj', '/CN=127.0.0.1',
     '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
   let signature = otherVersionSig;
+  let published = false;
   const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) }, (req, res) => {
     const origin = `https://127.0.0.1:${server.address().port}`;
-    if (req.url === '/desktop/latest.json') {
+    if (req.url === '/desktop/latest.json' && published) {
       res.setHeader('content-type', 'application/json');
       res.end(JSON.stringify({
         version: nextVersion, notes: 'Faster renames.', pub_date: '2026-12-01T10:00:00Z',
@@ -82,7 +83,7 @@ export default async function (s) {
     await page.waitForSelector('#app-version[data-version="1.0.6"]');
 
     const phase = (p) => page.waitForFunction((want) => document.getElementById('about-updates').dataset.phase === want,
-      { timeout: 30000 }, p);
+      {}, p);
     const checkAndDownload = async () => {
       await page.click('#update-check');
       await phase('available');
@@ -91,9 +92,17 @@ export default async function (s) {
       await page.click('#update-download');
     };
 
+    // Nothing published yet: the service answers 404, which is said as it is,
+    // not as a service that could not be reached.
+    await page.click('#update-check');
+    await page.waitForSelector('#update-message:not([hidden])');
+    const T = await pageTexts();
+    assert.equal(await page.$eval('#update-message', (e) => e.textContent), T('nativeUpdateHttpStatus', '404'));
+    published = true;
+
     // A valid signature that names another version: refused, in Chinese.
     await checkAndDownload();
-    await page.waitForSelector('#update-message[data-reason="signature"]:not([hidden])', { timeout: 30000 });
+    await page.waitForSelector('#update-message[data-reason="signature"]:not([hidden])');
     assert.match(await page.$eval('#update-message', (e) => e.textContent), /^更新的签名无效/);
     assert.deepEqual(snapshot(path.join(work, 'copy')), before);
 
@@ -105,12 +114,12 @@ export default async function (s) {
     assert.deepEqual(progress, { testid: 'update-progress', received: String(artefactSize), total: String(artefactSize) });
     assert.deepEqual(snapshot(path.join(work, 'copy')), before);
     await page.click('#update-install');
-    const { code, signal } = await exitOf(first, 30000);
+    const { code, signal } = await exitOf(first);
     assert.deepEqual({ code, signal }, { code: 0, signal: null });
     await s.browser.disconnect();
     s.browser = null;
 
-    await waitFor('the new version to run', () => s.programPids(program).length > 0, { timeout: 30000 });
+    await waitFor('the new version to run', () => s.programPids(program).length > 0);
     await s.connect();
     assert.deepEqual(await s.invoke('plugin:app|version'), { ok: true, value: nextVersion });
     assert.equal(fs.readFileSync(path.join(copy, 'share', 'brindle', 'release.txt'), 'utf8'), 'next\n');

@@ -11,7 +11,7 @@ export default async function (s) {
   await s.page.evaluate(() => {
     setTimeout(() => { window.brindle.invoke('plugin:process|restart').catch(() => {}); }, 100);
   });
-  const { code, signal } = await exitOf(first, 15000);
+  const { code, signal } = await exitOf(first);
   assert.equal(signal, null);
   assert.equal(code, 0);
   await s.browser.disconnect();
@@ -27,5 +27,5 @@ export default async function (s) {
 
   // The restarted process holds the single-instance rule: a further start hands over.
   const again = s.launch([], 'third.log');
-  assert.equal((await exitOf(again, 15000)).code, 0);
+  assert.equal((await exitOf(again)).code, 0);
 }

@@ -8,7 +8,6 @@ import path from 'node:path';
 import { exitOf, waitFor } from '../lib/harness.mjs';
 import { idle, numberedFiles, pickAndList, previewPrefix, recordBatchId } from '../lib/rename_page.mjs';
 
-export const options = { limitMs: 120000 };
 
 const COUNT = 2000;
 
@@ -27,7 +26,7 @@ export default async function (s) {
   await s.browser.disconnect();
   s.browser = null;
   app.kill('SIGTERM');
-  const { code, signal } = await exitOf(app, 30000);
+  const { code, signal } = await exitOf(app);
   assert.equal(signal, null, 'ended by the signal itself');
   assert.equal(code, 0, 'exit code');
 
@@ -40,6 +39,6 @@ export default async function (s) {
 
   app = s.launch([], 'restart.log');
   page = await s.connect();
-  await page.waitForSelector('#interrupted-notice[data-checked="true"]', { timeout: 30000 });
+  await page.waitForSelector('#interrupted-notice[data-checked="true"]');
   assert.equal(await page.$eval('#interrupted-notice', (e) => e.hidden), true, 'a quit run reported as unfinished');
 }

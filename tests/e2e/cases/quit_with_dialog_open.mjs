@@ -19,7 +19,7 @@ export default async function (s) {
   s.browser = null;
 
   app.kill('SIGTERM');
-  const { code, signal } = await exitOf(app, 30000);
+  const { code, signal } = await exitOf(app);
   assert.deepEqual({ code, signal }, { code: 0, signal: null });
   assert.doesNotMatch(s.log(), /still running/, 'a command outlived the wait at the quit');
 }

@@ -24,11 +24,11 @@ export default async function (s) {
   await previewPrefix(page, 'x_');
 
   await page.click('#execute');
-  await page.waitForFunction(() => Number(document.querySelector('#exec-progress').value) > 0, { timeout: 30000, polling: 'raf' });
+  await page.waitForFunction(() => Number(document.querySelector('#exec-progress').value) > 0, { polling: 'raf' });
   await page.$eval('#cancel-task', (b) => b.click());
   const atClick = renamedOnDisk(folder);
 
-  await page.waitForFunction(() => !document.querySelector('#exec-result').hidden, { timeout: 60000 });
+  await page.waitForFunction(() => !document.querySelector('#exec-result').hidden);
   await idle(page);
   const renamed = renamedOnDisk(folder);
   assert.ok(renamed < COUNT, 'the run went on to the end');

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { idle, pickAndList, previewPrefix, setLang, runBatch } from '../lib/rename_page.mjs';
 
-export const options = { screen: '1280x860', limitMs: 90000 };
+export const options = { screen: '1280x860' };
 
 // Every direction control and format character the page marks: its mark and
 // the name its tooltip gives it.
@@ -132,7 +132,7 @@ export default async function (s) {
 
   // The history: a folder path with a control is marked like a name.
   await page.click('#tab-history');
-  await page.waitForSelector(`[data-testid="history-row-${stopped}"]`, { timeout: 15000 });
+  await page.waitForSelector(`[data-testid="history-row-${stopped}"]`);
   const folderShown = await page.$eval(`[data-testid="history-row-${stopped}"] [data-testid="history-folder"]`,
     (p) => [p.textContent, p.title, [...p.querySelectorAll('.hidden-char')].map((m) => m.title)]);
   assert.deepEqual(folderShown, ['/srv/trip\u2039RLO\u203Aoloh/album',
@@ -141,16 +141,16 @@ export default async function (s) {
 
   const batch = await page.$eval('#history-rows tr:first-child', (r) => r.dataset.batchId);
   await page.click(`[data-testid="history-detail-${batch}"]`);
-  await page.waitForSelector('#undoable-table', { timeout: 15000 });
+  await page.waitForSelector('#undoable-table');
   await expectAll(page, '#undoable-table td.name .exact', 'x_');
 
   await page.click(`[data-testid="history-recovery-${batch}"]`);
-  await page.waitForSelector('#recovery-table', { timeout: 15000 });
+  await page.waitForSelector('#recovery-table');
   await expectAll(page, '#recovery-table td.name .exact', 'x_');
 
   await page.click(`[data-testid="history-detail-${stopped}"]`);
-  await page.waitForSelector('[data-testid="detail-root-path"]', { timeout: 15000 });
-  await page.waitForFunction(() => document.querySelector('[data-testid="detail-root-path"]').textContent.includes('oloh'), { timeout: 15000 });
+  await page.waitForSelector('[data-testid="detail-root-path"]');
+  await page.waitForFunction(() => document.querySelector('[data-testid="detail-root-path"]').textContent.includes('oloh'));
   assert.equal(await text(page, '[data-testid="detail-root-path"]'), '/srv/trip\u2039RLO\u203Aoloh/album');
   assert.deepEqual(await leaks(page), []);
 }

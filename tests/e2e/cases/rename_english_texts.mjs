@@ -9,7 +9,7 @@ import { answerFolderDialog } from '../lib/harness.mjs';
 
 const CJK = /[\u4e00-\u9fff]/;
 
-const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 30000 });
+const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])');
 const message = (page) => page.$eval('#rename-message', (e) => (e.hidden ? '' : e.textContent));
 // A native text as the page says it.
 const say = (page, text) => page.evaluate(async (x) => (await import('./js/native-texts.js')).translateNative(x), text);
@@ -26,10 +26,10 @@ export default async function (s) {
   await idle(page);
   await page.click('#pick-folder');
   await answerFolderDialog(s, folder);
-  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr').length === 4, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr').length === 4);
   await idle(page);
   await page.select('#lang-select', 'en');
-  await page.waitForFunction(() => document.documentElement.lang === 'en', { timeout: 10000 });
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
 
   // Names keep their spaces, and odd spacing is marked.
   const spaced = await page.$$eval('#file-rows .exact.spaced', (n) => n.map((e) => e.textContent));
@@ -87,7 +87,7 @@ export default async function (s) {
 
   // The history database's failure, nested in the listing's warning.
   await page.click('#tab-history');
-  await page.waitForSelector('[data-testid="history-warning-0"]', { timeout: 15000 });
+  await page.waitForSelector('[data-testid="history-warning-0"]');
   assert.equal(await page.$eval('[data-testid="history-warning-0"]', (e) => e.textContent),
     'The history could not be migrated (the records were kept): The history database could not be opened: unable to open database file');
   await page.click('#tab-rename');

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { answerFolderDialog } from '../lib/harness.mjs';
 
 
-const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 30000 });
+const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])');
 
 export default async function (s) {
   const folder = path.join(s.dir, 'first');
@@ -25,7 +25,7 @@ export default async function (s) {
   await idle(page);
   await page.click('#pick-folder');
   await answerFolderDialog(s, folder);
-  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr[data-name]').length === 2, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr[data-name]').length === 2);
   await idle(page);
   await page.click('#select-all');
   await page.select('#rule-mode', 'affix');
@@ -37,7 +37,7 @@ export default async function (s) {
   await page.click('#pick-folder');
   await answerFolderDialog(s, link);
   await idle(page);
-  await page.waitForFunction(() => !document.querySelector('#rename-message').hidden, { timeout: 15000 });
+  await page.waitForFunction(() => !document.querySelector('#rename-message').hidden);
   const state = await page.evaluate(() => ({
     message: document.querySelector('#rename-message').textContent,
     files: document.querySelectorAll('#file-rows tr[data-name]').length,

@@ -6,13 +6,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { answerFolderDialog } from '../lib/harness.mjs';
 
-const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 30000 });
+const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])');
 
 async function pickByName(s, page, name, expected) {
   await page.click('#pick-folder');
   await answerFolderDialog(s, name);
   await page.waitForFunction((f) => document.querySelector('#folder-path').textContent === f,
-    { timeout: 15000 }, fs.realpathSync(expected));
+    {}, fs.realpathSync(expected));
   await idle(page);
 }
 

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { answerFolderDialog } from '../lib/harness.mjs';
 
-const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 30000 });
+const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])');
 const checked = (page) => page.$$eval('#file-rows tr', (rows) =>
   Object.fromEntries(rows.map((r) => [r.dataset.name, r.querySelector('input').checked])));
 const warnings = (page) => page.$$eval('[data-testid^="plan-row-"]', (rows) => Object.fromEntries(rows
@@ -20,10 +20,10 @@ export default async function (s) {
   const page = await s.connect();
   await idle(page);
   await page.select('#lang-select', 'en');
-  await page.waitForFunction(() => document.documentElement.lang === 'en', { timeout: 10000 });
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
   await page.click('#pick-folder');
   await answerFolderDialog(s, folder, 'Choose folder to rename');
-  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr').length === 4, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr').length === 4);
   await idle(page);
   assert.deepEqual(await checked(page),
     { '.hidden_thumbs.db': false, '.nomedia': false, 'IMG_1.jpg': true, 'IMG_2.jpg': true });
@@ -42,7 +42,7 @@ export default async function (s) {
   assert.equal(await page.$eval('#plan-notice', (e) => e.textContent), '2 new names have a warning: check them before you run.');
 
   await page.select('#lang-select', 'de');
-  await page.waitForFunction(() => document.documentElement.lang === 'de', { timeout: 10000 });
+  await page.waitForFunction(() => document.documentElement.lang === 'de');
   warned = await warnings(page);
   assert.match(warned['.hidden_thumbs.db'], /versteckte Datei wird sichtbar/);
   assert.equal(await page.$eval('#plan-notice', (e) => e.textContent), '2 neue Namen haben eine Warnung: Bitte vor dem Ausführen prüfen.');

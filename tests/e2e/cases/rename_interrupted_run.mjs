@@ -14,7 +14,6 @@ import { exitOf, waitFor } from '../lib/harness.mjs';
 import { clickInHistory, idle, numberedFiles, pickAndList, previewPrefix, setLang, recordBatchId } from '../lib/rename_page.mjs';
 import { pageTexts } from '../lib/convert_page.mjs';
 
-export const options = { limitMs: 120000 };
 
 const COUNT = 2000;
 const SEEN_KEY = 'brindle.interruptedBatchSeen';
@@ -23,7 +22,7 @@ const text = (page, sel) => page.$eval(sel, (e) => (e.hidden ? null : e.textCont
 
 // The notice's text once the page has had its answer at start (null: no notice).
 async function noticeAtStart(page) {
-  await page.waitForSelector('#interrupted-notice[data-checked="true"]', { timeout: 30000 });
+  await page.waitForSelector('#interrupted-notice[data-checked="true"]');
   return text(page, '#interrupted-notice');
 }
 
@@ -59,7 +58,7 @@ export default async function (s) {
     await s.browser.disconnect();
     s.browser = null;
     app.kill('SIGTERM');
-    assert.equal((await exitOf(app, 20000)).code, 0);
+    assert.equal((await exitOf(app)).code, 0);
   };
   // Starts a run of the whole folder and kills the program once it is under way.
   const killedRun = async (prefix) => {
@@ -69,7 +68,7 @@ export default async function (s) {
     await page.click('#execute');
     const batchId = await waitFor('the run to start', () => page.evaluate(() => window.__batch), { interval: 20 });
     process.kill(-app.pid, 'SIGKILL');
-    await exitOf(app, 15000);
+    await exitOf(app);
     await s.browser.disconnect();
     s.browser = null;
     return batchId;
@@ -84,7 +83,7 @@ export default async function (s) {
   assert.ok(done < COUNT, 'the run ended before the kill');
 
   await start('run2.log');
-  await waitFor('the notice of the unfinished batch', () => text(page, '#interrupted-notice'), { timeout: 30000 });
+  await waitFor('the notice of the unfinished batch', () => text(page, '#interrupted-notice'));
   assert.equal(await page.$eval('#interrupted-notice', (e) => e.dataset.batchId), batchId);
   await setLang(page, 'en');
   assert.equal(await text(page, '#interrupted-text'),
@@ -103,7 +102,7 @@ export default async function (s) {
   await page.reload({ waitUntil: 'load' });
   assert.ok(await noticeAtStart(page), 'the notice of the unfinished batch');
   await page.click('#interrupted-open');
-  await page.waitForSelector('[data-testid="recovery-finished"]', { timeout: 30000 });
+  await page.waitForSelector('[data-testid="recovery-finished"]');
   assert.equal(await page.$eval('#tab-history', (t) => t.getAttribute('aria-selected')), 'true');
   assert.equal(await text(page, '[data-testid="recovery-batch-id"]'), batchId);
   assert.equal(await page.$eval('[data-testid="recovery-finished"]', (e) => e.dataset.finished), 'false');
@@ -123,11 +122,11 @@ export default async function (s) {
   // The batch's detail tells the same, and undoes all of it.
   await page.click('#tab-history');
   await clickInHistory(page, `[data-testid="history-detail-${batchId}"]`);
-  await page.waitForSelector('[data-testid="detail-finished"]', { timeout: 30000 });
+  await page.waitForSelector('[data-testid="detail-finished"]');
   assert.equal(await page.$eval('[data-testid="detail-finished"]', (e) => e.dataset.finished), 'false');
   assert.equal(await text(page, '[data-testid="detail-finished"]'), 'Nein, der Stapel wurde unterbrochen');
   await page.click('#undo-all');
-  await page.waitForSelector('[data-testid="undoable-empty"]', { timeout: 60000 });
+  await page.waitForSelector('[data-testid="undoable-empty"]');
   assert.equal(renamed('x_'), 0);
   await page.click('#tab-rename');
   await waitFor('the notice to go after the undo', async () => (await text(page, '#interrupted-notice')) === null);
@@ -140,15 +139,18 @@ export default async function (s) {
     assert.equal(await text(page, '[data-testid="detail-unsettled-count"]'), T('unsettledCount', '1'));
     assert.deepEqual(await page.$$eval('[data-testid="detail-unsettled"] .exact', (es) => es.map((e) => e.textContent)),
       [stopped.source, stopped.target]);
+    // The colon before the names is the language's own (French sets it off).
+    assert.ok((await text(page, '[data-testid="detail-unsettled"] .notice-text')).startsWith(T('unsettledCount', '1') + T('listColon') + stopped.source),
+      `${lang}: ${await text(page, '[data-testid="detail-unsettled"] .notice-text')}`);
     await page.waitForFunction((id, want) => document.querySelector(`[data-testid="history-row-${id}"] [data-testid="history-unsettled"]`)?.textContent === want,
-      { timeout: 15000 }, batchId, T('unsettledCount', '1'));
+      {}, batchId, T('unsettledCount', '1'));
     assert.ok(await page.$(`[data-testid="history-row-${batchId}"] [data-outcome="undone"]`), 'all the rest undone');
   }
   // The report, opened from a link that names the unknown item, starts at it:
   // first, marked, in view, worded as the history and the detail word it.
   const I = await pageTexts('it');
   const report = async () => {
-    await page.waitForSelector('#recovery-report:not([hidden]) [data-testid="recovery-finished"]', { timeout: 30000 });
+    await page.waitForSelector('#recovery-report:not([hidden]) [data-testid="recovery-finished"]');
     const first = await page.$eval('[data-testid="recovery-row-0"]', (r) => {
       const pane = document.getElementById('recovery-report').getBoundingClientRect();
       const box = r.getBoundingClientRect();
@@ -162,7 +164,7 @@ export default async function (s) {
   await clickInHistory(page, `[data-testid="history-row-${batchId}"] [data-testid="history-unsettled"]`);
   assert.deepEqual(await report(), [['not_started', stopped.source]]);
   await clickInHistory(page, `[data-testid="history-detail-${batchId}"]`);
-  await page.waitForSelector('[data-testid="detail-unsettled-open"]', { timeout: 30000 });
+  await page.waitForSelector('[data-testid="detail-unsettled-open"]');
   await page.click('[data-testid="detail-unsettled-open"]');
   assert.deepEqual(await report(), [['not_started', stopped.source]]);
   // Its silence at the next start must come from the undo, not from the page's memory.
@@ -177,7 +179,7 @@ export default async function (s) {
 
   // Another batch run from the page takes the notice away.
   await start('run5.log');
-  await waitFor('the notice of the second unfinished batch', () => text(page, '#interrupted-notice'), { timeout: 30000 });
+  await waitFor('the notice of the second unfinished batch', () => text(page, '#interrupted-notice'));
   assert.equal(await page.$eval('#interrupted-notice', (e) => e.dataset.batchId), second);
   const few = path.join(s.dir, 'few');
   numberedFiles(few, 3);

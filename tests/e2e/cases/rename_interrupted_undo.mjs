@@ -11,7 +11,6 @@ import path from 'node:path';
 import { exitOf, waitFor } from '../lib/harness.mjs';
 import { idle, numberedFiles, pickAndList, previewPrefix, setLang, recordBatchId } from '../lib/rename_page.mjs';
 
-export const options = { limitMs: 120000 };
 
 const COUNT = 600;
 const SEEN_KEY = 'brindle.interruptedBatchSeen';
@@ -19,7 +18,7 @@ const SEEN_KEY = 'brindle.interruptedBatchSeen';
 const text = (page, sel) => page.$eval(sel, (e) => (e.hidden ? null : e.textContent));
 
 async function noticeAtStart(page) {
-  await page.waitForSelector('#interrupted-notice[data-checked="true"]', { timeout: 30000 });
+  await page.waitForSelector('#interrupted-notice[data-checked="true"]');
   return text(page, '#interrupted-notice');
 }
 
@@ -42,19 +41,19 @@ export default async function (s) {
   await pickAndList(s, page, folder, COUNT);
   await previewPrefix(page, 'u_');
   await page.click('#execute');
-  await waitFor('the run to end', () => renamed() === COUNT, { timeout: 60000 });
+  await waitFor('the run to end', () => renamed() === COUNT);
   await idle(page);
   const batchId = await page.evaluate(() => window.__batch);
 
   // Undo all of it from the batch's detail, and kill the program on the way.
   await page.click('#tab-history');
-  await page.waitForSelector(`[data-testid="history-detail-${batchId}"]`, { timeout: 30000 });
+  await page.waitForSelector(`[data-testid="history-detail-${batchId}"]`);
   await page.click(`[data-testid="history-detail-${batchId}"]`);
-  await page.waitForSelector('#undo-all:not([disabled])', { timeout: 30000 });
+  await page.waitForSelector('#undo-all:not([disabled])');
   await page.click('#undo-all');
-  await waitFor('the undo to be under way', () => renamed() < COUNT, { timeout: 30000, interval: 10 });
+  await waitFor('the undo to be under way', () => renamed() < COUNT, { interval: 10 });
   process.kill(-app.pid, 'SIGKILL');
-  await exitOf(app, 15000);
+  await exitOf(app);
   await s.browser.disconnect();
   s.browser = null;
   const still = renamed();
@@ -63,7 +62,7 @@ export default async function (s) {
 
   app = s.launch([], 'run2.log');
   page = await s.connect();
-  await waitFor('the notice of the unfinished undo', () => text(page, '#interrupted-notice'), { timeout: 30000 });
+  await waitFor('the notice of the unfinished undo', () => text(page, '#interrupted-notice'));
   const notice = await page.$eval('#interrupted-notice', (e) => ({ ...e.dataset }));
   assert.deepEqual({ batchId: notice.batchId, kind: notice.kind }, { batchId, kind: 'undo' });
   await setLang(page, 'en');
@@ -79,7 +78,7 @@ export default async function (s) {
 
   // Followed: the batch's recovery report, with what is still renamed.
   await page.click('#interrupted-open');
-  await page.waitForSelector('[data-testid="recovery-finished"]', { timeout: 60000 });
+  await page.waitForSelector('[data-testid="recovery-finished"]');
   assert.equal(await text(page, '[data-testid="recovery-batch-id"]'), batchId);
   const states = await page.$$eval('[data-testid^="recovery-row-"]', (rows) => rows.map((r) => r.dataset.state));
   assert.equal(states.filter((st) => st === 'renamed').length, still);

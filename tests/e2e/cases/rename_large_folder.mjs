@@ -9,7 +9,6 @@ import { idle, numberedFiles, pickAndList } from '../lib/rename_page.mjs';
 
 // Two runs of 2,000 and 500 files: more than the default limit on a machine
 // shared with other cases.
-export const options = { limitMs: 120000 };
 
 const COUNT = 2500;
 const LISTED = 2000;
@@ -64,10 +63,10 @@ export default async function (s) {
       assert.ok(await drawnRows(page, '#plan-rows') < 200, 'the preview is windowed');
       assert.equal(await lastRowIndexAfterScroll(page, '#plan-rows'), LISTED + 1);
     }
-    await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
+    await page.waitForSelector('#execute:not([disabled])');
     await page.click('#execute');
     // On a loaded machine the run outlasts one DevTools call: polled with short ones.
-    await waitFor('the run to end', () => page.$eval('#exec-result', (e) => !e.hidden), { timeout: 60000, interval: 250 });
+    await waitFor('the run to end', () => page.$eval('#exec-result', (e) => !e.hidden), { interval: 250 });
     await idle(page);
     assert.equal(await rowCount(page, '#exec-result-table'), planned);
   }

@@ -15,13 +15,13 @@ import { answerFolderDialog } from '../lib/harness.mjs';
 import { pageTexts } from '../lib/convert_page.mjs';
 import { openNewestDetail, setLang, runBatch } from '../lib/rename_page.mjs';
 
-export const options = { limitMs: 210000, screen: '1280x860' };
+export const options = { screen: '1280x860' };
 
 const artifacts = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
 const LANGS = ['zh-CN', 'en', 'de', 'fr', 'es', 'it', 'pt'];
 const LONG_NAME = 'a very long file name that goes on and on and on for quite a while, longer than any column.jpeg';
 
-const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 30000 });
+const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])');
 
 // What of `table` is cut off: a table box that scrolls sideways, or a header, size,
 // time or status cell whose content (badges included) does not lie whole inside
@@ -55,7 +55,7 @@ function cutOff(page, table) {
 async function checkEveryLanguage(page, what) {
   for (const lang of LANGS) {
     await page.select('#lang-select', lang);
-    await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: 10000 }, lang);
+    await page.waitForFunction((l) => document.documentElement.lang === l, {}, lang);
     assert.ok(await page.$('#plan-rows .badge-unchanged'), `${what}: no unchanged item`);
     for (const table of ['#file-table', '#plan-table']) {
       assert.deepEqual(await cutOff(page, table), [], `${what}, ${lang}, ${table}`);
@@ -67,12 +67,12 @@ async function pickAndPreview(s, page, folder, count, title) {
   await page.click('#pick-folder');
   await answerFolderDialog(s, folder, title);
   await page.waitForFunction((n) => Number(document.querySelector('#file-table').getAttribute('aria-rowcount')) === n + 1,
-    { timeout: 15000 }, count);
+    {}, count);
   await idle(page);
   await page.click('#select-all');
   await page.click('#preview');
   await idle(page);
-  await page.waitForSelector('#plan-rows .badge-unchanged', { timeout: 10000 });
+  await page.waitForSelector('#plan-rows .badge-unchanged');
 }
 
 const sizeOf = (page, name) => page.$eval(`#file-rows tr[data-name="${name}"] td.col-num`, (td) => td.textContent.replace(/\s/g, " "));
@@ -118,12 +118,12 @@ export default async function (s) {
 
   await checkEveryLanguage(page, 'whole tables');
   await page.select('#lang-select', 'en');
-  await page.waitForFunction(() => document.documentElement.lang === 'en', { timeout: 10000 });
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
   assert.deepEqual([await sizeOf(page, 'one.txt'), await sizeOf(page, 'thousand.txt')], ['1 byte', '1,003 bytes']);
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'rename-layout.png') });
   await page.select('#lang-select', 'de');
-  await page.waitForFunction(() => document.documentElement.lang === 'de', { timeout: 10000 });
+  await page.waitForFunction(() => document.documentElement.lang === 'de');
   assert.deepEqual([await sizeOf(page, 'one.txt'), await sizeOf(page, 'thousand.txt')], ['1 Byte', '1.003 Byte']);
 
   await pickAndPreview(s, page, many, 231, 'Ordner zum Umbenennen wählen');
@@ -136,7 +136,7 @@ export default async function (s) {
   await openNewestDetail(page);
   for (const lang of LANGS) {
     await page.select('#lang-select', lang);
-    await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: 10000 }, lang);
+    await page.waitForFunction((l) => document.documentElement.lang === l, {}, lang);
     assert.deepEqual(await cutOff(page, '#history-table'), [], `history, ${lang}`);
     assert.deepEqual(await roomOf(page, '#history-table'), [], `history, ${lang}`);
     assert.deepEqual(await cutOff(page, '#undoable-table'), [], `batch detail, ${lang}`);
@@ -191,7 +191,7 @@ async function undoResults(page, folder) {
       await page.click(`#undoable-check-${to}`);
       await page.keyboard.up('Shift');
       await page.click('#undo-selected');
-      await page.waitForSelector('#detail-undo-table', { timeout: 30000 });
+      await page.waitForSelector('#detail-undo-table');
       await idle(page);
       const rows = await page.$$eval('#detail-undo-table tbody tr', (trs) => trs.map((r) => [r.dataset.ok, r.cells[0].textContent]));
       for (const [ok, name] of rows) if (ok === 'true') undoneTargets.add(name);
@@ -222,7 +222,7 @@ async function undoResults(page, folder) {
 
     // The rest from the rename tab: its result and the run's share the panel.
     await page.click('#undo-last-batch');
-    await page.waitForSelector('#undo-result:not([hidden])', { timeout: 30000 });
+    await page.waitForSelector('#undo-result:not([hidden])');
     await idle(page);
     assert.deepEqual((await dataOk(page, '#undo-rows tr[data-ok]')).slice(0, 2), ['false', 'true']);
     assert.equal(await page.$eval('#undo-result-table', (t) => t.getAttribute('aria-rowcount')), String(185 + 1));
@@ -239,7 +239,7 @@ async function undoResults(page, folder) {
       const w = document.querySelector('#undo-result .table-wrap');
       const last = w.querySelector('tbody tr:last-child').getBoundingClientRect();
       return last.bottom <= w.getBoundingClientRect().bottom + 0.5 && last.top >= w.getBoundingClientRect().top;
-    }, { timeout: 10000 });
+    });
   } finally {
     if (held !== null) fs.closeSync(held);
     if (heldLast !== null) fs.closeSync(heldLast);

@@ -10,7 +10,7 @@ import { answerFolderDialog, run } from '../lib/harness.mjs';
 
 const UNSHARE = ['/usr/bin/unshare', ['--user', '--map-user=1000', '--map-group=1000']];
 
-const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 30000 });
+const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])');
 const message = (page) => page.$eval('#rename-message', (e) => (e.hidden ? '' : e.textContent));
 
 async function pick(s, page, folder, title) {
@@ -35,11 +35,11 @@ export default async function (s) {
   const page = await s.connect();
   await idle(page);
   await page.select('#lang-select', 'en');
-  await page.waitForFunction(() => document.documentElement.lang === 'en', { timeout: 10000 });
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
 
   // The file can be read; the folder cannot be changed.
   await pick(s, page, locked, 'Choose folder to rename');
-  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr[data-name]').length === 1, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr[data-name]').length === 1);
   await page.click('#select-all');
   await page.select('#rule-mode', 'affix');
   await page.type('#rule-prefix', 'x_');
@@ -50,7 +50,7 @@ export default async function (s) {
   await page.click('#rename-message .native');
   assert.equal(await message(page), '无法读取 IMG_0001.JPG: 无法锁定打开（Win32 错误码 5）');
   await page.select('#lang-select', 'de');
-  await page.waitForFunction(() => document.documentElement.lang === 'de', { timeout: 10000 });
+  await page.waitForFunction(() => document.documentElement.lang === 'de');
   assert.equal(await message(page),
     'IMG_0001.JPG konnte nicht geprüft werden: Sie dürfen in diesem Ordner keine Dateien umbenennen (keine Schreibberechtigung) oder diese Datei nicht lesen.');
   assert.deepEqual(fs.readdirSync(locked), ['IMG_0001.JPG']);

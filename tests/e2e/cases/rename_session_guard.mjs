@@ -9,12 +9,11 @@ import path from 'node:path';
 import { waitFor } from '../lib/harness.mjs';
 import { idle, numberedFiles, pickAndList, previewPrefix, setLang } from '../lib/rename_page.mjs';
 
-export const options = { limitMs: 150000 };
 
 const COUNT = 1200;
 
 // A run or an undo of this many files may outlast one DevTools call: polled with short ones.
-const shown = (page, sel) => waitFor(sel, () => page.$eval(sel, (e) => !e.hidden), { timeout: 100000, interval: 250 });
+const shown = (page, sel) => waitFor(sel, () => page.$eval(sel, (e) => !e.hidden), { interval: 250 });
 const text = (page, sel) => page.$eval(sel, (e) => (e.hidden ? null : e.textContent.replace(/\s/g, ' ')));
 
 export default async function (s) {
@@ -62,14 +61,14 @@ export default async function (s) {
 
   // The history row and the batch's detail, in German and in English.
   await page.click('#tab-history');
-  const row = await page.waitForSelector('[data-testid^="history-row-"]', { timeout: 30000 });
+  const row = await page.waitForSelector('[data-testid^="history-row-"]');
   const batchId = await row.evaluate((r) => r.dataset.batchId);
   const cell = (id) => text(page, `[data-testid="history-row-${batchId}"] [data-testid="${id}"]`);
   assert.equal(await cell('history-folder'), fs.realpathSync(folder));
   assert.equal(await cell('history-items'), '1.200');
   assert.match(await cell('history-started'), /^\d{2}\.\d{2}\.\d{4}\d{2}:\d{2}:\d{2}$/);
   await page.click(`[data-testid="history-detail-${batchId}"]`);
-  await page.waitForSelector('[data-testid="detail-finished"]', { timeout: 30000 });
+  await page.waitForSelector('[data-testid="detail-finished"]');
   assert.equal(await text(page, '[data-testid="detail-finished"]'), 'Ja');
   assert.equal(await text(page, '[data-testid="detail-undone-count"]'), '1.200 von 1.200 Einträgen');
   // The longer German labels stay inside the pane.

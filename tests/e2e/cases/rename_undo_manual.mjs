@@ -1,5 +1,5 @@
 // Undo after files were changed behind the program's back: the changed files stay
-// as they are and are listed with their reasons beside the restored ones, instead
+// as they are and are listed as not undone beside the restored ones, instead
 // of a summary that only counts what the undo touched.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -8,7 +8,7 @@ import { answerFolderDialog } from '../lib/harness.mjs';
 import { previewPrefix } from '../lib/rename_page.mjs';
 
 
-const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])', { timeout: 30000 });
+const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])');
 
 export default async function (s) {
   const folder = path.join(s.dir, 'undo');
@@ -21,23 +21,23 @@ export default async function (s) {
   await idle(page);
   await page.click('#pick-folder');
   await answerFolderDialog(s, folder);
-  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr').length === 4, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr').length === 4);
   await idle(page);
   await previewPrefix(page, 'x_');
   await page.click('#execute');
-  await page.waitForFunction(() => !document.querySelector('#exec-result').hidden, { timeout: 20000 });
+  await page.waitForFunction(() => !document.querySelector('#exec-result').hidden);
   await idle(page);
 
   // Two renamed files are changed from outside.
   fs.appendFileSync(path.join(folder, 'x_a.txt'), 'edited\n');
   fs.appendFileSync(path.join(folder, 'x_c.txt'), 'edited\n');
 
-  await page.waitForSelector('#undo-last-batch:not([disabled])', { timeout: 10000 });
+  await page.waitForSelector('#undo-last-batch:not([disabled])');
   await page.click('#undo-last-batch');
-  await page.waitForFunction(() => !document.querySelector('#undo-result').hidden, { timeout: 20000 });
+  await page.waitForFunction(() => !document.querySelector('#undo-result').hidden);
   await idle(page);
   const rows = await page.$$eval('[data-testid^="undo-row-"]', (trs) => trs.map((r) => ({
-    ok: r.dataset.ok, manual: r.dataset.manual === 'true', source: r.cells[1].textContent, reason: r.cells[3].textContent,
+    ok: r.dataset.ok, manual: r.dataset.notReached === 'true', source: r.cells[1].textContent, reason: r.cells[3].textContent,
   })));
   const manual = rows.filter((r) => r.manual);
   assert.deepEqual(manual.map((r) => r.source).sort(), ['a.txt', 'c.txt'], JSON.stringify(rows));

@@ -9,7 +9,6 @@ import path from 'node:path';
 import { settledReadChars, sparseFiles } from '../lib/process_reads.mjs';
 import { idle, pickAndList, previewPrefix, runBatch } from '../lib/rename_page.mjs';
 
-export const options = { limitMs: 120000 };
 
 const FILES = 20;
 const SIZE = 5 * 1024 * 1024;
@@ -29,7 +28,7 @@ export default async function (s) {
 
   const before = await settledReadChars(app, 'the run to settle');
   await page.click('#undo-last-batch');
-  await page.waitForSelector('#undo-result:not([hidden])', { timeout: 60000 });
+  await page.waitForSelector('#undo-result:not([hidden])');
   await idle(page);
   const after = await settledReadChars(app, 'the undo to settle');
   assert.equal(fs.readdirSync(folder).filter((n) => n.startsWith('x_')).length, 0);

@@ -42,7 +42,7 @@ export default async function (s) {
 
   s.launch();
   const page = await s.connect();
-  await page.waitForSelector('#pick-folder:not([disabled])', { timeout: 15000 });
+  await page.waitForSelector('#pick-folder:not([disabled])');
 
   // The test's own listener sees every progress event the page sees.
   await page.evaluate(() => {
@@ -56,32 +56,31 @@ export default async function (s) {
   const cancelled = await answerFolderDialog(s, null);
   await waitFor('the cancelled dialog to close', async () =>
     !(await s.xdotool('search', '--onlyvisible', '--name', DIALOG_TITLE)).stdout.includes(cancelled));
-  await page.waitForSelector('#pick-folder:not([disabled])', { timeout: 10000 });
+  await page.waitForSelector('#pick-folder:not([disabled])');
   assert.equal(await page.$eval('#folder-path', (e) => e.textContent), before);
   assert.equal(await page.$eval('#rename-message', (e) => e.hidden), true);
 
   await page.click('#pick-folder');
   await answerFolderDialog(s, folder);
   await page.waitForFunction((f) => document.querySelector('#folder-path').textContent === f,
-    { timeout: 15000 }, fs.realpathSync(folder));
-  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr').length === 3, { timeout: 10000 });
+    {}, fs.realpathSync(folder));
+  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr').length === 3);
 
   // Rule: prefix "x_".
   await page.select('#rule-mode', 'affix');
   await page.type('#rule-prefix', 'x_');
-  await page.waitForSelector('#preview:not([disabled])', { timeout: 10000 });
+  await page.waitForSelector('#preview:not([disabled])');
   await page.click('#preview');
-  await page.waitForFunction(() => document.querySelectorAll('[data-testid^="plan-row-"][data-status="ready"]').length === 3,
-    { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid^="plan-row-"][data-status="ready"]').length === 3);
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'rename-preview.png') });
 
-  await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
+  await page.waitForSelector('#execute:not([disabled])');
   await page.click('#execute');
   await page.waitForFunction(() => {
     const rows = document.querySelectorAll('[data-testid^="exec-row-"]');
     return !document.querySelector('#exec-result').hidden && rows.length === 3;
-  }, { timeout: 20000 });
+  });
   const execRows = await rowsOf(page, 'exec-row-');
   assert.ok(execRows.every((r) => r.ok === 'true'), JSON.stringify(execRows));
   assert.deepEqual(fs.readdirSync(folder).sort(), names.map((n) => `x_${n}`));
@@ -95,14 +94,14 @@ export default async function (s) {
 
   // The history lists the batch.
   await page.click('#tab-history');
-  await page.waitForSelector(`[data-testid="history-row-${batchId}"]`, { timeout: 15000 });
+  await page.waitForSelector(`[data-testid="history-row-${batchId}"]`);
   await page.click('#tab-rename');
 
   // Undo the batch just run.
-  await page.waitForSelector('#undo-last-batch:not([disabled])', { timeout: 10000 });
+  await page.waitForSelector('#undo-last-batch:not([disabled])');
   await page.click('#undo-last-batch');
   await page.waitForFunction(() => !document.querySelector('#undo-result').hidden &&
-    document.querySelectorAll('[data-testid^="undo-row-"]').length === 3, { timeout: 20000 });
+    document.querySelectorAll('[data-testid^="undo-row-"]').length === 3);
   const undoRows = await rowsOf(page, 'undo-row-');
   assert.ok(undoRows.every((r) => r.ok === 'true'), JSON.stringify(undoRows));
   assert.deepEqual(fs.readdirSync(folder).sort(), names);

@@ -30,7 +30,7 @@ export default async function (s) {
   await s.page.evaluate(() => {
     setTimeout(() => { window.brindle.invoke('plugin:process|restart').catch(() => {}); }, 100);
   });
-  const { code, signal } = await exitOf(first, 15000);
+  const { code, signal } = await exitOf(first);
   assert.deepEqual({ code, signal }, { code: 0, signal: null });
   await s.browser.disconnect();
   s.browser = null;
@@ -56,6 +56,6 @@ export default async function (s) {
   process.kill(pid, 0);
   // Still the running instance: a further start hands over to it.
   const again = s.launch([], 'again.log');
-  assert.equal((await exitOf(again, 15000)).code, 0);
+  assert.equal((await exitOf(again)).code, 0);
   assert.deepEqual(await s.invoke('plugin:app|name'), { ok: true, value: 'Brindle' });
 }

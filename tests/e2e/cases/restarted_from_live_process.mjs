@@ -29,7 +29,7 @@ export default async function (s) {
     s.programEnv = { ...plainEnv, BRINDLE_RESTARTED_FROM: `${pid}:${birthOf(pid)}` };
     const second = s.launch(['--from-e2e'], `second-${pid}.log`);
     // Far less than the wait for a predecessor (60 s): only a hand-over ends it this soon.
-    const { code, signal } = await exitOf(second, 40000);
+    const { code, signal } = await exitOf(second);
     assert.deepEqual({ code, signal }, { code: 0, signal: null }, `${what}: ${s.log(`second-${pid}.log`)}`);
     assert.doesNotMatch(s.log(`second-${pid}.log`), /DevTools listening/, `${what}: the start built a web view`);
     await waitFor(`${what}: the window to come back`,

@@ -14,7 +14,7 @@ export default async function (s) {
 
   const started = Date.now();
   const second = s.launch(['--from-e2e', 'a b'], 'second.log');
-  const { code, signal } = await exitOf(second, 15000);
+  const { code, signal } = await exitOf(second);
   assert.equal(signal, null);
   assert.equal(code, 0, s.log('second.log'));
   assert.ok(Date.now() - started < 10000);
@@ -26,7 +26,7 @@ export default async function (s) {
   // Minimised: a second start restores it.
   await s.xdotool('windowminimize', '--sync', win);
   await waitFor('the window to minimise', async () => (await s.invoke('plugin:window|is_minimized')).value === true);
-  assert.equal((await exitOf(s.launch([], 'third.log'), 15000)).code, 0);
+  assert.equal((await exitOf(s.launch([], 'third.log'))).code, 0);
   await waitFor('the window to be restored', async () => (await s.invoke('plugin:window|is_minimized')).value === false);
   assert.deepEqual(await s.invoke('plugin:window|is_visible'), { ok: true, value: true });
   assert.equal(first.exitCode, null);

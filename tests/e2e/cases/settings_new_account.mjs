@@ -18,7 +18,7 @@ export default async function (s) {
   await s.browser.disconnect();
   s.browser = null;
   app.kill('SIGTERM');
-  assert.equal((await exitOf(app, 10000)).code, 0);
+  assert.equal((await exitOf(app)).code, 0);
   assert.doesNotMatch(fs.readFileSync(path.join(s.dir, 'first.log'), 'utf8'), /settings will not be kept/);
   for (const d of [local, path.join(local, 'share')]) {
     assert.equal(fs.statSync(d).mode & 0o777, 0o700, `${d} is the user's alone`);
@@ -26,5 +26,5 @@ export default async function (s) {
 
   app = s.launch([], 'second.log');
   page = await s.connect();
-  await page.waitForFunction(() => document.documentElement.lang === 'en', { timeout: 10000 });
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
 }

@@ -9,7 +9,7 @@ export default async function (s) {
     await s.browser.disconnect();
     s.browser = null;
     app.kill(sig);
-    const { code, signal } = await exitOf(app, 10000);
+    const { code, signal } = await exitOf(app);
     assert.equal(signal, null, `${sig}: ended by the signal itself`);
     assert.equal(code, 0, `${sig}: exit code`);
   }

@@ -13,7 +13,6 @@ import { exitOf } from '../lib/harness.mjs';
 import { settledReadChars, sparseFiles } from '../lib/process_reads.mjs';
 import { clickInHistory, idle, pickAndList, previewPrefix } from '../lib/rename_page.mjs';
 
-export const options = { limitMs: 240000 };
 
 const FILES = 200;
 const SIZE = 10 * 1024 * 1024;
@@ -23,7 +22,7 @@ const SLACK = 4 * 1024 * 1024;
 // and the reads have settled.
 async function settledReads(s, app) {
   const page = await s.connect();
-  await page.waitForSelector('#interrupted-notice[data-checked="true"]', { timeout: 60000 });
+  await page.waitForSelector('#interrupted-notice[data-checked="true"]');
   return settledReadChars(app, 'the start to settle');
 }
 
@@ -35,7 +34,7 @@ export default async function (s) {
     await s.browser.disconnect();
     s.browser = null;
     app.kill('SIGTERM');
-    assert.equal((await exitOf(app, 20000)).code, 0);
+    assert.equal((await exitOf(app)).code, 0);
   };
 
   let app = s.launch([], 'rename.log');
@@ -44,7 +43,7 @@ export default async function (s) {
   await pickAndList(s, page, folder, FILES);
   await previewPrefix(page, 'done_');
   await page.click('#execute');
-  await page.waitForSelector('[data-testid="exec-summary"]', { timeout: 90000 });
+  await page.waitForSelector('[data-testid="exec-summary"]');
   await idle(page);
   assert.equal(fs.readdirSync(folder).filter((n) => n.startsWith('done_')).length, FILES);
   await quit(app);
@@ -72,10 +71,10 @@ export default async function (s) {
   const page2 = s.page;
   await page2.click('#tab-history');
   await clickInHistory(page2, '#history-rows tr:first-child [data-testid^="history-detail-"]');
-  await page2.waitForSelector('#undo-all:not([disabled])', { timeout: 60000 });
+  await page2.waitForSelector('#undo-all:not([disabled])');
   const opened = await settledReadChars(app, 'the detail to settle');
   await page2.click('#undo-all');
-  await page2.waitForSelector('[data-testid="undoable-empty"]', { timeout: 150000 });
+  await page2.waitForSelector('[data-testid="undoable-empty"]');
   await idle(page2);
   const undone = await settledReadChars(app, 'the undo to settle');
   await quit(app);

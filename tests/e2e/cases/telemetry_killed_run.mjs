@@ -21,10 +21,10 @@ export default async function (s) {
     const [orderly] = await waitFor('the first session to reach the service', async () => {
       const all = [...sessions()];
       return all.length === 1 ? all : null;
-    }, { timeout: 30000 });
+    });
     await disconnect();
     app.kill('SIGTERM');
-    assert.deepEqual(await exitOf(app, 15000), { code: 0, signal: null });
+    assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 
     // Run 2 is killed.
     app = s.launch([], 'run2.log', bin);
@@ -32,22 +32,22 @@ export default async function (s) {
     const killed = await waitFor('the second session to reach the service', async () => {
       const all = [...sessions()].filter((id) => id !== orderly);
       return all.length === 1 ? all[0] : null;
-    }, { timeout: 30000 });
+    });
     await disconnect();
     process.kill(-app.pid, 'SIGKILL');
-    await exitOf(app, 15000);
+    await exitOf(app);
 
     // Run 3 reports run 2, and only run 2.
     app = s.launch([], 'run3.log', bin);
     await s.connect();
     const report = await waitFor('the report of the killed run', async () =>
-      service.events.find((e) => e.event === 'abnormal_exit'), { timeout: 30000 });
+      service.events.find((e) => e.event === 'abnormal_exit'));
     assert.equal(report.session_id, killed);
     assert.equal(report.error_code, 'unclean_exit');
     assert.equal(report.os, 'linux');
     await disconnect();
     app.kill('SIGTERM');
-    assert.deepEqual(await exitOf(app, 15000), { code: 0, signal: null });
+    assert.deepEqual(await exitOf(app), { code: 0, signal: null });
     const abnormal = service.events.filter((e) => e.event === 'abnormal_exit');
     assert.equal(abnormal.length, 1, JSON.stringify(abnormal));
     assert.ok(!abnormal.some((e) => e.session_id === orderly), 'an orderly quit is never reported');

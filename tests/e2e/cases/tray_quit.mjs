@@ -22,7 +22,7 @@ export default async function (s) {
       await s.xdotool('click', '1');
     }
     return (await s.invoke('plugin:window|is_visible')).value === true;
-  }, { timeout: 30000 });
+  });
 
   // Right click opens the menu: show, separator, quit. Choose the last entry
   // with the mouse, as a person would.
@@ -39,7 +39,7 @@ export default async function (s) {
   await s.xdotool('mousemove', menu.x + Math.floor(menu.width / 2), menu.y + menu.height - 8);
   await sleep(100);
   await s.xdotool('click', '1');
-  const { code, signal } = await exitOf(app, 15000);
+  const { code, signal } = await exitOf(app);
   assert.equal(signal, null);
   assert.equal(code, 0);
 }

@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { pageTexts } from '../lib/convert_page.mjs';
 import { idle, pickAndList, previewPrefix, setLang, runBatch } from '../lib/rename_page.mjs';
 
-export const options = { screen: '1280x860', limitMs: 110000 };
+export const options = { screen: '1280x860' };
 
 const LANGS = ['en', 'fr', 'it'];
 const artifacts = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
@@ -65,17 +65,17 @@ export default async function (s) {
   await runBatch(page);
 
   await page.click('#tab-history');
-  await page.waitForSelector(`[data-testid="history-row-${cancelled}"]`, { timeout: 15000 });
+  await page.waitForSelector(`[data-testid="history-row-${cancelled}"]`);
   const batch = await page.$eval('#history-rows tr:first-child', (r) => r.dataset.batchId);
   await page.click(`[data-testid="history-detail-${batch}"]`);
-  await page.waitForSelector('#undo-all', { timeout: 15000 });
+  await page.waitForSelector('#undo-all');
 
   // The undo buttons beside Cancel, and what a cancelled run is said to be.
   const stopped = {};
   for (const lang of LANGS) {
     const T = await pageTexts(lang);
     await setLang(page, lang);
-    await page.waitForFunction((want) => document.querySelector('#undo-all')?.textContent === want, { timeout: 10000 }, T('undoAll'));
+    await page.waitForFunction((want) => document.querySelector('#undo-all')?.textContent === want, {}, T('undoAll'));
     const shown = {
       cancel: await text(page, '#cancel-task'),
       historyCancel: await text(page, '#history-cancel'),
@@ -103,20 +103,20 @@ export default async function (s) {
   }
 
   await page.click('#undo-all');
-  await page.waitForSelector('#detail-undo-table', { timeout: 20000 });
+  await page.waitForSelector('#detail-undo-table');
   await idle(page);
   await page.waitForFunction((id) => document.querySelector(`[data-testid="history-row-${id}"] [data-outcome="undone"]`),
-    { timeout: 15000 }, batch);
+    {}, batch);
   assert.deepEqual(fs.readdirSync(folder).sort(), NAMES);
 
   // What an undone batch is said to be, in the history, its detail and its
   // recovery report: never what a cancelled run is said to be.
   await page.click(`[data-testid="history-recovery-${batch}"]`);
-  await page.waitForSelector('#recovery-table', { timeout: 15000 });
+  await page.waitForSelector('#recovery-table');
   for (const lang of LANGS) {
     const T = await pageTexts(lang);
     await setLang(page, lang);
-    await page.waitForFunction((want) => document.querySelector('#recovery-table .badge')?.textContent === want, { timeout: 10000 }, T('stateUndone'));
+    await page.waitForFunction((want) => document.querySelector('#recovery-table .badge')?.textContent === want, {}, T('stateUndone'));
     const states = await page.$$eval('#recovery-table tbody .badge', (bs) => [...new Set(bs.map((b) => b.textContent))]);
     assert.deepEqual(states, [T('stateUndone')]);
     const shown = {

@@ -12,7 +12,7 @@ import { waitFor } from '../lib/harness.mjs';
 import { idle, openNewestDetail, pickAndList, runBatch, setLang } from '../lib/rename_page.mjs';
 
 // A screen smaller than the minimum: the window keeps 960x640.
-export const options = { screen: '900x600', limitMs: 150000 };
+export const options = { screen: '900x600' };
 
 const artifacts = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
 // German and French first: their words are the longest.
@@ -126,7 +126,7 @@ export default async function (s) {
   await page.type('#rule-base-name', 'Urlaub');
   await page.click('#preview');
   await idle(page);
-  await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
+  await page.waitForSelector('#execute:not([disabled])');
   for (const lang of LANGS) {
     await setLang(page, lang);
     await check(page, '#view-rename', `preview, ${lang}`, found);
@@ -141,7 +141,7 @@ export default async function (s) {
     await check(page, '#view-rename', `run's result, ${lang}`, found);
     await shot(`result-${lang}`);
     await page.click('#tab-history');
-    await page.waitForSelector('#undoable-table', { timeout: 15000 });
+    await page.waitForSelector('#undoable-table');
     await check(page, '#view-history', `history, ${lang}`, found);
     await shot(`history-${lang}`);
     await page.click('#tab-convert');

@@ -64,7 +64,7 @@ export async function pickPath(page, file) {
 export async function convertPicked(page, tool, row) {
   await page.select('#convert-tool', tool);
   await page.click('#convert-send');
-  await page.waitForSelector(`[data-testid="convert-row-${row}"]`, { timeout: 30000 });
+  await page.waitForSelector(`[data-testid="convert-row-${row}"]`);
 }
 
 async function visibleWindows(s, title) {
@@ -79,7 +79,7 @@ export function saveDialogs(s, lang = 'zh-CN') {
 
 // The save dialog titled in `lang` that is open (other than `not`).
 export async function findSaveDialog(s, { not = null, lang = 'zh-CN' } = {}) {
-  return waitFor('the save dialog', async () => (await saveDialogs(s, lang)).find((id) => id !== not), { timeout: 20000 });
+  return waitFor('the save dialog', async () => (await saveDialogs(s, lang)).find((id) => id !== not));
 }
 
 // Types into the save dialog `dialog` (titled in `lang`) and accepts it:
@@ -106,7 +106,7 @@ export async function answerSaveDialog(s, dialog, text, { lang = 'zh-CN' } = {})
       await sleep(300);
     }
     return false;
-  }, { timeout: 20000, interval: 200 });
+  }, { interval: 200 });
 }
 
 // The save-status lines: { saved: [{ name, path }], failed: [{ name, error, text }] }.

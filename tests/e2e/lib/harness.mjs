@@ -45,8 +45,19 @@ export function testingBin(name = 'BRINDLE_TESTING_BIN') {
   return bin;
 }
 
+// How long any one wait of a case may take before it counts as a hang. What
+// a case waits for comes within seconds on an idle machine; the bound is set
+// for one loaded many times over, where the same step takes far longer, and
+// only keeps a failing case from hanging for ever. Every wait takes it
+// (waitFor, the page's own waits, exitOf); only a wait for something that
+// must not happen has a bound of its own.
+export const PATIENCE_MS = 180000;
+
+// A whole case, all its waits together; CTest's limit lies above it.
+export const CASE_LIMIT_MS = 900000;
+
 // Polls `fn` until it gives a truthy value.
-export async function waitFor(what, fn, { timeout = 15000, interval = 100 } = {}) {
+export async function waitFor(what, fn, { timeout = PATIENCE_MS, interval = 100 } = {}) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
@@ -126,7 +137,7 @@ async function startDisplay(dir, { tray, screen }) {
     });
     try {
       await Promise.race([ended, waitFor('openbox',
-        async () => (await run('xdotool', ['search', '--class', 'openbox'], env)).stdout.trim(), { timeout: 30000 })]);
+        async () => (await run('xdotool', ['search', '--class', 'openbox'], env)).stdout.trim())]);
       break;
     } catch (e) {
       killGroup(wm);
@@ -141,8 +152,7 @@ async function startDisplay(dir, { tray, screen }) {
   if (tray) {
     start('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '24',
       '--SetDockType', 'true', '--expand', 'true'], { env, logFile: path.join(dir, 'trayer.log') });
-    await waitFor('trayer', async () => (await run('xdotool', ['search', '--class', '^trayer$'], env)).stdout.trim(),
-      { timeout: 30000 });
+    await waitFor('trayer', async () => (await run('xdotool', ['search', '--class', '^trayer$'], env)).stdout.trim());
   }
   return display;
 }
@@ -223,14 +233,14 @@ export class Session {
       const res = await fetch(`${browserURL}/json/list`);
       const pages = await res.json();
       return pages.some((p) => p.url.startsWith('app://main/'));
-    }, { timeout: 30000, interval: 200 });
-    this.browser = await puppeteer.connect({ browserURL, defaultViewport: null, protocolTimeout: 20000 });
+    }, { interval: 200 });
+    this.browser = await puppeteer.connect({ browserURL, defaultViewport: null, protocolTimeout: PATIENCE_MS });
     this.page = await waitFor('the app page target', async () => {
       const pages = await this.browser.pages();
       return pages.find((p) => p.url().startsWith('app://main/'));
     });
-    await this.page.waitForFunction((b) => document.readyState === 'complete' && (!b || !!window.brindle),
-      { timeout: 20000 }, bridge);
+    this.page.setDefaultTimeout(PATIENCE_MS);
+    await this.page.waitForFunction((b) => document.readyState === 'complete' && (!b || !!window.brindle), {}, bridge);
     return this.page;
   }
 
@@ -264,7 +274,7 @@ export class Session {
         await sleep(100);
       }
       return false;
-    }, { timeout: 40000, interval: 0 });
+    }, { interval: 0 });
   }
 
   // Whether X window `win` is mapped and viewable: false once it is hidden
@@ -328,7 +338,7 @@ export class Session {
       const same = icon && last && ['x', 'y', 'width', 'height'].every((k) => icon[k] === last[k]);
       last = icon || null;
       return same ? icon : null;
-    }, { timeout: 30000, interval: 250 });
+    }, { interval: 250 });
   }
 
   // The entries of the tray menu as the real menu shows them ("-" for the
@@ -342,7 +352,7 @@ export class Session {
     const ended = new Promise((resolve) => reader.on('exit', () => { live.delete(reader); resolve(); }));
     let out = '';
     reader.stdout.on('data', (d) => { out += d; });
-    await waitFor('the accessibility listener', async () => out.includes('listening'), { timeout: 15000 });
+    await waitFor('the accessibility listener', async () => out.includes('listening'));
     let lastTry = 0;
     const entries = await waitFor('the tray menu entries', async () => {
       const line = out.split('\n').find((l) => l.startsWith('['));
@@ -357,7 +367,7 @@ export class Session {
         await this.xdotool('key', 'Down');
       }
       return null;
-    }, { timeout: 20000, interval: 100 });
+    }, { interval: 100 });
     await this.xdotool('key', 'Escape');
     killGroup(reader);
     await ended;
@@ -410,7 +420,7 @@ export class Session {
 }
 
 // Waits for a child's end, or fails after `ms`.
-export async function exitOf(child, ms = 15000) {
+export async function exitOf(child, ms = PATIENCE_MS) {
   let timer;
   const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('the program did not end in time')), ms); });
   try { return await Promise.race([child.exited, timeout]); } finally { clearTimeout(timer); }

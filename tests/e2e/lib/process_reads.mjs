@@ -16,7 +16,7 @@ export function settledReadChars(app, what) {
     const quiet = now - last < 256 * 1024;
     last = now;
     return quiet ? now : null;
-  }, { timeout: 60000, interval: 0 });
+  }, { interval: 0 });
 }
 
 // `count` sparse files f<i>.bin of `size` bytes in `folder`, each beginning with

@@ -5,7 +5,7 @@ import path from 'node:path';
 import { answerFolderDialog, waitFor } from './harness.mjs';
 
 // The page takes no new task while one runs: the folder button is enabled again.
-export const idle = (page, timeout = 60000) => page.waitForSelector('#pick-folder:not([disabled])', { timeout });
+export const idle = (page) => page.waitForSelector('#pick-folder:not([disabled])');
 
 // `count` empty files f0000.txt, f0001.txt, … in a new folder `folder`; their names.
 export function numberedFiles(folder, count) {
@@ -21,13 +21,13 @@ export async function pickAndList(s, page, folder, listed) {
   await page.click('#pick-folder');
   await answerFolderDialog(s, folder);
   await page.waitForFunction((n) => Number(document.querySelector('#file-table').getAttribute('aria-rowcount')) === n + 1,
-    { timeout: 30000 }, listed);
+    {}, listed);
   await idle(page);
 }
 
 export async function setLang(page, lang) {
   await page.select('#lang-select', lang);
-  await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: 10000 }, lang);
+  await page.waitForFunction((l) => document.documentElement.lang === l, {}, lang);
 }
 
 // Previews the prefix rule on the selection and waits until the batch can run.
@@ -36,20 +36,20 @@ export async function previewPrefix(page, prefix) {
   await page.type('#rule-prefix', prefix);
   await page.click('#preview');
   await idle(page);
-  await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
+  await page.waitForSelector('#execute:not([disabled])');
 }
 
 // Clicks `sel` on the history tab. The tab reloads its list each time it is
 // shown, so a row found before the new list is drawn may be replaced under
 // the click: the click is tried again until it lands.
-export async function clickInHistory(page, sel, timeout = 30000) {
-  await waitFor(`a click on ${sel}`, () => page.click(sel).then(() => true, () => false), { timeout, interval: 100 });
+export async function clickInHistory(page, sel) {
+  await waitFor(`a click on ${sel}`, () => page.click(sel).then(() => true, () => false));
 }
 
 // Runs the previewed batch and waits until its result is shown and the page is idle.
 export async function runBatch(page) {
   await page.click('#execute');
-  await page.waitForSelector('#exec-result:not([hidden])', { timeout: 30000 });
+  await page.waitForSelector('#exec-result:not([hidden])');
   await idle(page);
 }
 
@@ -64,7 +64,7 @@ export async function recordBatchId(page) {
 // The History tab with the newest batch's detail open at its list of undoable items.
 export async function openNewestDetail(page) {
   await page.click('#tab-history');
-  await page.waitForSelector('#history-rows tr', { timeout: 15000 });
+  await page.waitForSelector('#history-rows tr');
   await page.click('#history-rows tr:first-child [data-testid^="history-detail-"]');
-  await page.waitForSelector('#undoable-table', { timeout: 15000 });
+  await page.waitForSelector('#undoable-table');
 }

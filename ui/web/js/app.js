@@ -48,7 +48,8 @@
 //                                      rows exec-row-<i> (data-ok), cells [data-testid=exec-error]
 //   undo-last-batch                    rename_undo of the batch just run (disabled once nothing is left to undo)
 //   undo-result, undo-summary, undo-result-table   rows undo-row-<i> (data-ok), cells undo-error
-//   undo-left-open                     the recovery report at the items the undo left as they are
+//   undo-left-open                     the recovery report at the items that need the user, when the undo did not
+//                                      reach every item (those rows: data-not-reached; undo-summary data-not-reached)
 // Convert tab (view-convert)
 //   convert-service                    health of the conversion service (data-state checking|ready|down|none)
 //   convert-file, convert-tool         local file and one of the ten tools; the hidden file input

@@ -7,7 +7,7 @@ import { isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runT
 import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, pathText, replaceChildren, showMessage, wholeName } from './dom.js';
 import { formatNumber, t } from './i18n.js';
 import { createCheckRange } from './check-range.js';
-import { batchesChanged, itemKey, sameBatchCounts } from './rename-state.js';
+import { batchStateOf, batchesChanged, itemKey, sameBatchCounts } from './rename-state.js';
 
 let detail = null;         // last BatchDetail shown
 // BatchState of the same batch, from its journals alone: whether it finished, how
@@ -16,7 +16,7 @@ let state = null;
 let undoResult = null;     // UndoItemResult list of the last undo from this pane
 let checked = new Set();   // positions in detail.undoable
 const range = createCheckRange();
-let afterUndo = () => {};  // set by the history view: (rootPath, batchId, results, still undoable or null)
+let afterUndo = () => {};  // set by the history view: (rootPath, batchId, results)
 let showRecovery = () => {};  // set by the history view: opens a batch's recovery report
 let seq = 0;
 let waiting = null;        // { itemCount } while a batch's first detail is awaited
@@ -50,7 +50,7 @@ export async function loadDetail(batchId, { keepUndoResult = false, itemCount = 
   // The detail alone does not say whether the batch ended, nor how many items it
   // had; the journals do, without a look at the files. Without them the detail is
   // still shown.
-  const states = stateOf(batchId);
+  const states = batchStateOf(batchId);
   try {
     const result = await api.batchDetail(batchId);
     const found = await states;
@@ -69,22 +69,16 @@ export async function loadDetail(batchId, { keepUndoResult = false, itemCount = 
   render();
 }
 
-async function stateOf(batchId) {
-  try {
-    return (await api.batchStates()).find((st) => st.batch_id === batchId) ?? null;
-  } catch {
-    return null;
-  }
-}
-
 // The batch's states as the history read them just now: a run or an undo made
-// anywhere since the detail was read changes its counts, and then the detail
-// is read again (the result of this pane's own last undo stays: it says what
-// that undo did); otherwise the detail still holds and nothing is read.
+// elsewhere since the detail was read changes its counts, and then the detail
+// is read again, without the result of this pane's own last undo, which no
+// longer tells the batch's latest undo (the pane's own undo brings its state
+// up to date before the history is read); otherwise the detail still holds and
+// nothing is read.
 export function followState(found, itemCount) {
   if (!detail || waiting || !found || found.batch_id !== detail.batch_id) return;
   if (sameBatchCounts(state, found)) return;
-  loadDetail(detail.batch_id, { itemCount, changed: true, keepUndoResult: true });
+  loadDetail(detail.batch_id, { itemCount, changed: true });
 }
 
 export function forgetDetail() {
@@ -119,13 +113,13 @@ async function undo(onlyIndexes) {
   if (undoResult.every((r) => r.ok) && detail && detail.batch_id === batchId) {
     applyUndo(undoResult);
     const mine = seq;
-    const found = await stateOf(batchId);
+    const found = await batchStateOf(batchId);
     if (mine === seq) state = found;
     render();
   } else {
     await loadDetail(batchId, { keepUndoResult: true });
   }
-  afterUndo(rootPath, batchId, undoResult, detail && detail.batch_id === batchId ? detail.undoable.length : null);
+  afterUndo(rootPath, batchId, undoResult);
   const block = byId('detail-undo-result');
   if (block) block.scrollIntoView({ block: 'nearest' });
 }
@@ -314,7 +308,7 @@ function unsettledNotice(batchId) {
   const names = state.unsettled.flatMap((u, i) => [i > 0 ? ', ' : '', exactName(u.source), ' → ', exactName(u.target)]);
   return h('div', { class: 'notice notice-row', testid: 'detail-unsettled' },
     h('span', { class: 'notice-text' },
-      h('span', { testid: 'detail-unsettled-count', text: t('unsettledCount', state.unsettled.length) }), ': ', ...names),
+      h('span', { testid: 'detail-unsettled-count', text: t('unsettledCount', state.unsettled.length) }), t('listColon'), ...names),
     h('button', { type: 'button', class: 'small', testid: 'detail-unsettled-open', text: t('interruptedOpen'),
       onclick: () => showRecovery(batchId) }));
 }

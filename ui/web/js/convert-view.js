@@ -375,6 +375,8 @@ function fileTooLarge(file) {
 
 function refuseTooLarge(file) {
   const { name, size } = file;
+  // The stage of an earlier conversion (failed, done, cancelled) is not this file's.
+  if (!state.running) setStage('');
   showMessage('error', () => sentence(t('convertFileTooLarge'), exactName(name), formatSize(size), formatSize(MAX_REQUEST_BODY_BYTES)), 'too-large');
 }
 

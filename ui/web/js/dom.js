@@ -43,8 +43,9 @@ const SIZE_UNITS = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
 export function formatSize(bytes) {
   let value = Number(bytes);
   let unit = 0;
-  while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
-    value /= 1024;
+  // Decimal steps: the unit names (kB, MB, …) are those of powers of 1000.
+  while (value >= 1000 && unit < SIZE_UNITS.length - 1) {
+    value /= 1000;
     unit += 1;
   }
   const digits = unit === 0 ? 0 : value < 10 ? 2 : 1;

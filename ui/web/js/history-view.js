@@ -163,16 +163,15 @@ function updateControls() {
 // After an undo from the detail pane: the list's counts stay, but the folder shown in
 // the rename tab may hold the files that just got their old names back; those are no
 // longer files renamed in this session.
-// The rename tab's result of that same batch no longer describes those items; what
-// is left to undo there is what the detail still lists. Both come from the undo's
-// own answer: no file of the batch is read again for them.
-function afterUndo(rootPath, batchId, results, stillUndoable) {
+// The rename tab's result of that same batch no longer describes those items;
+// that comes from the undo's own answer, and what is left to undo there from
+// the journals (the tab reads them itself): no file of the batch is read again.
+function afterUndo(rootPath, batchId, results) {
   loadHistory();
   for (const item of results || []) if (item.ok) unmarkRenamed(rootPath, item.target);
   const exec = renameState.exec;
   if (exec && exec.batchId === batchId) {
     noteUndoneInHistory(exec, results);
-    if (typeof stillUndoable === 'number') exec.undoable = stillUndoable;
     renameChanged();
   }
   if (renameState.scan && renameState.scan.root_path === rootPath) rescan();

@@ -19,7 +19,7 @@
 import { api } from './api.js';
 import { byId, pathText, sentence } from './dom.js';
 import { onLangChange, t } from './i18n.js';
-import { onBatchesChanged, onRenameChange, renameState, setRecoveryOpener, whollyUndone } from './rename-state.js';
+import { batchStateOf, onBatchesChanged, onRenameChange, renameState, setRecoveryOpener, whollyUndone } from './rename-state.js';
 import { loadSetting, saveSetting } from './settings.js';
 
 const SEEN = 'interruptedBatchSeen';
@@ -68,12 +68,9 @@ const ranHere = () => Boolean(renameState.progress || renameState.exec);
 async function checkStillLeft() {
   const batchId = found && found.batchId;
   if (!batchId) return;
-  try {
-    const state = (await api.batchStates()).find((st) => st.batch_id === batchId);
-    if (found && found.batchId === batchId && whollyUndone(state)) close();
-  } catch {
-    // The notice stays: nothing says the batch is undone.
-  }
+  // Unknown states leave the notice: nothing says the batch is undone.
+  const state = await batchStateOf(batchId);
+  if (found && found.batchId === batchId && whollyUndone(state)) close();
 }
 
 // openReport(batchId) shows that batch's recovery report; the rename tab's

@@ -59,6 +59,13 @@ export function translateNative(text, depth = 0) {
   return null;
 }
 
+// The catalogue's key of a whole native text, or null when it knows none.
+export function nativeKeyOf(text) {
+  if (typeof text !== 'string') return null;
+  const m = WHOLE.find((entry) => entry.re.test(text));
+  return m ? m.key : null;
+}
+
 // Native texts and page texts carry names and paths, whose hidden characters
 // are shown as marks here as everywhere (dom.js).
 function show(node, text) {

@@ -8,7 +8,7 @@ import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
 import { nativeNode } from './native-texts.js';
 import { createVirtualRows } from './virtual-rows.js';
-import { batchesChanged, invalidatePlan, itemKey, markRenamed, onRenameChange, openRecoveryAtAttention, renameChanged, renameState, undoneInHistory, unmarkRenamed } from './rename-state.js';
+import { batchStateOf, batchesChanged, invalidatePlan, itemKey, markRenamed, onBatchesChanged, onRenameChange, openRecoveryAtAttention, renameChanged, renameState, undoneInHistory, unmarkRenamed } from './rename-state.js';
 import { createRuleEditor, isValidRuleState } from './rule-editor.js';
 import { loadSetting, saveSetting } from './settings.js';
 
@@ -115,12 +115,14 @@ async function undoLastBatch() {
     try {
       results = await api.undo(exec.batchId);
       renameState.undo = results;
-      renameState.undoManual = leftAsTheyAre(exec, results);
-      // A failed item may still carry its new name: another undo may try it again.
-      exec.undoable = results.filter((r) => !r.ok).length;
+      if (!exec.undoneHere) exec.undoneHere = new Set();
+      for (const r of results) if (r.ok) exec.undoneHere.add(itemKey(r.source, r.target));
     } catch (err) {
       showMessage(message(), 'error', err);
     }
+    // Whatever the undo did, refused or cancelled included, what is still
+    // renamed is read from the journals before the result is drawn.
+    await readJournal(exec);
     renameChanged();
   });
   if (results) {
@@ -137,19 +139,49 @@ async function undoLastBatch() {
   }
 }
 
-// The undo works on the items it finds renamed on disk; the items this run
-// renamed that are in neither its result nor an earlier undo (from here or
-// from the history) were changed, moved or gone since the rename, and stay as
-// they are. Told from the run's and the undo's own results, without reading
-// the batch's files again; the recovery report names each one's reason.
-function leftAsTheyAre(exec, results) {
-  if (!exec.undoneHere) exec.undoneHere = new Set();
-  for (const r of results) if (r.ok) exec.undoneHere.add(itemKey(r.source, r.target));
-  const inResult = new Set(results.map((r) => itemKey(r.source, r.target)));
-  return exec.items.filter((i) => i.ok).filter((i) => {
+// The batch's state from its journals alone, kept on the run it describes.
+// Unknown (null) when they cannot be read: nothing is then said of what is left.
+async function readJournal(exec) {
+  const state = await batchStateOf(exec.batchId);
+  exec.journal = state;
+}
+
+// How many of the run's items the journals show still renamed; null when unknown.
+function stillRenamed(exec) {
+  const j = exec.journal;
+  return j ? Math.max(0, j.renamed - j.undone) : null;
+}
+
+// What the last undo from here did not reach: the run's renamed items that no
+// undo known to this page put back and that are missing from the undo's own
+// answer. The undo answers only for the items it took (a cancel, even during
+// its first look at the files, ends the list early; an item whose file or old
+// name it found changed is never taken), so nothing is said of why. These are
+// listed by name only when the journals count as many items still renamed as
+// the page does (failed ones included); otherwise an undo the page did not see
+// was made, and only the journals' count is known.
+function notReached(exec, results) {
+  const undone = (i) => {
     const key = itemKey(i.source_name, i.target_name);
-    return !inResult.has(key) && !exec.undoneHere.has(key) && !undoneInHistory(exec, i);
-  }).map((i) => ({ source: i.source_name, target: i.target_name, ok: false, error: '', manual: true }));
+    return (exec.undoneHere && exec.undoneHere.has(key)) || undoneInHistory(exec, i);
+  };
+  const left = exec.items.filter((i) => i.ok && !undone(i));
+  const taken = new Set(results.map((r) => itemKey(r.source, r.target)));
+  const items = left.filter((i) => !taken.has(itemKey(i.source_name, i.target_name)))
+    .map((i) => ({ source: i.source_name, target: i.target_name, ok: false, error: '', notReached: true }));
+  const known = stillRenamed(exec);
+  if (known === null || known === left.length) return { count: items.length, items };
+  const failed = results.filter((r) => !r.ok).length;
+  return { count: Math.max(0, known - failed), items: [] };
+}
+
+// An undo made anywhere (the history's included) changes what is left of the
+// run shown here; the journals say how much, without a look at its files.
+async function followJournal() {
+  const exec = renameState.exec;
+  if (!exec) return;
+  await readJournal(exec);
+  if (renameState.exec === exec) renameChanged();
 }
 
 // What the user's click produced comes into view, from its top: in a narrow
@@ -307,20 +339,24 @@ function renderResults() {
     undoRows.set([]);
     return;
   }
-  const manual = renameState.undoManual || [];
+  const left = notReached(exec, undo);
   const undoOk = undo.filter((i) => i.ok).length;
-  let summary = t('undoSummary', undoOk, undo.length - undoOk);
-  if (manual.length > 0) summary = t('undoSummaryManual', manual.length, undoOk, undo.length - undoOk);
+  const failed = undo.length - undoOk;
+  let summary = t('undoSummary', undoOk, failed);
+  if (left.count > 0) summary = failed > 0 ? t('undoSummaryLeftFailed', left.count, undoOk, failed) : t('undoSummaryLeft', left.count, undoOk);
   else if (undo.length === 0) summary = t('undoNothing');
-  byId('undo-summary').textContent = summary;
-  byId('undo-summary').dataset.kind = manual.length > 0 || undoOk < undo.length ? 'warn' : 'ok';
-  leftOverLink(manual.length > 0);
-  // What still needs the user comes first: failures, then the items left as they are.
-  undoRows.set([...undo.filter((i) => !i.ok), ...manual, ...undo.filter((i) => i.ok)]);
+  const node = byId('undo-summary');
+  node.textContent = summary;
+  node.dataset.kind = left.count > 0 || failed > 0 ? 'warn' : 'ok';
+  node.dataset.notReached = String(left.count);
+  leftOverLink(left.count > 0);
+  // What still needs the user comes first: failures, then what the undo did not reach.
+  undoRows.set([...undo.filter((i) => !i.ok), ...left.items, ...undo.filter((i) => i.ok)]);
 }
 
-// Beside the undo's summary when items were left as they are: the batch's
-// recovery report, opened at them, names each one's reason.
+// Beside the undo's summary when items were not reached: the batch's
+// recovery report, opened at the items that need the user, names each one's
+// state and reason.
 function leftOverLink(shown) {
   let link = byId('undo-left-open');
   if (!link && shown) {
@@ -343,9 +379,9 @@ function updateControls() {
   const cancel = byId('cancel-task');
   cancel.disabled = !isCancellable();
   cancel.textContent = isCancelling() ? t('cancelling') : t('cancel');
-  // exec.undoable is known once an undo has run, here or from the history:
-  // what is left for another one.
-  byId('undo-last-batch').disabled = busy || !exec || !exec.items.some((i) => i.ok) || exec.undoable === 0;
+  // Once the journals were read after an undo (here or from the history), they
+  // say whether anything is left for another one; unknown is not nothing.
+  byId('undo-last-batch').disabled = busy || !exec || !exec.items.some((i) => i.ok) || stillRenamed(exec) === 0;
 }
 
 // The stage of a narrow window (see `stage`): the files and the rule while
@@ -387,10 +423,10 @@ export function initPlanView() {
     (it, i) => {
       // Which way the name went: from the batch's name back to the one before.
       const tr = resultRow('undo', i, it.target, it.source, it.ok, it.error);
-      if (it.manual) {
-        tr.dataset.manual = 'true';
+      if (it.notReached) {
+        tr.dataset.notReached = 'true';
         tr.querySelector('.badge').textContent = t('undoManual');
-        tr.querySelector('.reason').textContent = t('undoLeftAsIs');
+        tr.querySelector('.reason').textContent = t('undoNotReached');
       }
       return tr;
     });
@@ -407,6 +443,7 @@ export function initPlanView() {
   byId('stage-toggle').addEventListener('click', toggleStage);
   onBusyChange(updateControls);
   onRenameChange(renderAll);
+  onBatchesChanged(followJournal);
   onLangChange(() => { ruleEditor.render(); renderAll(); });
   listen(PROGRESS_EVENT, onProgress).catch((err) => showMessage(message(), 'error', errorText(err)));
   renderAll();

@@ -8,7 +8,7 @@ import { nativeNode } from './native-texts.js';
 import { api } from './api.js';
 import { byId, clearMessage, h, pathText, replaceChildren, showMessage, wholeName } from './dom.js';
 import { t } from './i18n.js';
-import { itemKey, sameBatchCounts } from './rename-state.js';
+import { batchStateOf, itemKey, sameBatchCounts } from './rename-state.js';
 
 const STATE_LABEL = {
   renamed: 'stateRenamed',
@@ -29,14 +29,6 @@ function waitingNote(itemCount) {
     text: itemCount == null ? t('loading') : t('checkingFiles', itemCount) });
 }
 
-async function stateOf(batchId) {
-  try {
-    return (await api.batchStates()).find((st) => st.batch_id === batchId) ?? null;
-  } catch {
-    return null;
-  }
-}
-
 // With `attention`, the report opens at the items that need the user (a link
 // that names them led here); otherwise at its top.
 export async function loadRecovery(batchId, { itemCount = null, attention = false } = {}) {
@@ -47,7 +39,7 @@ export async function loadRecovery(batchId, { itemCount = null, attention = fals
   waiting = { itemCount };
   toAttention = attention;
   replaceChildren(byId('recovery-report'), waitingNote(itemCount));
-  const states = stateOf(batchId);
+  const states = batchStateOf(batchId);
   try {
     const result = await api.recovery(batchId);
     const found = await states;

@@ -1,6 +1,8 @@
 // What the rename view knows between native calls. Both halves of the view (files and
 // plan) read it; whoever changes it calls renameChanged().
 
+import { api } from './api.js';
+
 export const renameState = {
   scan: null,            // last ScanResult: { root_token, root_path, files, truncated, total_on_disk }
   selected: new Set(),   // selected file ids of that scan
@@ -8,9 +10,8 @@ export const renameState = {
   planStale: false,      // rule or selection changed after that preview
   planConsumed: false,   // the plan was handed to rename_execute (the native side removed it)
   progress: null,        // last "rename://progress" payload of the running or last batch
-  exec: null,            // { batchId, items, cancelled, undoable, undoneInHistory, undoneHere } of the last batch run from this view
+  exec: null,            // { batchId, items, cancelled, journal, undoneInHistory, undoneHere } of the last batch run from this view
   undo: null,            // UndoItemResult list of the last undo of that batch
-  undoManual: null,      // items of that batch the last undo left as they are (changed, moved or gone since)
   leftOut: new Set(),    // ids of files renamed in this session that the scan or select-all left unselected
 };
 
@@ -39,6 +40,17 @@ export function noteUndoneInHistory(exec, results) {
 
 export function undoneInHistory(exec, item) {
   return Boolean(exec.undoneInHistory && exec.undoneInHistory.has(itemKey(item.source_name, item.target_name)));
+}
+
+// One batch's BatchState, from its journals alone (no file of the batch is
+// read); null when the journals do not list it or cannot be read, which says
+// nothing about the batch.
+export async function batchStateOf(batchId) {
+  try {
+    return (await api.batchStates()).find((st) => st.batch_id === batchId) ?? null;
+  } catch {
+    return null;
+  }
 }
 
 // Rule or selection edits make a shown plan describe something the user no longer asks for.

@@ -8,7 +8,7 @@
 import { bridge } from './bridge.js';
 import { byId, h, replaceChildren } from './dom.js';
 import { formatNumber, onLangChange, t } from './i18n.js';
-import { nativeNode, translateNative } from './native-texts.js';
+import { nativeKeyOf, nativeNode, translateNative } from './native-texts.js';
 
 export const UPDATER_PROGRESS_EVENT = 'updater://progress';
 
@@ -63,6 +63,9 @@ function refusalNodes(error) {
   const reason = t(REASON_KEYS[error.reason] || 'updateRefusedFailed');
   const said = translateNative(error.message);
   if (said === reason) return [nativeNode(error.message)];
+  // A service that answered with an HTTP status was reached: the network
+  // reason would contradict the message, which says what happened.
+  if (error.reason === 'network' && nativeKeyOf(error.message) === 'nativeUpdateHttpStatus') return [nativeNode(error.message)];
   return [h('span', { text: reason }), said === null
     ? h('small', { class: 'detail', text: ` (${error.message})` })
     : h('small', { class: 'detail' }, ' ', nativeNode(error.message))];

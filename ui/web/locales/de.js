@@ -102,7 +102,8 @@ export default {
   undoResultHeading: 'Ergebnis der Rücknahme',
   undoSummary: 'Rückgängig: {0} wiederhergestellt, {1} fehlgeschlagen',
   undoNothing: 'Es gibt nichts mehr rückgängig zu machen.',
-  undoSummaryManual: { one: 'Rückgängig: {1} wiederhergestellt, {2} fehlgeschlagen, {0} Eintrag nicht rückgängig zu machen (siehe Grund)', other: 'Rückgängig: {1} wiederhergestellt, {2} fehlgeschlagen, {0} Einträge nicht rückgängig zu machen (siehe Gründe)' },
+  undoSummaryLeft: 'Rückgängig: {1} wiederhergestellt, {0} nicht rückgängig gemacht (Grund im Wiederherstellungsbericht)',
+  undoSummaryLeftFailed: 'Rückgängig: {1} wiederhergestellt, {2} fehlgeschlagen, {0} nicht rückgängig gemacht (Grund im Wiederherstellungsbericht)',
   undoManual: 'Nicht rückgängig',
   historyHeading: 'Umbenennungsverlauf',
   refresh: 'Aktualisieren',
@@ -519,14 +520,16 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} von {1} Einträgen wurde im Verlauf rückgängig gemacht', other: '{0} von {1} Einträgen wurden im Verlauf rückgängig gemacht' },
   unsettledCount: { one: 'Zustand von {0} Eintrag unbekannt', other: 'Zustand von {0} Einträgen unbekannt' },
+  // Between a lead-in and the list it introduces.
+  listColon: ': ',
   checkingFiles: { one: '{0} Datei wird geprüft…', other: '{0} Dateien werden geprüft…' },
 
   // What the batch's detail, its recovery report and the rename tab's undo say of
   // items no undo reaches, and of items whose state the journals leave unknown.
-  detailLeftLabel: 'Unverändert gelassen',
+  detailLeftLabel: 'Belassen, wie sie sind',
   detailLeftCount: { one: '{0} Eintrag seit dem Umbenennen geändert, verschoben oder fehlend: nicht mehr rückgängig zu machen', other: '{0} Einträge seit dem Umbenennen geändert, verschoben oder fehlend: nicht mehr rückgängig zu machen' },
   detailLeftOpen: 'Im Wiederherstellungsbericht anzeigen',
   stateUnknown: 'Zustand unbekannt',
   unknownOnDisk: 'Der Lauf endete, bevor dieser Eintrag festgehalten wurde; jetzt auf dem Datenträger: {0}',
-  undoLeftAsIs: 'Seit dem Umbenennen geändert, verschoben oder fehlend: unverändert gelassen (Grund im Wiederherstellungsbericht)',
+  undoNotReached: 'Von diesem Rückgängigmachen nicht erreicht (Zustand und Grund im Wiederherstellungsbericht)',
 };

@@ -93,7 +93,8 @@ export default {
   undoResultHeading: 'Undo result',
   undoSummary: 'Undo: {0} restored, {1} failed',
   undoNothing: 'Nothing left to undo.',
-  undoSummaryManual: { one: 'Undo: {1} restored, {2} failed, {0} item could not be undone (see reason)', other: 'Undo: {1} restored, {2} failed, {0} items could not be undone (see reasons)' },
+  undoSummaryLeft: 'Undo: {1} restored, {0} not undone (the recovery report shows why)',
+  undoSummaryLeftFailed: 'Undo: {1} restored, {2} failed, {0} not undone (the recovery report shows why)',
   undoManual: 'Not undone',
   historyHeading: 'Rename history',
   refresh: 'Refresh',
@@ -510,6 +511,8 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} of {1} items was undone from the history', other: '{0} of {1} items were undone from the history' },
   unsettledCount: { one: '{0} item\'s state is unknown', other: '{0} items\' states are unknown' },
+  // Between a lead-in and the list it introduces.
+  listColon: ': ',
   checkingFiles: { one: 'Checking {0} file…', other: 'Checking {0} files…' },
 
   // What the batch's detail, its recovery report and the rename tab's undo say of
@@ -519,5 +522,5 @@ export default {
   detailLeftOpen: 'Show in the recovery report',
   stateUnknown: 'State unknown',
   unknownOnDisk: 'The run stopped before recording this item; on disk now: {0}',
-  undoLeftAsIs: 'Changed, moved or missing since the rename: left as it is (the recovery report gives the reason)',
+  undoNotReached: 'Not reached by this undo (the recovery report shows its state and reason)',
 };

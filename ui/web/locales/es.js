@@ -102,7 +102,8 @@ export default {
   undoResultHeading: 'Resultado de deshacer',
   undoSummary: 'Deshacer: restaurados {0}, con error {1}',
   undoNothing: 'No queda nada por deshacer.',
-  undoSummaryManual: { one: 'Deshacer: {1} restaurados, {2} con error, {0} elemento no se pudo deshacer (vea el motivo)', other: 'Deshacer: {1} restaurados, {2} con error, {0} elementos no se pudieron deshacer (vea los motivos)' },
+  undoSummaryLeft: 'Deshacer: restaurados {1}, no deshechos {0} (el informe de recuperación indica el motivo)',
+  undoSummaryLeftFailed: 'Deshacer: restaurados {1}, con error {2}, no deshechos {0} (el informe de recuperación indica el motivo)',
   undoManual: 'No deshecho',
   historyHeading: 'Historial de cambios de nombre',
   refresh: 'Actualizar',
@@ -519,6 +520,8 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} de {1} elementos se restauró desde el historial', other: '{0} de {1} elementos se restauraron desde el historial' },
   unsettledCount: { one: 'Estado desconocido de {0} elemento', other: 'Estado desconocido de {0} elementos' },
+  // Between a lead-in and the list it introduces.
+  listColon: ': ',
   checkingFiles: { one: 'Comprobando {0} archivo…', other: 'Comprobando {0} archivos…' },
 
   // What the batch's detail, its recovery report and the rename tab's undo say of
@@ -528,5 +531,5 @@ export default {
   detailLeftOpen: 'Ver en el informe de recuperación',
   stateUnknown: 'Estado desconocido',
   unknownOnDisk: 'La ejecución se detuvo antes de registrar este elemento; ahora en el disco: {0}',
-  undoLeftAsIs: 'Cambiado, movido o desaparecido desde el cambio de nombre: se deja como está (el motivo figura en el informe de recuperación)',
+  undoNotReached: 'No lo alcanzó esta acción de deshacer (estado y motivo en el informe de recuperación)',
 };

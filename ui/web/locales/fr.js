@@ -102,7 +102,8 @@ export default {
   undoResultHeading: 'Résultat du rétablissement des noms',
   undoSummary: 'Noms d’origine rétablis : {0}, échecs : {1}',
   undoNothing: 'Plus aucun nom d’origine à rétablir.',
-  undoSummaryManual: { one: 'Noms d’origine rétablis : {1}, échecs : {2}, {0} élément n’a pas pu être rétabli (voir la raison)', other: 'Noms d’origine rétablis : {1}, échecs : {2}, {0} éléments n’ont pas pu être rétablis (voir les raisons)' },
+  undoSummaryLeft: 'Noms d’origine rétablis : {1}, non rétablis : {0} (le rapport de récupération dit pourquoi)',
+  undoSummaryLeftFailed: 'Noms d’origine rétablis : {1}, échecs : {2}, non rétablis : {0} (le rapport de récupération dit pourquoi)',
   undoManual: 'Non rétabli',
   historyHeading: 'Historique des renommages',
   refresh: 'Actualiser',
@@ -519,6 +520,8 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} élément sur {1} a été rétabli depuis l’historique', other: '{0} éléments sur {1} ont été rétablis depuis l’historique' },
   unsettledCount: { one: 'État inconnu pour {0} élément', other: 'État inconnu pour {0} éléments' },
+  // Between a lead-in and the list it introduces.
+  listColon: ' : ',
   checkingFiles: { one: 'Vérification de {0} fichier…', other: 'Vérification de {0} fichiers…' },
 
   // What the batch's detail, its recovery report and the rename tab's undo say of
@@ -528,5 +531,5 @@ export default {
   detailLeftOpen: 'Afficher dans le rapport de récupération',
   stateUnknown: 'État inconnu',
   unknownOnDisk: 'L’exécution s’est arrêtée avant d’enregistrer cet élément ; sur le disque à présent : {0}',
-  undoLeftAsIs: 'Modifié, déplacé ou disparu depuis le renommage : laissé tel quel (la raison figure dans le rapport de récupération)',
+  undoNotReached: 'Non traité lors de ce rétablissement (état et raison dans le rapport de récupération)',
 };

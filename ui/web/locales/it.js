@@ -102,7 +102,8 @@ export default {
   undoResultHeading: 'Risultato del ripristino dei nomi',
   undoSummary: 'Nomi originali ripristinati: {0}, non riusciti: {1}',
   undoNothing: 'Non c’è più nessun nome originale da ripristinare.',
-  undoSummaryManual: { one: 'Nomi originali ripristinati: {1}, non riusciti: {2}, {0} elemento non ripristinabile (vedi motivo)', other: 'Nomi originali ripristinati: {1}, non riusciti: {2}, {0} elementi non ripristinabili (vedi motivi)' },
+  undoSummaryLeft: 'Nomi originali ripristinati: {1}, non ripristinati: {0} (il rapporto di recupero dice perché)',
+  undoSummaryLeftFailed: 'Nomi originali ripristinati: {1}, non riusciti: {2}, non ripristinati: {0} (il rapporto di recupero dice perché)',
   undoManual: 'Non ripristinato',
   historyHeading: 'Cronologia delle rinomine',
   refresh: 'Aggiorna',
@@ -519,6 +520,8 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} elemento su {1} è stato ripristinato dalla cronologia', other: '{0} elementi su {1} sono stati ripristinati dalla cronologia' },
   unsettledCount: { one: 'Stato sconosciuto per {0} elemento', other: 'Stato sconosciuto per {0} elementi' },
+  // Between a lead-in and the list it introduces.
+  listColon: ': ',
   checkingFiles: { one: 'Controllo di {0} file…', other: 'Controllo di {0} file…' },
 
   // What the batch's detail, its recovery report and the rename tab's undo say of
@@ -528,5 +531,5 @@ export default {
   detailLeftOpen: 'Mostra nel rapporto di recupero',
   stateUnknown: 'Stato sconosciuto',
   unknownOnDisk: 'L’esecuzione si è interrotta prima di registrare questo elemento; ora sul disco: {0}',
-  undoLeftAsIs: 'Modificato, spostato o mancante dopo la rinomina: lasciato com’è (il motivo è nel rapporto di recupero)',
+  undoNotReached: 'Non raggiunto da questo ripristino (stato e motivo nel rapporto di recupero)',
 };

@@ -102,7 +102,8 @@ export default {
   undoResultHeading: 'Resultado da operação de desfazer',
   undoSummary: 'Desfazer: restaurados {0}, com falha {1}',
   undoNothing: 'Não há mais nada para desfazer.',
-  undoSummaryManual: { one: 'Desfazer: {1} restaurados, {2} com falha, {0} item não pôde ser desfeito (veja o motivo)', other: 'Desfazer: {1} restaurados, {2} com falha, {0} itens não puderam ser desfeitos (veja os motivos)' },
+  undoSummaryLeft: 'Desfazer: restaurados {1}, não desfeitos {0} (o relatório de recuperação mostra o motivo)',
+  undoSummaryLeftFailed: 'Desfazer: restaurados {1}, com falha {2}, não desfeitos {0} (o relatório de recuperação mostra o motivo)',
   undoManual: 'Não desfeito',
   historyHeading: 'Histórico de renomeações',
   refresh: 'Atualizar',
@@ -519,6 +520,8 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { one: '{0} de {1} itens foi restaurado a partir do histórico', other: '{0} de {1} itens foram restaurados a partir do histórico' },
   unsettledCount: { one: 'Estado desconhecido de {0} item', other: 'Estado desconhecido de {0} itens' },
+  // Between a lead-in and the list it introduces.
+  listColon: ': ',
   checkingFiles: { one: 'Verificando {0} arquivo…', other: 'Verificando {0} arquivos…' },
 
   // What the batch's detail, its recovery report and the rename tab's undo say of
@@ -528,5 +531,5 @@ export default {
   detailLeftOpen: 'Ver no relatório de recuperação',
   stateUnknown: 'Estado desconhecido',
   unknownOnDisk: 'A execução parou antes de registrar este item; agora no disco: {0}',
-  undoLeftAsIs: 'Alterado, movido ou ausente desde a renomeação: deixado como está (o motivo está no relatório de recuperação)',
+  undoNotReached: 'Não alcançado por este desfazer (estado e motivo no relatório de recuperação)',
 };

@@ -93,7 +93,8 @@ export default {
   undoResultHeading: '撤销结果',
   undoSummary: '撤销：成功 {0}，失败 {1}',
   undoNothing: '没有可撤销的项目。',
-  undoSummaryManual: { other: '撤销：{0} 项无法撤销（见原因），恢复 {1}，失败 {2}' },
+  undoSummaryLeft: '撤销：成功 {1}，未撤销 {0}（原因见恢复报告）',
+  undoSummaryLeftFailed: '撤销：成功 {1}，失败 {2}，未撤销 {0}（原因见恢复报告）',
   undoManual: '未撤销',
   historyHeading: '重命名历史',
   refresh: '刷新',
@@ -510,6 +511,8 @@ export default {
   // Results and counts of a batch after undos from either tab.
   execUndoneInHistory: { other: '其中 {0} 项（共 {1} 项）已在历史记录中撤销' },
   unsettledCount: { other: '{0} 项状态未知' },
+  // Between a lead-in and the list it introduces.
+  listColon: '：',
   checkingFiles: { other: '正在检查 {0} 个文件…' },
 
   // What the batch's detail, its recovery report and the rename tab's undo say of
@@ -519,5 +522,5 @@ export default {
   detailLeftOpen: '在恢复报告中查看',
   stateUnknown: '状态未知',
   unknownOnDisk: '运行在记录此项之前中断；当前盘面：{0}',
-  undoLeftAsIs: '自重命名后已被改动、移走或缺失：保持原样（原因见恢复报告）',
+  undoNotReached: '本次撤销未处理此项（状态与原因见恢复报告）',
 };
