@@ -81,7 +81,8 @@ export default async function (s) {
   const few = path.join(s.dir, 'few');
   fs.mkdirSync(few);
   fs.writeFileSync(path.join(few, 'one.txt'), 'x');
-  fs.writeFileSync(path.join(few, 'thousand.txt'), 'x'.repeat(1003));
+  // The most bytes shown as bytes: sizes step by 1000.
+  fs.writeFileSync(path.join(few, 'nines.txt'), 'x'.repeat(999));
   fs.writeFileSync(path.join(few, LONG_NAME), 'x'.repeat(5 << 20));
   for (const n of ['IMG_1.jpg', 'IMG_2.jpg']) fs.writeFileSync(path.join(few, n), 'x'.repeat(2500));
   // More files than a table builds whole: the windowed tables size columns by the header.
@@ -119,12 +120,12 @@ export default async function (s) {
   await checkEveryLanguage(page, 'whole tables');
   await page.select('#lang-select', 'en');
   await page.waitForFunction(() => document.documentElement.lang === 'en');
-  assert.deepEqual([await sizeOf(page, 'one.txt'), await sizeOf(page, 'thousand.txt')], ['1 byte', '1,003 bytes']);
+  assert.deepEqual([await sizeOf(page, 'one.txt'), await sizeOf(page, 'nines.txt')], ['1 byte', '999 bytes']);
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'rename-layout.png') });
   await page.select('#lang-select', 'de');
   await page.waitForFunction(() => document.documentElement.lang === 'de');
-  assert.deepEqual([await sizeOf(page, 'one.txt'), await sizeOf(page, 'thousand.txt')], ['1 Byte', '1.003 Byte']);
+  assert.deepEqual([await sizeOf(page, 'one.txt'), await sizeOf(page, 'nines.txt')], ['1 Byte', '999 Byte']);
 
   await pickAndPreview(s, page, many, 231, 'Ordner zum Umbenennen wählen');
   assert.equal(await page.$eval('#plan-table', (t) => t.classList.contains('virtual')), true);
