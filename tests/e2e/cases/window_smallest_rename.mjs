@@ -12,7 +12,7 @@ import path from 'node:path';
 import { waitFor } from '../lib/harness.mjs';
 import { clickInHistory, idle, openNewestDetail, pickAndList, runBatch, setLang } from '../lib/rename_page.mjs';
 
-export const options = { screen: '900x600', limitMs: 240000 };
+export const options = { screen: '900x600' };
 
 // 24 characters each; the rule "DSC" -> "IMG" gives DSC_..._0815297.jpg the
 // name of a file already there, a conflict in row 298 of 301.
@@ -91,33 +91,39 @@ async function assertList(page, wrapSel, what) {
   return got;
 }
 
-// Every table's scroll box in `viewSel` that scrolls sideways, and (with
-// `headers`) every header word broken over two lines or drawn past its cell.
-function tableFaults(page, viewSel, { headers = true } = {}) {
-  return page.$eval(viewSel, (root, headers) => {
+// Every table's scroll box in `viewSel` that scrolls sideways, and every
+// header word broken over two lines or drawn past its cell.
+function tableFaults(page, viewSel) {
+  return page.$eval(viewSel, (root) => {
     const out = [];
     for (const w of root.querySelectorAll('.table-wrap')) {
       if (w.getClientRects().length === 0) continue;
       if (w.scrollWidth > w.clientWidth) out.push(`${w.querySelector('table')?.id} scrolls sideways: ${w.scrollWidth} > ${w.clientWidth}`);
     }
-    for (const th of headers ? root.querySelectorAll('table.grid th') : []) {
+    for (const th of root.querySelectorAll('table.grid th')) {
       if (th.getClientRects().length === 0) continue;
       const cell = th.getBoundingClientRect();
       const walker = document.createTreeWalker(th, NodeFilter.SHOW_TEXT);
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
         if (node.parentElement.closest('.sr-only')) continue;
-        for (const m of node.data.matchAll(/\S+/g)) {
+        // A soft hyphen marks where a word may break. A word is broken when
+        // its first and last characters lie on different lines (the hyphen
+        // drawn at a line's end belongs to neither).
+        const glyph = (i) => {
           const range = document.createRange();
-          range.setStart(node, m.index);
-          range.setEnd(node, m.index + m[0].length);
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
           const rects = [...range.getClientRects()].filter((r) => r.width > 0);
-          const right = Math.max(...rects.map((r) => r.right));
-          if (rects.length > 1 || right > cell.right + 0.5) out.push(`header word "${m[0]}" of "${th.textContent}" broken or cut`);
+          return rects[rects.length - 1];
+        };
+        for (const m of node.data.matchAll(/[^\s\u00ad]+/g)) {
+          const [a, b] = [glyph(m.index), glyph(m.index + m[0].length - 1)];
+          if (Math.round(a.top) !== Math.round(b.top) || b.right > cell.right + 0.5) out.push(`header word "${m[0]}" of "${th.textContent}" broken or cut`);
         }
       }
     }
     return [...new Set(out)];
-  }, headers);
+  });
 }
 
 // A pane of the history (detail or report) either scrolls or has its lists
@@ -145,7 +151,7 @@ async function previewRule(page, find, replaceWith) {
   await page.click('#select-all');
   await page.click('#preview');
   await idle(page);
-  await page.waitForFunction(() => Number(document.querySelector('#plan-table').getAttribute('aria-rowcount')) > 1, { timeout: 10000 });
+  await page.waitForFunction(() => Number(document.querySelector('#plan-table').getAttribute('aria-rowcount')) > 1);
 }
 
 // The top of `sel` lies in the window, inside every box it scrolls in.
@@ -187,7 +193,7 @@ export default async function (s) {
 
     // A batch that can run: its result comes into view after the click.
     await previewRule(page, 'DSC', 'PIC');
-    await page.waitForSelector('#execute:not([disabled])', { timeout: 10000 });
+    await page.waitForSelector('#execute:not([disabled])');
     await runBatch(page);
     await assertCameIntoView(page, '#exec-result', what("the run's result"));
     await assertList(page, '#exec-result > .table-wrap', what("the run's result"));
@@ -198,19 +204,19 @@ export default async function (s) {
     await openNewestDetail(page);
     for (const i of [0, 1, 2]) await page.click(`#undoable-check-${i}`);
     await page.click('#undo-selected');
-    await page.waitForSelector('#detail-undo-table', { timeout: 30000 });
+    await page.waitForSelector('#detail-undo-table');
     await idle(page);
-    assert.deepEqual(await tableFaults(page, '#view-history', { headers: false }), [], what('history with a detail'));
+    assert.deepEqual(await tableFaults(page, '#view-history'), [], what('history with a detail'));
     assert.ok(await emptyBelow(page, '#batch-detail') <= 16, what('the detail stops short of its pane'));
     await clickInHistory(page, '#history-rows tr:first-child [data-testid^="history-recovery-"]');
-    await page.waitForSelector('#recovery-table', { timeout: 30000 });
-    assert.deepEqual(await tableFaults(page, '#view-history', { headers: false }), [], what('recovery report'));
+    await page.waitForSelector('#recovery-table');
+    assert.deepEqual(await tableFaults(page, '#view-history'), [], what('recovery report'));
     assert.ok(await emptyBelow(page, '#recovery-report') <= 16, what('the report stops short of its pane'));
 
     // The rest undone from the Rename tab: its result comes into view.
     await page.click('#tab-rename');
     await page.click('#undo-last-batch');
-    await page.waitForSelector('#undo-result:not([hidden])', { timeout: 30000 });
+    await page.waitForSelector('#undo-result:not([hidden])');
     await idle(page);
     await assertCameIntoView(page, '#undo-result', what("the undo's result"));
     await assertList(page, '#undo-result .table-wrap', what("the undo's result"));

@@ -82,7 +82,7 @@ export default {
   colSource: 'Ursprünglicher Name',
   colTarget: 'Neuer Name',
   colRenamedAs: "Umbenannt in",
-  colRestoredTo: "Wiederhergestellt als",
+  colRestoredTo: 'Wieder\u00ADhergestellt als',
   colStatus: 'Status',
   colReason: 'Grund',
   statusReady: 'Bereit',
