@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { exitOf, waitFor } from '../lib/harness.mjs';
-import { clickInHistory, idle, numberedFiles, pickAndList, previewPrefix, setLang, recordBatchId } from '../lib/rename_page.mjs';
+import { clickInHistory, idle, numberedFiles, pickAndList, previewPrefix, setLang, recordBatchId, stopAfterLastBegin } from '../lib/rename_page.mjs';
 import { pageTexts } from '../lib/convert_page.mjs';
 
 
@@ -24,21 +24,6 @@ const text = (page, sel) => page.$eval(sel, (e) => (e.hidden ? null : e.textCont
 async function noticeAtStart(page) {
   await page.waitForSelector('#interrupted-notice[data-checked="true"]');
   return text(page, '#interrupted-notice');
-}
-
-// The run's journal made to end just after an item's Begin, as a kill between
-// journaling the item and renaming it leaves it (wherever the kill landed): the
-// file keeps its old name, and only the disk can tell. Gives that item.
-function stopAfterLastBegin(s, folder, batchId) {
-  const file = path.join(s.dir, 'data', 'com.brindle.trellis', 'rename-journal', `${batchId}.jsonl`);
-  const lines = fs.readFileSync(file, 'utf8').split('\n').filter((l) => l !== '');
-  const kinds = lines.map((l) => { try { return JSON.parse(l).kind; } catch { return null; } });
-  const last = kinds.lastIndexOf('begin');
-  const item = JSON.parse(lines[last]);
-  const renamedTo = path.join(folder, item.target);
-  if (fs.existsSync(renamedTo)) fs.renameSync(renamedTo, path.join(folder, item.source));
-  fs.writeFileSync(file, lines.slice(0, last + 1).map((l) => `${l}\n`).join(''));
-  return item;
 }
 
 export default async function (s) {

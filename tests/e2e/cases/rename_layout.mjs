@@ -6,14 +6,15 @@
 // like an enabled one. The results of undos from the history and from the rename
 // tab stay bounded, scrollable lists inside their panels, with a failure on top;
 // the rename tab says how many of its items the history put back and greys only
-// those.
+// those. In German, neither the undos' and the run's results nor the recovery
+// report scroll sideways for their own columns.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { answerFolderDialog } from '../lib/harness.mjs';
 import { pageTexts } from '../lib/convert_page.mjs';
-import { openNewestDetail, setLang, runBatch } from '../lib/rename_page.mjs';
+import { clickInHistory, openNewestDetail, setLang, runBatch } from '../lib/rename_page.mjs';
 
 export const options = { screen: '1280x860' };
 
@@ -81,7 +82,8 @@ export default async function (s) {
   const few = path.join(s.dir, 'few');
   fs.mkdirSync(few);
   fs.writeFileSync(path.join(few, 'one.txt'), 'x');
-  fs.writeFileSync(path.join(few, 'thousand.txt'), 'x'.repeat(1003));
+  // The most bytes shown as bytes: sizes step by 1000.
+  fs.writeFileSync(path.join(few, 'nines.txt'), 'x'.repeat(999));
   fs.writeFileSync(path.join(few, LONG_NAME), 'x'.repeat(5 << 20));
   for (const n of ['IMG_1.jpg', 'IMG_2.jpg']) fs.writeFileSync(path.join(few, n), 'x'.repeat(2500));
   // More files than a table builds whole: the windowed tables size columns by the header.
@@ -119,12 +121,12 @@ export default async function (s) {
   await checkEveryLanguage(page, 'whole tables');
   await page.select('#lang-select', 'en');
   await page.waitForFunction(() => document.documentElement.lang === 'en');
-  assert.deepEqual([await sizeOf(page, 'one.txt'), await sizeOf(page, 'thousand.txt')], ['1 byte', '1,003 bytes']);
+  assert.deepEqual([await sizeOf(page, 'one.txt'), await sizeOf(page, 'nines.txt')], ['1 byte', '999 bytes']);
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'rename-layout.png') });
   await page.select('#lang-select', 'de');
   await page.waitForFunction(() => document.documentElement.lang === 'de');
-  assert.deepEqual([await sizeOf(page, 'one.txt'), await sizeOf(page, 'thousand.txt')], ['1 Byte', '1.003 Byte']);
+  assert.deepEqual([await sizeOf(page, 'one.txt'), await sizeOf(page, 'nines.txt')], ['1 Byte', '999 Byte']);
 
   await pickAndPreview(s, page, many, 231, 'Ordner zum Umbenennen wählen');
   assert.equal(await page.$eval('#plan-table', (t) => t.classList.contains('virtual')), true);
@@ -172,6 +174,19 @@ function unbounded(page, wrap, pane) {
   }, pane);
 }
 
+// Whether the scroll box of `table` scrolls sideways for the table's own columns.
+const sideways = (page, table) => page.$eval(table, (t) => {
+  const box = t.closest('.table-wrap');
+  return box.scrollWidth > box.clientWidth ? `${t.id} scrolls sideways: ${box.scrollWidth} > ${box.clientWidth}` : null;
+});
+
+// In German, the longest words: none of `tables` scrolls sideways.
+async function noSidewaysInGerman(page, tables, back) {
+  await setLang(page, 'de');
+  for (const table of tables) assert.equal(await sideways(page, table), null);
+  await setLang(page, back);
+}
+
 const dataOk = (page, sel) => page.$$eval(sel, (rows) => rows.map((r) => r.dataset.ok));
 
 // Undo from the history in two steps, then the rest from the rename tab, with
@@ -200,6 +215,7 @@ async function undoResults(page, folder) {
     const first = await undoFromHistory(0, 41);
     assert.deepEqual([first.length, first[0], first.filter((ok) => ok === 'false').length], [42, 'false', 1]);
     assert.deepEqual(await unbounded(page, '#detail-undo-result .table-wrap', '#batch-detail'), [], 'detail undo result');
+    await noSidewaysInGerman(page, ['#detail-undo-table'], 'en');
     // The held file is now the first undoable item: the next undo leaves it out.
     assert.deepEqual(await undoFromHistory(1, 4), ['true', 'true', 'true', 'true']);
     assert.equal(undoneTargets.size, 45);
@@ -226,6 +242,7 @@ async function undoResults(page, folder) {
     await idle(page);
     assert.deepEqual((await dataOk(page, '#undo-rows tr[data-ok]')).slice(0, 2), ['false', 'true']);
     assert.equal(await page.$eval('#undo-result-table', (t) => t.getAttribute('aria-rowcount')), String(185 + 1));
+    await noSidewaysInGerman(page, ['#exec-result-table', '#undo-result-table'], 'en');
     for (const lang of ['en', 'fr', 'it']) {
       await setLang(page, lang);
       assert.ok((await summary()).endsWith(texts[lang]('execUndoneInHistory', '45', '230')), `${lang}: ${await summary()}`);
@@ -245,6 +262,11 @@ async function undoResults(page, folder) {
     if (heldLast !== null) fs.closeSync(heldLast);
   }
   assert.equal(fs.readdirSync(folder).filter((n) => n.startsWith('photo_')).length, 1);
+  // The batch's recovery report, with its failed item, in German.
+  await page.click('#tab-history');
+  await clickInHistory(page, '#history-rows tr:first-child [data-testid^="history-recovery-"]');
+  await page.waitForSelector('#recovery-table');
+  await noSidewaysInGerman(page, ['#recovery-table'], 'en');
 }
 
 // Labels and headings of the conversion tab that break over lines.

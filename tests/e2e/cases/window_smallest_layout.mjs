@@ -2,14 +2,16 @@
 // shows a name of 24 characters whole beside its size and time, every button
 // lies inside its panel, and no button, count, hint or heading is cut (nor a
 // rule's hint hidden in the rule form's scroll box); the same for the preview,
-// the run's result, the history with a batch's detail and the conversion tab.
+// the run's result, the history with a batch's detail (its row carrying the
+// badges of a run that did not finish, one item's state unknown) and the
+// conversion tab.
 // Screenshots of each view in each language go to artifacts/.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { waitFor } from '../lib/harness.mjs';
-import { idle, openNewestDetail, pickAndList, runBatch, setLang } from '../lib/rename_page.mjs';
+import { idle, openNewestDetail, pickAndList, runBatch, setLang, stopAfterLastBegin } from '../lib/rename_page.mjs';
 
 // A screen smaller than the minimum: the window keeps 960x640.
 export const options = { screen: '900x600' };
@@ -134,7 +136,13 @@ export default async function (s) {
   }
 
   await runBatch(page);
+  // The batch's journal cut after an item's start, as a killed run leaves it:
+  // the history's row shows the widest badges beside its actions.
+  const journals = path.join(s.dir, 'data', 'com.brindle.trellis', 'rename-journal');
+  const [journal] = fs.readdirSync(journals).filter((n) => n.endsWith('.jsonl'));
+  stopAfterLastBegin(s, folder, path.basename(journal, '.jsonl'));
   await openNewestDetail(page);
+  await page.waitForSelector('#history-rows [data-testid="history-unsettled"]');
   for (const lang of LANGS) {
     await setLang(page, lang);
     await page.click('#tab-rename');

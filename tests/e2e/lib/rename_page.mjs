@@ -61,10 +61,30 @@ export async function recordBatchId(page) {
   });
 }
 
-// The History tab with the newest batch's detail open at its list of undoable items.
+// The History tab with the newest batch's detail open at its list of undoable
+// items. The tab reloads its list when shown, and a detail opened before may
+// still be on show: the wait is for the new list's first batch's own detail.
 export async function openNewestDetail(page) {
   await page.click('#tab-history');
-  await page.waitForSelector('#history-rows tr');
-  await page.click('#history-rows tr:first-child [data-testid^="history-detail-"]');
-  await page.waitForSelector('#undoable-table');
+  await page.waitForFunction(() => !document.querySelector('#history-refresh').disabled
+    && document.querySelector('#history-rows tr[data-batch-id]'));
+  const id = await page.$eval('#history-rows tr[data-batch-id]', (r) => r.dataset.batchId);
+  await clickInHistory(page, `[data-testid="history-detail-${id}"]`);
+  await page.waitForFunction((batch) => document.querySelector('[data-testid="detail-batch-id"]')?.textContent === batch
+    && document.querySelector('#undoable-table'), {}, id);
+}
+
+// The run's journal made to end just after an item's Begin, as a kill between
+// journaling the item and renaming it leaves it (wherever the kill landed): the
+// file keeps its old name, and only the disk can tell. Gives that item.
+export function stopAfterLastBegin(s, folder, batchId) {
+  const file = path.join(s.dir, 'data', 'com.brindle.trellis', 'rename-journal', `${batchId}.jsonl`);
+  const lines = fs.readFileSync(file, 'utf8').split('\n').filter((l) => l !== '');
+  const kinds = lines.map((l) => { try { return JSON.parse(l).kind; } catch { return null; } });
+  const last = kinds.lastIndexOf('begin');
+  const item = JSON.parse(lines[last]);
+  const renamedTo = path.join(folder, item.target);
+  if (fs.existsSync(renamedTo)) fs.renameSync(renamedTo, path.join(folder, item.source));
+  fs.writeFileSync(file, lines.slice(0, last + 1).map((l) => `${l}\n`).join(''));
+  return item;
 }

@@ -16,6 +16,10 @@ let ruleEditor = null;
 let planRows = null;
 let execRows = null;
 let undoRows = null;
+// In a narrow window the plan and the results need the whole width: 'review'
+// shows them alone, 'edit' the files and the rule. In a wide window both show
+// side by side and the stage changes nothing.
+let stage = 'edit';
 
 function message() {
   return byId('rename-message');
@@ -48,12 +52,14 @@ async function preview() {
       const plan = await api.preview(scan.root_token, ids, built.rule);
       performance.mark('preview-native-end');
       Object.assign(renameState, { plan, planStale: false, planConsumed: false, progress: null, exec: null, undo: null });
+      stage = 'review';
     } catch (err) {
       // A refused preview leaves no plan: the one shown before would no longer match.
       renameState.plan = null;
       showMessage(message(), 'error', err);
     }
     renameChanged();
+    if (renameState.plan) bringIntoView(byId('plan-heading'));
     requestAnimationFrame(() => setTimeout(() => performance.mark('preview-rendered')));
   });
 }
@@ -67,6 +73,7 @@ async function execute() {
   renameState.progress = { batch_id: '', done: 0, total: plan.summary.ready, current_target: '' };
   renameState.exec = null;
   renameState.undo = null;
+  stage = 'review';
   await runTask('execute', async () => {
     renameChanged();
     api.setProgress(0);
@@ -84,6 +91,7 @@ async function execute() {
     }
   });
   if (done) {
+    bringIntoView(byId('exec-result'));
     batchesChanged();
     // A renamed file leaves the selection: a repeated select-all, preview and run
     // must never rename it a second time.
@@ -102,6 +110,7 @@ async function undoLastBatch() {
   clearMessage(message());
   const before = selectedNames();
   let results = null;
+  stage = 'review';
   await runTask('undo', async () => {
     try {
       results = await api.undo(exec.batchId);
@@ -117,6 +126,7 @@ async function undoLastBatch() {
     renameChanged();
   });
   if (results) {
+    bringIntoView(byId('undo-result'));
     batchesChanged();
     const scan = renameState.scan;
     for (const item of results) {
@@ -172,6 +182,19 @@ async function followJournal() {
   if (!exec) return;
   await readJournal(exec);
   if (renameState.exec === exec) renameChanged();
+}
+
+// What the user's click produced comes into view, from its top: in a narrow
+// window the plan panel scrolls and a result may start below its fold. Only
+// the plan panel and the result's own list scroll, never the page.
+function bringIntoView(node) {
+  if (!node || node.hidden) return;
+  const panel = node.closest('.plan-panel');
+  const list = node.querySelector('.table-wrap');
+  if (list) list.scrollTop = 0;
+  if (!panel) return;
+  const pad = parseFloat(getComputedStyle(panel).paddingTop) || 0;
+  panel.scrollTop += node.getBoundingClientRect().top - panel.getBoundingClientRect().top - panel.clientTop - pad;
 }
 
 async function cancelTask() {
@@ -285,7 +308,12 @@ function renderPlan() {
   // After a run the result table takes the room; the consumed plan is no longer shown.
   table.hidden = Boolean(exec);
   wrap.hidden = Boolean(exec);
-  if (!exec) planRows.set(plan.items);
+  // Conflicts first: one of them blocks the whole batch, and the user has to
+  // find each to change the rule or the selection.
+  if (!exec) {
+    const conflict = (i) => statusOf(i).kind === 'conflict';
+    planRows.set([...plan.items.filter(conflict), ...plan.items.filter((i) => !conflict(i))]);
+  }
 }
 
 function renderResults() {
@@ -356,7 +384,28 @@ function updateControls() {
   byId('undo-last-batch').disabled = busy || !exec || !exec.items.some((i) => i.ok) || stillRenamed(exec) === 0;
 }
 
+// The stage of a narrow window (see `stage`): the files and the rule while
+// there is nothing to review, else what the user chose last; the toggle says
+// where it leads.
+function renderStage() {
+  const { plan, exec } = renameState;
+  const reviewable = Boolean(plan || exec);
+  if (!reviewable) stage = 'edit';
+  const grid = byId('rename-grid');
+  grid.dataset.stage = stage;
+  grid.dataset.reviewable = String(reviewable);
+  const toggle = byId('stage-toggle');
+  toggle.hidden = !reviewable;
+  toggle.textContent = stage === 'review' ? t('planShowFiles') : exec ? t('planShowResult') : t('planShowPreview');
+}
+
+function toggleStage() {
+  stage = stage === 'review' ? 'edit' : 'review';
+  renderStage();
+}
+
 function renderAll() {
+  renderStage();
   renderPlan();
   renderProgress();
   renderResults();
@@ -391,6 +440,7 @@ export function initPlanView() {
   byId('execute').addEventListener('click', execute);
   byId('cancel-task').addEventListener('click', cancelTask);
   byId('undo-last-batch').addEventListener('click', undoLastBatch);
+  byId('stage-toggle').addEventListener('click', toggleStage);
   onBusyChange(updateControls);
   onRenameChange(renderAll);
   onBatchesChanged(followJournal);
