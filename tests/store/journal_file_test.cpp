@@ -349,12 +349,19 @@ TEST_F(JournalFileTest, AJournalThatGrowsWhileReadStopsAtTheBound) {
     EXPECT_EQ(*imported, std::vector<std::string>{"读取 journal 失败 " + path.string() + ": " + too_large()});
   }
 
-  // The real bound: a file exactly at it (sparse, so that it costs no disk)
-  // that gains one byte once reading began is read to the bound and one byte.
+  // The real bound: a file exactly at it that gains one byte once reading
+  // began is read to the bound and one byte. It is sparse, so that it costs
+  // little disk, with a line feed every 57,000 bytes: damaged lines, each
+  // within the line bound, and fewer than kMaxJournalLines of them, so no
+  // proof stops the reading before the size does.
   {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     ASSERT_TRUE(fd);
     ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kMaxJournalBytes)), 0);
+    static_assert(57'000 < kMaxJournalLineBytes && kMaxJournalBytes / 57'000 < kMaxJournalLines);
+    for (uint64_t at = 56'999; at < kMaxJournalBytes; at += 57'000) {
+      ASSERT_EQ(::pwrite(fd.get(), "\n", 1, static_cast<off_t>(at)), 1);
+    }
   }
   bool grown = false;
   ScopedJournalReadSeam seam(kMaxJournalBytes, [&] {
