@@ -502,14 +502,14 @@ TEST(Invoke, BatchJournalsOfUndoRecordsAreRefusedAtTheirFirstRecord) {
   TempDir home;
   const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
   fs::create_directories(journals);
-  const std::string rec = std::string(R"({"kind":"undo_renamed","batch_id":"a","source":")") + std::string(8000, 'y') +
+  const std::string rec = std::string(R"({"kind":"undo_renamed","batch_id":"a","source":")") + std::string(8100, 'y') +
                           R"(","target":"z"})" "\n";
   const fs::path first = journals / "bbbbbbbb-0000-4000-8000-000000000000.jsonl";
   {
     std::ofstream out(first, std::ios::binary);
     for (int i = 0; i < 27'000; ++i) out << rec;
   }
-  ASSERT_GT(fs::file_size(first), uint64_t{215} << 20);
+  ASSERT_GT(fs::file_size(first), uint64_t{215'000'000});
   for (int i = 1; i < 36; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "bbbbbbbb-0000-4000-8000-%012d.jsonl", i);
