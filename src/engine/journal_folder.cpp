@@ -7,14 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <utility>
 
-#include "common/fill_text.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
-#include "engine/store/journal_text.h"
-#include "engine/store/store_texts.h"
 
 namespace brindle {
 

@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "engine/store/entry_stat.h"
 #include "engine/store/journal_file.h"
-#include "engine/store/journal_reader.h"
+#include "engine/store/journal_reader.h"  // read_journal_settled, for every reader of the folder
 
 namespace brindle {
 

@@ -35,6 +35,8 @@ bool opens_journal(std::string_view stem, const JournalRecord& record) {
       std::holds_alternative<journal::UndoBatchBegin>(record) || std::holds_alternative<journal::UndoBegin>(record) ||
       std::holds_alternative<journal::UndoRenamed>(record) || std::holds_alternative<journal::UndoItemDone>(record) ||
       std::holds_alternative<journal::UndoBatchDone>(record);
+  // The folder's rule for an undo journal's name (undo_journal_owners):
+  // "-undo-" somewhere in the stem.
   const bool undo_journal = stem.find("-undo-") != std::string_view::npos;
   return undo_record == undo_journal;
 }
