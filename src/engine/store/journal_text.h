@@ -19,7 +19,8 @@ namespace brindle {
 inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
 // The size found, then the bound.
 inline constexpr const char* kJournalTooLargeText = "文件大小 {} 字节，超过日志上限 {} 字节，未读取";
-// The lines found, then the bound.
+// The number of the line past the bound (reading stops there, so the file
+// holds at least that many), then the bound.
 inline constexpr const char* kJournalTooManyLinesText = "文件共 {} 行，超过日志上限 {} 行，未解析";
 // The line's number, then the bound.
 inline constexpr const char* kJournalLineTooLongText = "文件第 {} 行超过日志行上限 {} 字节，未解析";
@@ -80,10 +81,10 @@ struct JournalReadCounts {
   uint64_t import_files = 0;
   uint64_t import_bytes = 0;
 };
+JournalReadCounts journal_read_counts();
 
 // Whose reading a JournalLineReader is, for JournalReadCounts.
 enum class JournalReadFor { kRecords, kImport };
-JournalReadCounts journal_read_counts();
 
 // A journal open for reading, with the status it had when opened.
 struct OpenedJournalFile {
