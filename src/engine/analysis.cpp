@@ -400,16 +400,6 @@ bool same_root_path(std::string_view a, std::string_view b) {
   return components(a) == components(b);
 }
 
-std::string format_line_list(const std::vector<uint64_t>& lines) {
-  std::string out = "[";
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(lines[i]);
-  }
-  out += ']';
-  return out;
-}
-
 Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::filesystem::path& journal_path,
                                             const std::atomic<bool>* cancel) {
   Result<ParsedJournal> parsed = read_journal_settled(journal_path);

@@ -73,7 +73,4 @@ std::string quote_journal_name(std::string_view name);
 // doubled separator (or a "." component) makes no difference.
 bool same_root_path(std::string_view a, std::string_view b);
 
-// Line numbers as "[3, 7]".
-std::string format_line_list(const std::vector<uint64_t>& lines);
-
 }  // namespace brindle

@@ -94,19 +94,24 @@ std::optional<BatchFiles> look_at_batch(const std::filesystem::path& folder, con
   return files;
 }
 
+// The entry of `listed` (name order) for `name`; null when it has none.
+ListedEntry* listed_entry(std::vector<ListedEntry>& listed, const std::string& name) {
+  const auto it = std::lower_bound(listed.begin(), listed.end(), name,
+                                   [](const ListedEntry& e, const std::string& k) { return e.name < k; });
+  return it != listed.end() && it->name == name ? &*it : nullptr;
+}
+
 // Notes each status of `files` against its name in `listed` (name order).
 void note_looks(std::vector<ListedEntry>& listed, const BatchFiles& files, const std::string& name) {
   auto note = [&](const std::string& n, const EntryStat& st) {
-    const auto it = std::lower_bound(listed.begin(), listed.end(), n,
-                                     [](const ListedEntry& e, const std::string& k) { return e.name < k; });
-    if (it != listed.end() && it->name == n) it->status = st;
+    if (ListedEntry* e = listed_entry(listed, n)) e->status = st;
   };
   note(name, files.journal);
   for (const auto& [undo, st] : files.undo_journals) note(undo, st);
 }
 
 // One listed journal of the scan, in name order.
-struct ScanEntry {
+struct BatchJournalEntry {
   std::string name;
   std::string stem;
   const std::vector<std::string>* undo_names = nullptr;  // set: a batch journal with a good name
@@ -127,15 +132,15 @@ Result<FolderListing> list_journals(const std::filesystem::path& folder) {
 
 // Step two: one entry per journal name, each batch journal looked at and
 // taken from the cache where its files have not changed.
-std::vector<ScanEntry> look_at_journals(
+std::vector<BatchJournalEntry> look_at_journals(
     const std::filesystem::path& folder, const std::vector<std::string>& names,
     const std::map<std::string, std::vector<std::string>, std::less<>>& undo_names, BatchSummaryCache* cache) {
   static const std::vector<std::string> no_undo_names;
-  std::vector<ScanEntry> entries;
+  std::vector<BatchJournalEntry> entries;
   for (const std::string& name : names) {
     const std::optional<std::string_view> listed_stem = listed_journal_stem(name);
     if (!listed_stem) continue;
-    ScanEntry& e = entries.emplace_back();
+    BatchJournalEntry& e = entries.emplace_back();
     e.name = name;
     e.stem = std::string(*listed_stem);
     if (!check_batch_id_syntax(e.stem) || is_undo_journal_stem(e.stem)) continue;
@@ -158,7 +163,7 @@ ByteBudget& reading_budget() {
   return *budget;
 }
 
-uint64_t reading_charge(const ScanEntry& e) {
+uint64_t reading_charge(const BatchJournalEntry& e) {
   if (!e.files) return kMaxJournalBytes;
   uint64_t bytes = e.files->journal.size;
   for (const auto& [name, st] : e.files->undo_journals) bytes += st.size;
@@ -166,15 +171,15 @@ uint64_t reading_charge(const ScanEntry& e) {
 }
 
 // Step three: the batches the cache did not answer, read in parallel.
-void read_unanswered(const std::filesystem::path& folder, std::vector<ScanEntry>& entries) {
-  std::vector<ScanEntry*> to_read;
-  for (ScanEntry& e : entries) {
+void read_unanswered(const std::filesystem::path& folder, std::vector<BatchJournalEntry>& entries) {
+  std::vector<BatchJournalEntry*> to_read;
+  for (BatchJournalEntry& e : entries) {
     if (e.undo_names != nullptr && !e.summary) to_read.push_back(&e);
   }
   run_indexed(
       to_read.size(), default_pool_width(), [] { return false; },
       [&](size_t i) {
-        ScanEntry& e = *to_read[i];
+        BatchJournalEntry& e = *to_read[i];
         const ByteBudget::Held held(reading_budget(), reading_charge(e));
         e.read.emplace(read_batch_summary(folder, e.name, e.stem, *e.undo_names));
         return true;
@@ -188,9 +193,9 @@ struct ListedBatch {
 
 // Step four: the warnings, the rows and what the cache keeps, in name order,
 // so the answer is the one a reading one journal after another gives.
-void assemble_in_name_order(const std::filesystem::path& folder, std::vector<ScanEntry>& entries,
+void assemble_in_name_order(const std::filesystem::path& folder, std::vector<BatchJournalEntry>& entries,
                             BatchSummaryCache* cache, HistoryScan& out, std::vector<ListedBatch>& listed) {
-  for (ScanEntry& e : entries) {
+  for (BatchJournalEntry& e : entries) {
     const std::string& stem = e.stem;
     if (e.files) note_looks(out.listed, *e.files, e.name);
     if (!check_batch_id_syntax(stem)) {
@@ -211,6 +216,12 @@ void assemble_in_name_order(const std::filesystem::path& folder, std::vector<Sca
     if (!e.summary) {
       Result<BatchSummary>& read = *e.read;
       if (!read) {
+        // A proof that the program never wrote the journal stands for the
+        // status looked at before it was read; the import answers it from
+        // there instead of reading the file again.
+        if (std::optional<std::string> refusal = journal_refusal(read.code(), read.error()); refusal && e.files) {
+          if (ListedEntry* listed_as = listed_entry(out.listed, e.name)) listed_as->refusal = std::move(refusal);
+        }
         out.warnings.push_back(fill_text(kReadFailed, stem, read.error()));
         continue;
       }
@@ -245,12 +256,12 @@ Result<HistoryScan> scan_history(const std::filesystem::path& folder, BatchSumma
   Result<FolderListing> listing = list_journals(folder);
   if (!listing) return std::move(listing).take_error();
   const auto undo_names = undo_names_by_batch(listing->names);
-  std::vector<ScanEntry> entries = look_at_journals(folder, listing->names, undo_names, cache);
+  std::vector<BatchJournalEntry> entries = look_at_journals(folder, listing->names, undo_names, cache);
   read_unanswered(folder, entries);
 
   HistoryScan out;
   out.listed.reserve(listing->names.size());
-  for (const std::string& name : listing->names) out.listed.push_back(ListedEntry{name, std::nullopt});
+  for (const std::string& name : listing->names) out.listed.push_back(ListedEntry{name, std::nullopt, std::nullopt});
   std::vector<ListedBatch> listed;
   assemble_in_name_order(folder, entries, cache, out, listed);
   sort_newest_first(listed, out);

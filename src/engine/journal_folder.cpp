@@ -7,14 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <utility>
 
-#include "common/fill_text.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
-#include "engine/store/journal_text.h"
-#include "engine/store/store_texts.h"
 
 namespace brindle {
 
@@ -77,37 +73,6 @@ uint64_t creation_ms(const EntryStat& st) {
 uint64_t creation_ms(const std::filesystem::path& folder, const std::string& name) {
   const std::optional<EntryStat> st = stat_entry(folder, name);
   return st ? creation_ms(*st) : 0;
-}
-
-namespace {
-
-std::mutex look_fault_mu;
-JournalLookFault look_fault;
-
-int injected_fault(const std::filesystem::path& path, JournalLook look) {
-  std::lock_guard<std::mutex> lock(look_fault_mu);
-  return look_fault ? look_fault(path, look) : 0;
-}
-
-}  // namespace
-
-void set_journal_look_fault_for_testing(JournalLookFault fault) {
-  std::lock_guard<std::mutex> lock(look_fault_mu);
-  look_fault = std::move(fault);
-}
-
-Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path) {
-  if (const int e = injected_fault(path, JournalLook::kRead)) return err(fill_text(store_texts::kReadLogFailed, os_error_text(e)));
-  Result<ParsedJournal> parsed = read_journal_file(path);
-  if (!parsed || parsed->corrupt_lines.empty() || !parsed->unterminated ||
-      parsed->corrupt_lines.back() != parsed->line_count) {
-    return parsed;
-  }
-  if (const int e = injected_fault(path, JournalLook::kEnd)) return err(fill_text(store_texts::kReadLogFailed, os_error_text(e)));
-  Result<JournalEnd> end = look_at_journal_end(path);
-  if (!end) return err(fill_text(store_texts::kReadLogFailed, end.error()));
-  if (end->size == parsed->bytes_read && end->last_byte && *end->last_byte != '\n') parsed->corrupt_lines.pop_back();
-  return parsed;
 }
 
 }  // namespace brindle

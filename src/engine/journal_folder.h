@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "engine/store/entry_stat.h"
 #include "engine/store/journal_file.h"
+#include "engine/store/journal_reader.h"  // read_journal_settled, for every reader of the folder
 
 namespace brindle {
 
@@ -59,25 +60,5 @@ uint64_t creation_ms(const EntryStat& st);
 
 // creation_ms of the folder's entry `name`; 0 when it cannot be read.
 uint64_t creation_ms(const std::filesystem::path& folder, const std::string& name);
-
-// read_journal_file, except that a torn tail is not counted as a damaged
-// line: a last line that does not parse and has no line feed after it. The
-// writer puts a line and its line feed down in one write and goes on only
-// after that line is synced, so such a tail is the record a run was writing
-// when it stopped (a crash, a power cut): the step it would announce never
-// happened, and the journal reads exactly as if the write had not begun.
-// A damaged line anywhere else, or one ended by a line feed, still counts.
-// Such a tail is looked at once more, its last byte alone (the file is not
-// read again): if the file has changed size meanwhile, the line is no longer
-// the tail and counts. Error: either look fails ("读取日志失败: {}"); a
-// failed look is never taken for a verdict on the journal.
-Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path);
-
-// Test seam: the looks read_journal_settled takes of a journal, and a hook
-// that fails one of them. The hook answers an errno to fail the look with, or
-// 0 to let it run; an empty hook (the default) fails nothing. Process-wide.
-enum class JournalLook { kRead, kEnd };
-using JournalLookFault = std::function<int(const std::filesystem::path&, JournalLook)>;
-void set_journal_look_fault_for_testing(JournalLookFault fault);
 
 }  // namespace brindle

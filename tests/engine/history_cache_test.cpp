@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/fill_text.h"
 #include "engine/history.h"
 #include "engine/history_cache.h"
 #include "engine/journal_folder.h"
@@ -577,6 +578,37 @@ TEST(HistoryCache, AnAskerAfterAJournalsAppendsDoesNotJoinAScanBegunBeforeThem) 
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].outcome.undone, 4u);
   ASSERT_TRUE(before.ok()) << before.error();
+}
+
+}  // namespace
+}  // namespace brindle::test
+
+namespace brindle::test {
+namespace {
+
+// A batch journal the listing's scan proved never written by the program is
+// not read again by the same listing's import: the import answers the scan's
+// proof (a change after the scan is the import's own test).
+TEST(HistoryCache, TheListingsImportTakesTheScansRefusal) {
+  Tree t;
+  fs::create_directories(t.journals);
+  const Folder f{t.journals};
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string junk = "bbbbbbbb-0000-4000-8000-000000000002";
+  put(f.journal(a), batch_text(a, 3));
+  put(f.journal(junk), undo_text(junk + "-undo-x", a, {0}));
+  const std::string proof = fill_text(kJournalNotOpenedText, "undo_batch_begin");
+
+  const JournalReadCounts before = journal_read_counts();
+  Result<HistoryListing> listing = load_history_list();
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  const std::vector<std::string>& w = listing->warnings;
+  EXPECT_EQ(std::count_if(w.begin(), w.end(), [&](const std::string& s) { return s.find(proof) != std::string::npos; }),
+            2)
+      << "the scan's warning and the import's";
+  EXPECT_EQ(journal_read_counts().bytes - before.bytes, fs::file_size(f.journal(a)) + fs::file_size(f.journal(junk)));
+  EXPECT_LE(journal_read_counts().import_bytes - before.import_bytes, fs::file_size(f.journal(a)))
+      << "the import read the refused journal again";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "common/fill_text.h"
@@ -350,6 +351,37 @@ TEST(JournalBound, ATornTailIsLookedAtWithoutReadingTheJournalAgain) {
   const JournalReadCounts before = journal_read_counts();
   EXPECT_EQ(ask(), (Json{{"batch_id", id}, {"root_path", t.authorize().path}}));
   EXPECT_LE(journal_read_counts().bytes - before.bytes, kMaxJournalBytes);
+}
+
+// The torn-tail rule's second look costs the start one byte of what it may
+// read: a newer journal with a torn tail and an older batch whose sizes add
+// up to one byte under the budget leave no room for both looks, so the
+// start reads no further and announces nothing.
+TEST(JournalBound, AStartChargesTheSecondLookAtATornTail) {
+  Tree t;
+  const std::string id = run_batch(t);
+  keep_lines(t.journal(id), 5);
+  const uint64_t older = fs::file_size(t.journal(id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Whole records that give no row, then part of one: every line within
+  // the line bound, fewer lines than kMaxJournalLines.
+  const std::string junk = new_uuid_v4();
+  const std::string line =
+      serialize_journal_record(journal::Renamed{junk, std::string(8300, 'a'), "b"}) + "\n";
+  const uint64_t target = kMaxJournalBytes - older - 1;
+  const uint64_t whole = (target - 1000) / line.size();
+  ASSERT_LT(whole, kMaxJournalLines);
+  const std::string torn_head = R"({"kind":"renamed","source":")";
+  const uint64_t rest = target - whole * line.size();
+  ASSERT_LT(rest, kMaxJournalLineBytes);
+  {
+    std::ofstream out(t.journal(junk), std::ios::binary);
+    for (uint64_t i = 0; i < whole; ++i) out << line;
+    out << torn_head << std::string(rest - torn_head.size(), 'a');
+  }
+  ASSERT_EQ(fs::file_size(t.journal(junk)) + older, kMaxJournalBytes - 1);
+  EXPECT_EQ(ask(), Json(nullptr));
+  fs::remove(t.journal(junk));
 }
 
 }  // namespace

@@ -30,14 +30,17 @@ using TempDir = brindle::testing::TempFolder;
 // One running brindle-invoke with the test's own data folders.
 class Invoke : public brindle::testing::InvokeProcess {
  public:
-  explicit Invoke(const fs::path& home) : InvokeProcess(options(home)) {}
+  // `line_timeout_ms` only guards against a hang: the memory tests give it
+  // minutes, as a machine loaded many times over may need.
+  explicit Invoke(const fs::path& home, int line_timeout_ms = 30000)
+      : InvokeProcess(options(home, line_timeout_ms)) {}
   std::pair<std::vector<Json>, int> finish() {
     auto [rest, status] = InvokeProcess::finish();
     return {std::move(rest), exit_code(status)};
   }
 
  private:
-  static brindle::testing::InvokeOptions options(const fs::path& home) {
+  static brindle::testing::InvokeOptions options(const fs::path& home, int line_timeout_ms) {
     const fs::path run = home / "run";
     fs::create_directories(run);
     fs::permissions(run, fs::perms::owner_all);
@@ -51,6 +54,7 @@ class Invoke : public brindle::testing::InvokeProcess {
     o.stderr_path = (home / "stderr.txt").string();
     // The dialog notices are checked where dialogs are the subject.
     o.skip_dialog_notices = true;
+    o.line_timeout_ms = line_timeout_ms;
     return o;
   }
 };
@@ -419,6 +423,18 @@ uint64_t peak_memory(pid_t pid) {
   return 0;
 }
 
+// What the real program has read through read(2) and its kin (rchar), in
+// bytes; 0 when it cannot be read.
+uint64_t bytes_read_by(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+constexpr int kMemoryTestWaitMs = 10 * 60 * 1000;
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -461,10 +477,94 @@ TEST(Invoke, JunkJournalsAtTheBoundKeepMemoryBounded) {
   constexpr uint64_t kPeakBound = uint64_t{3} << 29;  // 1.5 GiB
   for (const char* cmd : {"rename_list_history", "rename_batch_states", "rename_interrupted_batch"}) {
     SCOPED_TRACE(cmd);
-    Invoke inv(home.path());
+    Invoke inv(home.path(), kMemoryTestWaitMs);
     inv.send(Json({{"id", 1}, {"cmd", cmd}}).dump());
     const Json answer = inv.next();
     EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    const uint64_t peak = peak_memory(inv.pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, kPeakBound) << "peak " << (peak >> 20) << " MiB";
+    // Each is refused at its line past kMaxJournalLines, some 1.5 MB in,
+    // and the listing's import takes the scan's refusal instead of reading
+    // it again: far less than one whole file.
+    const uint64_t read = bytes_read_by(inv.pid());
+    EXPECT_GT(read, 0u);
+    EXPECT_LT(read, kMaxJournalBytes / 4) << "read " << (read >> 20) << " MiB";
+    inv.finish();
+  }
+}
+
+// Batch journals whose lines are well-formed undo records, 220 MB each, one
+// file under 36 names: each is refused at its first record, so a listing
+// reads a few chunks of each, not 36 times 220 MB.
+TEST(Invoke, BatchJournalsOfUndoRecordsAreRefusedAtTheirFirstRecord) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
+  TempDir home;
+  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
+  fs::create_directories(journals);
+  const std::string rec = std::string(R"({"kind":"undo_renamed","batch_id":"a","source":")") + std::string(8100, 'y') +
+                          R"(","target":"z"})" "\n";
+  const fs::path first = journals / "bbbbbbbb-0000-4000-8000-000000000000.jsonl";
+  {
+    std::ofstream out(first, std::ios::binary);
+    for (int i = 0; i < 27'000; ++i) out << rec;
+  }
+  ASSERT_GT(fs::file_size(first), uint64_t{215'000'000});
+  for (int i = 1; i < 36; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "bbbbbbbb-0000-4000-8000-%012d.jsonl", i);
+    fs::create_hard_link(first, journals / name);
+  }
+  Invoke inv(home.path(), kMemoryTestWaitMs);
+  inv.send(R"({"id":1,"cmd":"rename_list_history"})");
+  const Json answer = inv.next();
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"][0].size(), 0u);
+  const uint64_t read = bytes_read_by(inv.pid());
+  EXPECT_GT(read, 0u);
+  EXPECT_LT(read, uint64_t{64} << 20) << "read " << (read >> 20) << " MiB";
+  inv.finish();
+}
+
+// One journal of one line at the byte bound: a batch_begin with a member no
+// record has, holding some 115 million numbers. The line is longer than any
+// record, so it is refused as soon as that is seen, and no command builds
+// anything of it.
+TEST(Invoke, OneLineAtTheBoundKeepsEveryCommandSmall) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
+  TempDir home;
+  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
+  fs::create_directories(journals);
+  const std::string id = "cccccccc-0000-4000-8000-000000000000";
+  const std::string head = R"({"kind":"batch_begin","batch_id":")" + id +
+                           R"(","root_path":"/tmp","root_identity":[1,2],"x":[0)";
+  {
+    std::ofstream out(journals / (id + ".jsonl"), std::ios::binary);
+    out << head;
+    std::string block;
+    for (int i = 0; i < 32768; ++i) block += ",0";
+    uint64_t size = head.size();
+    for (; size + block.size() + 3 <= kMaxJournalBytes; size += block.size()) out << block;
+    out << "]}\n";
+  }
+  ASSERT_LE(fs::file_size(journals / (id + ".jsonl")), kMaxJournalBytes);
+  ASSERT_GT(fs::file_size(journals / (id + ".jsonl")), kMaxJournalBytes - 70'000);
+
+  constexpr uint64_t kPeakBound = uint64_t{300} << 20;
+  const Json by_id = {{"batchId", id}};
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{{"rename_interrupted_batch", nullptr},
+                                                                          {"rename_list_history", nullptr},
+                                                                          {"rename_batch_states", nullptr},
+                                                                          {"rename_batch_detail", by_id},
+                                                                          {"rename_recovery", by_id},
+                                                                          {"rename_undo", by_id}}) {
+    SCOPED_TRACE(cmd);
+    Invoke inv(home.path(), kMemoryTestWaitMs);
+    Json call = {{"id", 1}, {"cmd", cmd}};
+    if (!args.is_null()) call["args"] = args;
+    inv.send(call.dump());
+    const Json answer = inv.next();
+    EXPECT_TRUE(answer.contains("ok") || answer.contains("err")) << answer.dump();
     const uint64_t peak = peak_memory(inv.pid());
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, kPeakBound) << "peak " << (peak >> 20) << " MiB";

@@ -242,7 +242,7 @@ TEST_F(HistoryDbTest, ImportMirrorsEachFileOnceInNameOrder) {
   write_file(dir_ / batch_name(),
              line(renamed("a", "b")) + " \t\r\n" +
                  R"({ "target":"d", "source":"c", "batch_id":")" + kBatchId + "\", \"kind\":\"renamed\" }\r\n");
-  write_file(dir_ / undo_name, line(renamed("x", "y")));
+  write_file(dir_ / undo_name, line(journal::UndoRenamed{kBatchId, "y", "x"}));
   // Not candidates, nothing reported: wrong case, a folder, no extension,
   // a link, a FIFO.
   write_file(dir_ / "x.JSONL", "garbage");

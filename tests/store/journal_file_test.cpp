@@ -349,12 +349,19 @@ TEST_F(JournalFileTest, AJournalThatGrowsWhileReadStopsAtTheBound) {
     EXPECT_EQ(*imported, std::vector<std::string>{"读取 journal 失败 " + path.string() + ": " + too_large()});
   }
 
-  // The real bound: a file exactly at it (sparse, so that it costs no disk)
-  // that gains one byte once reading began is read to the bound and one byte.
+  // The real bound: a file exactly at it that gains one byte once reading
+  // began is read to the bound and one byte. It is sparse, so that it costs
+  // little disk, with a line feed every 57,000 bytes: damaged lines, each
+  // within the line bound, and fewer than kMaxJournalLines of them, so no
+  // proof stops the reading before the size does.
   {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     ASSERT_TRUE(fd);
     ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kMaxJournalBytes)), 0);
+    static_assert(57'000 < kMaxJournalLineBytes && kMaxJournalBytes / 57'000 < kMaxJournalLines);
+    for (uint64_t at = 56'999; at < kMaxJournalBytes; at += 57'000) {
+      ASSERT_EQ(::pwrite(fd.get(), "\n", 1, static_cast<off_t>(at)), 1);
+    }
   }
   bool grown = false;
   ScopedJournalReadSeam seam(kMaxJournalBytes, [&] {
@@ -421,6 +428,169 @@ TEST(JournalNames, OneExtensionRuleForEveryReaderOfTheFolder) {
     EXPECT_EQ(journal_name_stem(c.name), c.stem) << c.name;
   }
   EXPECT_EQ(journal_file_name("abc"), "abc.jsonl");
+}
+
+}  // namespace
+}  // namespace brindle
+
+namespace brindle {
+namespace {
+
+std::string line_of(const JournalRecord& r) { return serialize_journal_record(r) + "\n"; }
+
+class JournalProofTest : public testing::TempDirTest {
+ protected:
+  void TearDown() override { set_journal_look_fault_for_testing(nullptr); }
+  std::filesystem::path batch_journal() const { return dir_ / (std::string(kBatchId) + ".jsonl"); }
+  std::filesystem::path undo_journal() const {
+    return dir_ / (std::string(kBatchId) + "-undo-0a2b3c4d-8d4b-4c7a-9e1f-3f2a6c1e5e6f.jsonl");
+  }
+};
+
+// A journal with a torn tail: two whole records, then part of a third.
+std::string torn_journal() {
+  return line_of(journal::BatchBegin{kBatchId, "/r", {}}) + line_of(journal::Renamed{kBatchId, "a", "b"}) +
+         R"({"kind":"renamed","batch_id":")";
+}
+
+// The torn-tail rule's second look: a failure of the real look is the
+// answer, never taken for a verdict; a file grown without a line feed
+// between the read and the look keeps its last line as damaged.
+TEST_F(JournalProofTest, TheSecondLookAtATornTailAnswersWhatItFound) {
+  write_file(batch_journal(), torn_journal());
+  Result<ParsedJournal> settled = read_journal_settled(batch_journal());
+  ASSERT_TRUE(settled.ok()) << settled.error();
+  EXPECT_TRUE(settled->corrupt_lines.empty());
+  EXPECT_EQ(settled->records.size(), 2u);
+
+  // The hook acts on the file and lets the real look run.
+  set_journal_look_fault_for_testing([](const std::filesystem::path& p, JournalLook look) {
+    if (look == JournalLook::kEnd) std::filesystem::remove(p);
+    return 0;
+  });
+  Result<ParsedJournal> gone = read_journal_settled(batch_journal());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "读取日志失败: " + os_error_text(ENOENT));
+
+  write_file(batch_journal(), torn_journal());
+  set_journal_look_fault_for_testing([](const std::filesystem::path& p, JournalLook look) {
+    if (look == JournalLook::kEnd) std::ofstream(p, std::ios::binary | std::ios::app) << "x";
+    return 0;
+  });
+  Result<ParsedJournal> grown = read_journal_settled(batch_journal());
+  ASSERT_TRUE(grown.ok()) << grown.error();
+  EXPECT_EQ(grown->corrupt_lines, std::vector<uint64_t>{3});
+}
+
+// Each proof that the program never wrote a file refuses it where it is
+// found, without reading on; a damaged line is no proof.
+TEST_F(JournalProofTest, AFileTheProgramNeverWroteIsRefusedAtTheFirstProof) {
+  const std::string batch_rest = line_of(journal::Renamed{kBatchId, "a", "b"});
+  const std::string long_line(kMaxJournalLineBytes + 1, 'x');
+  const std::string at_bound(kMaxJournalLineBytes, 'x');
+  const std::string undo_rec = line_of(journal::UndoRenamed{kBatchId, "b", "a"});
+  const std::string batch_begin = line_of(journal::BatchBegin{kBatchId, "/r", {}});
+  std::string tail;  // what no proof-stopped read may reach: 8 MiB of lines
+  for (int i = 0; i < 8 * 1024; ++i) tail += std::string(1023, 'y') + "\n";
+  const std::string too_long = fill_text(kJournalLineTooLongText, "2", std::to_string(kMaxJournalLineBytes));
+  struct Case {
+    const char* what;
+    bool undo_name;
+    std::string text;
+    std::string refusal;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"a line longer than any record", false, batch_begin + long_line + "\n" + tail, too_long},
+      {"the same without a line feed", false, batch_begin + long_line + tail, too_long},
+      {"a line at the bound is only damaged", false, batch_begin + at_bound + "\n" + batch_rest, ""},
+      {"an undo record opening a batch journal", false, undo_rec + tail,
+       fill_text(kJournalNotOpenedText, "undo_renamed")},
+      {"a batch record opening an undo journal", true, batch_rest + tail, fill_text(kJournalNotOpenedText, "renamed")},
+      {"a damaged first line is no proof", false, "{\n" + undo_rec, ""},
+      {"a blank first line is passed over", false, " \n" + undo_rec + tail, fill_text(kJournalNotOpenedText, "undo_renamed")},
+      {"an undo journal opening with another undo record", true, undo_rec, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path path = c.undo_name ? undo_journal() : batch_journal();
+    write_file(path, c.text);
+    const JournalReadCounts before = journal_read_counts();
+    Result<ParsedJournal> read = read_journal_file(path);
+    const uint64_t taken = journal_read_counts().bytes - before.bytes;
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(read.ok()) << read.error();
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), "读取日志失败: " + c.refusal);
+      EXPECT_TRUE(read.is(ErrorCode::kCorrupt));
+      EXPECT_LE(taken, kMaxJournalLineBytes + 2 * 65536) << "read on past the proof";
+      // The import refuses it with the same proof, and makes no row.
+      ImportStats stats;
+      auto imported = import_journal_dir(dir_, {}, &stats);
+      ASSERT_TRUE(imported.ok()) << imported.error();
+      EXPECT_EQ(*imported, std::vector<std::string>{"读取 journal 失败 " + path.string() + ": " + c.refusal});
+      EXPECT_EQ(stats.rows_inserted, 0u);
+    }
+    std::filesystem::remove(path);
+  }
+}
+
+// A refusal the caller's reading found is answered by the import without a
+// second reading while the file keeps its status, and read again once it
+// changed.
+TEST_F(JournalProofTest, TheImportTakesTheCallersRefusalForAnUnchangedFile) {
+  write_file(batch_journal(), line_of(journal::UndoRenamed{kBatchId, "b", "a"}));
+  const std::string name = batch_journal().filename().string();
+  std::optional<EntryStat> st = stat_entry(dir_, name);
+  ASSERT_TRUE(st);
+  const std::vector<ListedEntry> listed = {{name, st, std::string("the caller's proof")}};
+  JournalReadCounts before = journal_read_counts();
+  auto imported = import_journal_dir(dir_, {}, nullptr, &listed);
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  EXPECT_EQ(*imported, std::vector<std::string>{"读取 journal 失败 " + batch_journal().string() + ": the caller's proof"});
+  EXPECT_EQ(journal_read_counts().import_bytes, before.import_bytes);
+
+  std::ofstream(batch_journal(), std::ios::binary | std::ios::app) << "\n";
+  before = journal_read_counts();
+  imported = import_journal_dir(dir_, {}, nullptr, &listed);
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  EXPECT_EQ(*imported, std::vector<std::string>{"读取 journal 失败 " + batch_journal().string() + ": " +
+                                                fill_text(kJournalNotOpenedText, "undo_renamed")});
+  EXPECT_GT(journal_read_counts().import_bytes, before.import_bytes);
+}
+
+// kMaxJournalLines never refuses what a batch writes: a batch of 2,000
+// items with every record an item can have, and its undo, each read whole.
+TEST_F(JournalProofTest, TheLargestBatchAtItsMostLinesIsRead) {
+  std::string batch = line_of(journal::BatchBegin{kBatchId, "/r", {}});
+  std::string undo = line_of(journal::UndoBatchBegin{"u", kBatchId, "/r", {}});
+  for (int i = 0; i < 2000; ++i) {
+    const std::string s = "s" + std::to_string(i), t = "t" + std::to_string(i);
+    journal::Begin begin{};
+    begin.batch_id = kBatchId;
+    begin.root_path = "/r";
+    begin.source = s;
+    begin.target = t;
+    batch += line_of(begin) + line_of(journal::Renamed{kBatchId, s, t}) + line_of(journal::ItemDone{kBatchId, s, t}) +
+             line_of(journal::ItemFailed{kBatchId, s, t, "e"});
+    journal::UndoBegin ub{};
+    ub.batch_id = "u";
+    ub.original_batch_id = kBatchId;
+    ub.source = t;
+    ub.target = s;
+    undo += line_of(ub) + line_of(journal::UndoRenamed{"u", t, s}) + line_of(journal::UndoItemDone{"u", kBatchId, t, s});
+  }
+  batch += line_of(journal::BatchDone{kBatchId, false});
+  undo += line_of(journal::UndoBatchDone{"u", kBatchId});
+  // Both journals in one file, as many lines as the bound's own reckoning.
+  write_file(batch_journal(), batch + undo);
+  Result<ParsedJournal> both = read_journal_file(batch_journal());
+  ASSERT_TRUE(both.ok()) << both.error();
+  EXPECT_EQ(both->records.size(), 2 * 1 + 2000 * kMaxJournalRecordsPerItem + 2);
+  write_file(undo_journal(), undo);
+  Result<ParsedJournal> undone = read_journal_file(undo_journal());
+  ASSERT_TRUE(undone.ok()) << undone.error();
+  EXPECT_EQ(undone->records.size(), 2000 * 3 + 2u);
 }
 
 }  // namespace

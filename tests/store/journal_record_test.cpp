@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "common/fill_text.h"
+
+#include "engine/store/journal_text.h"
+
 #include <string>
 #include <vector>
 
@@ -174,6 +178,12 @@ TEST(JournalRecord, ParseErrorMessages) {
       {R"({"kind":"batch_begin","batch_id":"b","root_path":"/r","root_identity":{"file_index":1,"file_index":2,"volume_serial":3}})",
        "duplicate field `file_index` at line 1 column 120"},
       {R"(["renamed","b","s"])", "invalid length 2, expected struct variant Renamed with 3 elements at line 1 column 19"},
+      // lengths and duplicates counted past what the reader keeps of a value
+      {R"({"kind":"batch_begin","batch_id":"b","root_path":"/r","root_identity":[1,2,[3],{"a":4},5]})",
+       "invalid length 5, expected fewer elements in array at line 1 column 90"},
+      {R"(["renamed","b","s","t",{"x":[1]},2])", "invalid length 6, expected fewer elements in array at line 1 column 35"},
+      {R"({"kind":"renamed","batch_id":"b","batch_id":"c","batch_id":["d"],"source":"s","target":"t"})",
+       "duplicate field `batch_id` at line 1 column 91"},
   };
   for (const Case& c : cases) {
     auto r = parse_journal_line(c.line);
@@ -182,6 +192,18 @@ TEST(JournalRecord, ParseErrorMessages) {
   }
   // One level less than the limit reads.
   EXPECT_TRUE(parse_journal_line(nested(126)).ok());
+  // A line longer than any record is not read; one at the bound is.
+  const std::string head = R"({"kind":"renamed","batch_id":"b","source":"s","target":"t","x":")";
+  const std::string at_bound = head + std::string(kMaxJournalLineBytes - head.size() - 2, 'y') + "\"}";
+  ASSERT_EQ(at_bound.size(), kMaxJournalLineBytes);
+  EXPECT_TRUE(parse_journal_line(at_bound).ok());
+  const Result<JournalRecord> too_long = parse_journal_line(at_bound + " ");
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(), fill_text(kLineTooLongMessage, std::to_string(kMaxJournalLineBytes)));
+  // So is one in the writer's own form.
+  const std::string written =
+      serialize_journal_record(journal::Renamed{"b", std::string(kMaxJournalLineBytes, 's'), "t"});
+  EXPECT_FALSE(parse_journal_line(written).ok());
   EXPECT_TRUE(parse_journal_line(begin_line("0")).ok());
 }
 

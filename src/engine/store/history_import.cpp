@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/fill_text.h"
 #include "common/os_error.h"
 #include "common/text.h"
 #include "common/time_util.h"
@@ -21,6 +22,7 @@
 #include "common/utf8.h"
 #include "engine/store/history_db_internal.h"
 #include "engine/store/journal_file.h"
+#include "engine/store/journal_reader.h"
 #include "engine/store/journal_text.h"
 #include "engine/store/stored_form.h"
 #include "platform/file_util.h"
@@ -146,14 +148,27 @@ struct ReadJournal {
   bool status_held = false;  // the status did not change while the file was read
 };
 
+// The whole file, read through JournalLineReader so that a file the program
+// never wrote is refused at the first proof, before a row is made and
+// without reading on: its lines past the bound would otherwise fill the
+// database with millions of rows. The first non-blank line is judged by
+// opens_journal as the journal reader judges it.
 Result<ReadJournal> read_journal(const std::filesystem::path& path, const OpenedJournal& j) {
-  Result<std::string> text = read_journal_bytes(j.file);
-  if (!text) return err(read_failure(path, text.error()));
-  // Refused before a row is made: a file of more lines than a batch writes
-  // would otherwise fill the database with millions of rows.
-  if (Result<uint64_t> lines = count_journal_lines(*text); !lines) return err(read_failure(path, lines.error()));
   ReadJournal r;
-  r.text = std::move(*text);
+  JournalLineReader lines(j.file, &r.text, JournalReadFor::kImport);
+  bool first = true;
+  for (;;) {
+    Result<std::optional<std::string_view>> line = lines.next();
+    if (!line) return err(line.code(), read_failure(path, line.error()));
+    if (!*line) break;
+    if (!first || is_blank(**line)) continue;
+    first = false;
+    if (Result<JournalRecord> rec = parse_journal_line(**line);
+        rec.ok() && !opens_journal(path.stem().string(), *rec)) {
+      return err(ErrorCode::kCorrupt,
+                 read_failure(path, fill_text(kJournalNotOpenedText, std::string(journal_record_kind(*rec)))));
+    }
+  }
   const std::optional<EntryStat> after = stat_open_file(j.file.fd.get());
   r.status_held = after && *after == j.before && r.text.size() == j.before.size;
   if (after) r.after = *after;
@@ -211,10 +226,18 @@ class LineRow {
   std::string rewritten_;  // never empty once written: a record is at least "{}"
 };
 
+// The refusals the caller's own reading found (ListedEntry::refusal), by
+// name, with the status each was found for.
+using Refusals = std::unordered_map<std::string, std::pair<EntryStat, std::string>>;
+
 class ImportRun {
  public:
-  ImportRun(HistoryDb& h, const HistoryDbOptions& options, ImportStats& stats)
-      : h_(h), db_(h.handle()), settle_ns_(options.settle_ms * 1'000'000), stats_(stats) {
+  ImportRun(HistoryDb& h, const HistoryDbOptions& options, ImportStats& stats, Refusals refusals)
+      : h_(h),
+        db_(h.handle()),
+        settle_ns_(options.settle_ms * 1'000'000),
+        stats_(stats),
+        refusals_(std::move(refusals)) {
     // Without the side table every journal is simply checked in full.
     sqlite3_stmt* s = nullptr;
     if (exec(db_, kCreateImportState).ok() &&
@@ -257,6 +280,7 @@ class ImportRun {
   const int64_t settle_ns_;
   ImportStats& stats_;
   OwnedStmt select_mark_;
+  const Refusals refusals_;
   std::vector<std::pair<std::string, ImportMark>> marks_to_save_;
   std::vector<std::pair<std::string, EntryStat>> unchanged_;
 };
@@ -355,6 +379,12 @@ std::string ImportRun::import_file(const std::filesystem::path& path) {
     ++stats_.files_unchanged;
     unchanged_.emplace_back(name, opened->before);
     return {};
+  }
+  // The caller's reading proved this very file (same status) never written
+  // by the program: the answer is that proof, without reading it again.
+  if (const auto refused = refusals_.find(name);
+      refused != refusals_.end() && as_marked(refused->second.first) == as_marked(opened->before)) {
+    return read_failure(path, refused->second.second);
   }
   Result<ReadJournal> read = read_journal(path, *opened);
   if (!read.ok()) return read.error();
@@ -493,7 +523,7 @@ struct FullImport {
 
 // The import itself; its connection is closed when it returns.
 Result<FullImport> import_in_full(const std::filesystem::path& folder, const HistoryDbOptions& options,
-                                  ImportStats& stats) {
+                                  ImportStats& stats, const std::vector<ListedEntry>* listed) {
   Result<HistoryDb> opened = open_history_db(folder, options);
   if (!opened.ok()) return std::move(opened).take_error();
   HistoryDb& h = *opened;
@@ -505,7 +535,13 @@ Result<FullImport> import_in_full(const std::filesystem::path& folder, const His
     return err(kErrListDir + to_utf8_lossy(folder.string()) + ": " + os_error_text(e));
   }
 
-  ImportRun run(h, options, stats);
+  Refusals refusals;
+  if (listed != nullptr) {
+    for (const ListedEntry& e : *listed) {
+      if (e.refusal && e.status) refusals.emplace(e.name, std::make_pair(*e.status, *e.refusal));
+    }
+  }
+  ImportRun run(h, options, stats, std::move(refusals));
   FullImport out;
   out.candidates = candidates.size();
   for (const auto& [name, status] : candidates) {
@@ -533,7 +569,7 @@ Result<std::vector<std::string>> import_journal_dir(const std::filesystem::path&
     return std::vector<std::string>{};
   }
 
-  Result<FullImport> full = import_in_full(folder, options, counts);
+  Result<FullImport> full = import_in_full(folder, options, counts, listed);
   // Qualifies: every journal the import listed passed on a settled status,
   // which is the status looked at before (so nothing came or went between),
   // and the database files were the same before the open as after the close,

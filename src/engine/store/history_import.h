@@ -67,9 +67,14 @@ struct ImportStats {
 // entry without following a link, where it took one. The check of the
 // memo then uses those looks and stats only the other journals, so a
 // listing that has looked at every journal already costs no second look.
+// An entry whose `refusal` is set (with its `status`) is one the caller read
+// and found never written by the program (the reader's proof, without the
+// "读取日志失败: " prefix): while the journal still has that status the
+// import answers that refusal for it without reading it again.
 struct ListedEntry {
   std::string name;
   std::optional<EntryStat> status;
+  std::optional<std::string> refusal;
 };
 
 Result<std::vector<std::string>> import_journal_dir(const std::filesystem::path& folder,

@@ -183,43 +183,4 @@ void close_batch_journal(JournalWriter& w) {
   w.db.close();
 }
 
-Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
-  Result<std::string> text = read_utf8_file(path);
-  if (!text.ok()) return err(fill_text(stt::kReadLogFailed, text.error()));
-  ParsedJournal out;
-  // Lines are cut in place, by the rule of split_journal_lines, and the
-  // records are reserved at once: a listing reads every journal, so this loop
-  // runs at the rate of reading the bytes, not of growing vectors.
-  const std::string_view all = *text;
-  Result<uint64_t> lines = count_journal_lines(all);
-  if (!lines) return err(fill_text(stt::kReadLogFailed, lines.error()));
-  out.bytes_read = all.size();
-  out.unterminated = !all.empty() && all.back() != '\n';
-  out.line_count = *lines;
-  out.records.reserve(static_cast<size_t>(*lines));
-  uint64_t line_no = 0;
-  for (size_t start = 0; start < all.size();) {
-    const size_t nl = std::min(all.find('\n', start), all.size());
-    size_t end = nl;
-    if (nl < all.size() && end > start && all[end - 1] == '\r') --end;  // only a CR right before a LF
-    const std::string_view line = all.substr(start, end - start);
-    start = nl + 1;
-    ++line_no;
-    if (is_blank(line)) continue;
-    // parse_journal_line's own order, without moving the record once more;
-    // the whole text is valid UTF-8 by now.
-    if (std::optional<JournalRecord> written = parse_written_journal_line(line, LineUtf8::kChecked)) {
-      out.records.push_back(std::move(*written));
-      continue;
-    }
-    Result<JournalRecord> rec = parse_journal_line_strict(line);
-    if (rec.ok()) {
-      out.records.push_back(std::move(rec).value());
-    } else {
-      out.corrupt_lines.push_back(line_no);
-    }
-  }
-  return out;
-}
-
 }  // namespace brindle

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "engine/store/history_db.h"
+#include "engine/store/journal_reader.h"
 #include "engine/store/journal_record.h"
 
 namespace brindle {
@@ -101,19 +102,5 @@ uint64_t journal_write_generation();
 
 // Closes the journal file, then the database connection. Never fails.
 void close_batch_journal(JournalWriter& writer);
-
-struct ParsedJournal {
-  std::vector<JournalRecord> records;   // lines that parsed, file order
-  std::vector<uint64_t> corrupt_lines;  // 1-based (blank lines numbered too), ascending; a blank line is never listed
-  // How the text read ends, for the torn-tail rule (read_journal_settled).
-  uint64_t bytes_read = 0;
-  uint64_t line_count = 0;       // the number of the last line
-  bool unterminated = false;     // no line feed after the last line
-};
-
-// Reads the whole file. Fails with "读取日志失败: {}" when it cannot be read,
-// is not valid UTF-8 or holds more than kMaxJournalLines lines (judged before
-// any record is built); a line that does not parse is only counted.
-Result<ParsedJournal> read_journal_file(const std::filesystem::path& path);
 
 }  // namespace brindle

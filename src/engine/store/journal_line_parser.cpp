@@ -3,6 +3,12 @@
 // contract: a record member's type is checked only after its object closed,
 // "kind" is checked the moment it is read, and every message carries the byte
 // column at which reading stopped.
+//
+// What a line builds is bounded by the line, however long or deep: a value
+// is kept only as far as a verdict or a message can depend on it (a record
+// member's value, and of a container in it the two elements or the identity
+// members a FileIdentity reads), and everything else is read for its syntax
+// alone. Lines longer than kMaxJournalLineBytes are not read at all.
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -18,11 +24,22 @@
 #include "engine/store/journal_line_readers.h"
 #include "engine/store/journal_record.h"
 #include "engine/store/journal_record_desc.h"
+#include "engine/store/journal_text.h"
+#include "common/fill_text.h"
 
 namespace brindle {
 namespace {
 
 constexpr size_t kMaxDepth = 127;  // the record's own object is level 1
+
+// How much of a value is kept. A record member's value (kField) keeps its
+// scalar or string, and of a container what FileIdentity reads: the first
+// two elements of a sequence and its length, the "volume_serial" and
+// "file_index" members of a map (two of each at most: a second one is
+// already a duplicate), each kept kShallow. A kShallow value keeps its
+// scalar or string and, of a container, only that it is one. kNone keeps
+// nothing: the value is read for its syntax and its errors alone.
+enum class Keep { kNone, kShallow, kField };
 
 // A parsed JSON value kept until its record's object closes.
 struct Value {
@@ -34,7 +51,29 @@ struct Value {
   std::string s;
   std::vector<std::pair<std::string, Value>> map;
   std::vector<Value> seq;
+  size_t seq_length = 0;  // the sequence's elements, kept or not
 };
+
+bool is_identity_key(std::string_view key) { return key == "volume_serial" || key == "file_index"; }
+
+// Whether `key` names a member of some record: only those can change a
+// verdict or a message, whichever "kind" the line turns out to have.
+bool is_record_key(std::string_view key) {
+  bool found = false;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (std::apply([&](const auto&... f) { ((found = found || f.key == key), ...); },
+                RecordDesc<std::variant_alternative_t<I, JournalRecord>>::fields),
+     ...);
+  }(std::make_index_sequence<std::variant_size_v<JournalRecord>>{});
+  return found;
+}
+
+// How many kept members already have `key`.
+size_t kept_with_key(const std::vector<std::pair<std::string, Value>>& members, std::string_view key) {
+  size_t n = 0;
+  for (const auto& m : members) n += m.first == key ? 1 : 0;
+  return n;
+}
 
 std::string describe(const Value& v) {
   switch (v.kind) {
@@ -85,13 +124,13 @@ Problem convert(const Value& v, bool& out) {
 Problem convert(const Value& v, FileIdentity& out) {
   constexpr std::string_view kExpected = "struct FileIdentity";
   if (v.kind == Value::Kind::Seq) {
-    if (v.seq.size() < 2) {
-      return "invalid length " + std::to_string(v.seq.size()) + ", expected struct FileIdentity with 2 elements";
+    if (v.seq_length < 2) {
+      return "invalid length " + std::to_string(v.seq_length) + ", expected struct FileIdentity with 2 elements";
     }
     if (Problem p = convert(v.seq[0], out.volume_serial)) return p;
     if (Problem p = convert(v.seq[1], out.file_index)) return p;
-    if (v.seq.size() > 2) {
-      return "invalid length " + std::to_string(v.seq.size()) + ", expected fewer elements in array";
+    if (v.seq_length > 2) {
+      return "invalid length " + std::to_string(v.seq_length) + ", expected fewer elements in array";
     }
     return std::nullopt;
   }
@@ -149,13 +188,15 @@ Result<JournalRecord> build_from_members(const std::vector<std::pair<std::string
   return JournalRecord(std::move(rec));
 }
 
+// `values` holds the first of the `count` values after the tag, as many as
+// the record has fields.
 template <class R>
-Result<JournalRecord> build_from_sequence(const std::vector<Value>& values) {
+Result<JournalRecord> build_from_sequence(const std::vector<Value>& values, size_t count) {
   using D = RecordDesc<R>;
   constexpr size_t n = std::tuple_size_v<decltype(D::fields)>;
   R rec{};
-  if (values.size() < n) {
-    return err("invalid length " + std::to_string(values.size()) + ", expected struct variant " +
+  if (count < n) {
+    return err("invalid length " + std::to_string(count) + ", expected struct variant " +
                std::string(D::name) + " with " + std::to_string(n) + " elements");
   }
   Problem problem;
@@ -166,8 +207,8 @@ Result<JournalRecord> build_from_sequence(const std::vector<Value>& values) {
       },
       D::fields);
   if (problem) return err(*problem);
-  if (values.size() > n) {
-    return err("invalid length " + std::to_string(values.size() + 1) + ", expected fewer elements in array");
+  if (count > n) {
+    return err("invalid length " + std::to_string(count + 1) + ", expected fewer elements in array");
   }
   return JournalRecord(std::move(rec));
 }
@@ -184,13 +225,23 @@ std::optional<size_t> find_tag(std::string_view tag) {
 
 template <size_t I = 0>
 Result<JournalRecord> build(size_t variant, const std::vector<std::pair<std::string, Value>>* members,
-                            const std::vector<Value>* values) {
+                            const std::vector<Value>* values, size_t count) {
   if constexpr (I == std::variant_size_v<JournalRecord>) {
     return err("unreachable");
   } else {
-    if (variant != I) return build<I + 1>(variant, members, values);
+    if (variant != I) return build<I + 1>(variant, members, values, count);
     using R = std::variant_alternative_t<I, JournalRecord>;
-    return members ? build_from_members<R>(*members) : build_from_sequence<R>(*values);
+    return members ? build_from_members<R>(*members) : build_from_sequence<R>(*values, count);
+  }
+}
+
+template <size_t I = 0>
+size_t field_count(size_t variant) {
+  if constexpr (I == std::variant_size_v<JournalRecord>) {
+    return 0;
+  } else {
+    if (variant != I) return field_count<I + 1>(variant);
+    return std::tuple_size_v<decltype(RecordDesc<std::variant_alternative_t<I, JournalRecord>>::fields)>;
   }
 }
 
@@ -265,7 +316,7 @@ class LineParser {
     if (peek() == '{') return parse_top_object();
     if (peek() == '[') return parse_top_array();
     Value v;
-    if (!parse_value(v, 1)) return failure();
+    if (!parse_value(v, 1, Keep::kShallow)) return failure();
     fail_here(invalid_type(v, "internally tagged enum JournalRecord"));
     return failure();
   }
@@ -283,7 +334,7 @@ class LineParser {
       return false;
     }
     Value v;
-    if (!parse_value(v, 2)) return false;
+    if (!parse_value(v, 2, Keep::kShallow)) return false;
     if (v.kind != Value::Kind::Str) {
       fail_here(invalid_type(v, "variant identifier"));
       return false;
@@ -311,7 +362,7 @@ class LineParser {
     } else {
       while (true) {
         std::string key;
-        if (!parse_key(key)) return failure();
+        if (!parse_key(&key)) return failure();
         if (key == "kind") {
           if (variant) {
             fail_here(duplicate_field("kind"));
@@ -320,11 +371,17 @@ class LineParser {
           size_t v = 0;
           if (!parse_tag(v)) return failure();
           variant = v;
-        } else {
+        } else if (is_record_key(key) && kept_with_key(members, key) < 2) {
           Value v;
           skip_ws();
-          if (!parse_value(v, 2)) return failure();
+          if (!parse_value(v, 2, Keep::kField)) return failure();
           members.emplace_back(std::move(key), std::move(v));
+        } else {
+          // A member no record has, or a third of one key: no verdict or
+          // message can depend on it (a second one is a duplicate already).
+          Value ignored;
+          skip_ws();
+          if (!parse_value(ignored, 2, Keep::kNone)) return failure();
         }
         int next = after_member('}', "an object");
         if (next < 0) return failure();
@@ -335,7 +392,7 @@ class LineParser {
       fail_here(missing_field("kind"));
       return failure();
     }
-    Result<JournalRecord> r = build(*variant, &members, nullptr);
+    Result<JournalRecord> r = build(*variant, &members, nullptr, 0);
     if (!r.ok()) {
       fail_here(r.error());
       return failure();
@@ -357,16 +414,19 @@ class LineParser {
     }
     size_t variant = 0;
     if (!parse_tag(variant)) return failure();
+    const size_t fields = field_count(variant);
     std::vector<Value> values;
+    size_t count = 0;
     while (true) {
       int next = after_member(']', "a list");
       if (next < 0) return failure();
       if (next == 0) break;
       Value v;
-      if (!parse_value(v, 2)) return failure();
-      values.push_back(std::move(v));
+      if (!parse_value(v, 2, count < fields ? Keep::kField : Keep::kNone)) return failure();
+      if (count < fields) values.push_back(std::move(v));
+      ++count;
     }
-    Result<JournalRecord> r = build(variant, nullptr, &values);
+    Result<JournalRecord> r = build(variant, nullptr, &values, count);
     if (!r.ok()) {
       fail_here(r.error());
       return failure();
@@ -376,8 +436,9 @@ class LineParser {
 
   // ---- containers ----
 
-  // Reads a member key and its colon, leaving pos_ at the value.
-  bool parse_key(std::string& key) {
+  // Reads a member key (kept in `key` unless null) and its colon, leaving
+  // pos_ at the value.
+  bool parse_key(std::string* key) {
     skip_ws();
     if (eof()) {
       fail_eof("an object");
@@ -435,8 +496,10 @@ class LineParser {
     return true;
   }
 
-  // depth: the level a container value would have.
-  bool parse_value(Value& v, size_t depth) {
+  // depth: the level a container value would have; keep: how much of it
+  // `v` gets (the kind always).
+  bool parse_value(Value& v, size_t depth, Keep keep) {
+    const Keep inner = keep == Keep::kField ? Keep::kShallow : Keep::kNone;
     skip_ws();
     if (eof()) {
       fail_eof("a value");
@@ -459,10 +522,11 @@ class LineParser {
         }
         while (true) {
           std::string key;
-          if (!parse_key(key)) return false;
+          if (!parse_key(inner == Keep::kNone ? nullptr : &key)) return false;
+          const bool kept = inner != Keep::kNone && is_identity_key(key) && kept_with_key(v.map, key) < 2;
           Value member;
-          if (!parse_value(member, depth + 1)) return false;
-          v.map.emplace_back(std::move(key), std::move(member));
+          if (!parse_value(member, depth + 1, kept ? inner : Keep::kNone)) return false;
+          if (kept) v.map.emplace_back(std::move(key), std::move(member));
           int next = after_member('}', "an object");
           if (next < 0) return false;
           if (next == 0) return true;
@@ -482,9 +546,11 @@ class LineParser {
           return true;
         }
         while (true) {
+          const bool kept = inner != Keep::kNone && v.seq.size() < 2;
           Value element;
-          if (!parse_value(element, depth + 1)) return false;
-          v.seq.push_back(std::move(element));
+          if (!parse_value(element, depth + 1, kept ? inner : Keep::kNone)) return false;
+          if (kept) v.seq.push_back(std::move(element));
+          ++v.seq_length;
           int next = after_member(']', "a list");
           if (next < 0) return false;
           if (next == 0) return true;
@@ -493,7 +559,7 @@ class LineParser {
       case '"':
         ++pos_;
         v.kind = Value::Kind::Str;
-        return parse_string_body(v.s);
+        return parse_string_body(keep == Keep::kNone ? nullptr : &v.s);
       case 't': v.kind = Value::Kind::Bool; v.b = true; return parse_ident("true");
       case 'f': v.kind = Value::Kind::Bool; v.b = false; return parse_ident("false");
       case 'n': v.kind = Value::Kind::Null; return parse_ident("null");
@@ -621,8 +687,9 @@ class LineParser {
     return true;
   }
 
-  // After the opening quote; consumes the closing quote.
-  bool parse_string_body(std::string& out) {
+  // After the opening quote; consumes the closing quote. The text goes to
+  // `out` unless it is null.
+  bool parse_string_body(std::string* out) {
     while (true) {
       if (eof()) {
         fail_eof("a string");
@@ -644,13 +711,13 @@ class LineParser {
           fail_at_next("invalid unicode code point");
           return false;
         }
-        out.append(seq);
+        if (out) out->append(seq);
         pos_ += len;
         continue;
       }
       ++pos_;
       if (c != '\\') {
-        out.push_back(static_cast<char>(c));
+        if (out) out->push_back(static_cast<char>(c));
         continue;
       }
       if (eof()) {
@@ -660,14 +727,14 @@ class LineParser {
       const char e = peek();
       ++pos_;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': if (out) out->push_back('"'); break;
+        case '\\': if (out) out->push_back('\\'); break;
+        case '/': if (out) out->push_back('/'); break;
+        case 'b': if (out) out->push_back('\b'); break;
+        case 'f': if (out) out->push_back('\f'); break;
+        case 'n': if (out) out->push_back('\n'); break;
+        case 'r': if (out) out->push_back('\r'); break;
+        case 't': if (out) out->push_back('\t'); break;
         case 'u': {
           uint32_t cp = 0;
           if (!read_hex4(cp)) return false;
@@ -693,7 +760,7 @@ class LineParser {
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, static_cast<char32_t>(cp));
+          if (out) append_utf8(*out, static_cast<char32_t>(cp));
           break;
         }
         default:
@@ -712,7 +779,12 @@ class LineParser {
 
 }  // namespace
 
-Result<JournalRecord> parse_journal_line_strict(std::string_view line) { return LineParser(line).run(); }
+Result<JournalRecord> parse_journal_line_strict(std::string_view line) {
+  if (line.size() > kMaxJournalLineBytes) {
+    return err(ErrorCode::kCorrupt, fill_text(kLineTooLongMessage, std::to_string(kMaxJournalLineBytes)));
+  }
+  return LineParser(line).run();
+}
 
 Result<JournalRecord> parse_journal_line(std::string_view line) {
   if (std::optional<JournalRecord> written = parse_written_journal_line(line)) return std::move(*written);

@@ -10,10 +10,13 @@
 namespace brindle {
 
 // The strict reader: every verdict and every message of parse_journal_line.
+// A line longer than kMaxJournalLineBytes is not read: kLineTooLongMessage
+// (ErrorCode::kCorrupt). What it builds of any other line is bounded by the
+// line's length, however deep or long its members.
 Result<JournalRecord> parse_journal_line_strict(std::string_view line);
 
 // Whether the caller has checked already that the line is valid UTF-8, as
-// read_journal_file does for the whole file before reading any line.
+// JournalLineReader does for each line it hands out.
 enum class LineUtf8 { kUnchecked, kChecked };
 
 // Reads only the exact bytes serialize_journal_record writes (members in

@@ -12,13 +12,14 @@
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "platform/file_util.h"
 
 namespace brindle {
 namespace {
 
-std::atomic<uint64_t> files_read{0};
-std::atomic<uint64_t> bytes_read{0};
+std::atomic<uint64_t> total_files_read{0};
+std::atomic<uint64_t> total_bytes_read{0};
+std::atomic<uint64_t> import_files_read{0};
+std::atomic<uint64_t> import_bytes_read{0};
 
 struct ReadSeam {
   uint64_t max_bytes = kMaxJournalBytes;
@@ -39,7 +40,10 @@ ScopedJournalReadSeam::ScopedJournalReadSeam(uint64_t max_bytes, std::function<v
 ScopedJournalReadSeam::~ScopedJournalReadSeam() { read_seam = ReadSeam{}; }
 
 JournalReadCounts journal_read_counts() {
-  return JournalReadCounts{files_read.load(std::memory_order_relaxed), bytes_read.load(std::memory_order_relaxed)};
+  return JournalReadCounts{total_files_read.load(std::memory_order_relaxed),
+                           total_bytes_read.load(std::memory_order_relaxed),
+                           import_files_read.load(std::memory_order_relaxed),
+                           import_bytes_read.load(std::memory_order_relaxed)};
 }
 
 Result<OpenedJournalFile> open_journal_file(const std::filesystem::path& path) {
@@ -50,57 +54,95 @@ Result<OpenedJournalFile> open_journal_file(const std::filesystem::path& path) {
   if (S_ISDIR(j.status.st_mode)) return err(os_error_text(EISDIR));
   if (!S_ISREG(j.status.st_mode)) return err(os_error_text(EINVAL));
   const auto size = static_cast<uint64_t>(j.status.st_size);
-  if (size > read_seam.max_bytes) return err(too_large(size, read_seam.max_bytes));
+  if (size > read_seam.max_bytes) return err(ErrorCode::kTooLarge, too_large(size, read_seam.max_bytes));
   return j;
 }
 
-namespace {
+JournalLineReader::JournalLineReader(const OpenedJournalFile& journal, std::string* copy, JournalReadFor reader)
+    : fd_(journal.fd.get()), copy_(copy), for_(reader) {
+  (for_ == JournalReadFor::kImport ? import_files_read : total_files_read).fetch_add(1, std::memory_order_relaxed);
+}
 
-// read_journal_bytes; `taken` gets the bytes read, refused or not.
-Result<std::string> read_counted(const OpenedJournalFile& journal, uint64_t& taken) {
+Error JournalLineReader::fail(ErrorCode code, std::string text) {
+  error_ = Error{code, std::move(text)};
+  buf_ = std::string();
+  return *error_;
+}
+
+bool JournalLineReader::read_chunk() {
   const uint64_t bound = read_seam.max_bytes;
-  std::string text;
-  text.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(journal.status.st_size), bound + 1)));
-  const int e = read_bounded(journal.fd.get(), static_cast<size_t>(bound), text, read_seam.between_reads);
-  taken = text.size();
-  if (e == EFBIG) {
-    // The file grew past the bound after it was opened: say how large it
-    // is now, or at least what was read of it.
-    struct stat now {};
-    uint64_t seen = text.size();
-    if (::fstat(journal.fd.get(), &now) == 0) seen = std::max(seen, static_cast<uint64_t>(now.st_size));
-    return err(too_large(seen, bound));
+  // Never asks for more than one byte past the bound: that byte is enough to
+  // know the file went past it, however fast it grows meanwhile.
+  constexpr size_t kChunk = 65536;
+  const uint64_t room = bytes_read_ < bound ? bound - bytes_read_ : 0;
+  const size_t want = room < kChunk ? static_cast<size_t>(room) + 1 : kChunk;
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
   }
-  if (e != 0) return err(os_error_text(e));
-  return text;
+  const size_t had = buf_.size();
+  buf_.resize(had + want);
+  ssize_t n = 0;
+  do {
+    n = ::read(fd_, buf_.data() + had, want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int e = errno;
+    buf_.resize(had);
+    fail(ErrorCode::kIo, os_error_text(e));
+    return false;
+  }
+  buf_.resize(had + static_cast<size_t>(n));
+  if (n == 0) return false;
+  bytes_read_ += static_cast<uint64_t>(n);
+  (for_ == JournalReadFor::kImport ? import_bytes_read : total_bytes_read)
+      .fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  if (copy_ != nullptr) copy_->append(buf_, had, static_cast<size_t>(n));
+  if (bytes_read_ > bound) {
+    // The file grew past the bound after it was opened: say how large it is
+    // now, or at least what was read of it.
+    struct stat now {};
+    uint64_t seen = bytes_read_;
+    if (::fstat(fd_, &now) == 0) seen = std::max(seen, static_cast<uint64_t>(now.st_size));
+    fail(ErrorCode::kTooLarge, too_large(seen, bound));
+    return false;
+  }
+  if (read_seam.between_reads) read_seam.between_reads();
+  return true;
 }
 
-}  // namespace
-
-Result<std::string> read_journal_bytes(const OpenedJournalFile& journal) {
-  uint64_t taken = 0;
-  return read_counted(journal, taken);
-}
-
-Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  Result<OpenedJournalFile> journal = open_journal_file(path);
-  if (!journal) return std::move(journal).take_error();
-  files_read.fetch_add(1, std::memory_order_relaxed);
-  uint64_t taken = 0;
-  Result<std::string> text = read_counted(*journal, taken);
-  bytes_read.fetch_add(taken, std::memory_order_relaxed);
-  if (!text) return text;
-  if (!is_valid_utf8(*text)) return err(kInvalidUtf8Text);
-  return text;
-}
-
-Result<uint64_t> count_journal_lines(std::string_view text) {
-  uint64_t lines = 0;
-  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
-  if (!text.empty() && text.back() != '\n') ++lines;
-  if (lines > kMaxJournalLines)
-    return err(fill_text(kJournalTooManyLinesText, std::to_string(lines), std::to_string(kMaxJournalLines)));
-  return lines;
+Result<std::optional<std::string_view>> JournalLineReader::next() {
+  if (error_) return *error_;
+  for (;;) {
+    const std::string_view rest = std::string_view(buf_).substr(pos_);
+    const size_t nl = rest.find('\n', searched_);
+    const size_t length = nl != std::string_view::npos ? nl : rest.size();
+    if (length > kMaxJournalLineBytes) {
+      return fail(ErrorCode::kCorrupt, fill_text(kJournalLineTooLongText, std::to_string(line_count_ + 1),
+                                                 std::to_string(kMaxJournalLineBytes)));
+    }
+    if (nl == std::string_view::npos && !at_end_) {
+      searched_ = rest.size();
+      if (!read_chunk()) {
+        if (error_) return *error_;
+        at_end_ = true;
+      }
+      continue;
+    }
+    if (nl == std::string_view::npos && rest.empty()) return std::optional<std::string_view>();
+    if (line_count_ == kMaxJournalLines) {
+      return fail(ErrorCode::kCorrupt, fill_text(kJournalTooManyLinesText, std::to_string(kMaxJournalLines + 1),
+                                                 std::to_string(kMaxJournalLines)));
+    }
+    ++line_count_;
+    unterminated_ = nl == std::string_view::npos;
+    std::string_view line = rest.substr(0, length);
+    pos_ += unterminated_ ? length : length + 1;
+    searched_ = 0;
+    if (!unterminated_ && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return fail(ErrorCode::kGeneric, kInvalidUtf8Text);
+    return std::optional<std::string_view>(line);
+  }
 }
 
 std::vector<std::string_view> split_journal_lines(std::string_view text) {
@@ -129,14 +171,14 @@ Result<JournalEnd> look_at_journal_end(const std::filesystem::path& path) {
   JournalEnd out;
   out.size = static_cast<uint64_t>(st.st_size);
   if (out.size == 0) return out;
-  files_read.fetch_add(1, std::memory_order_relaxed);
+  total_files_read.fetch_add(1, std::memory_order_relaxed);
   char c = 0;
   ssize_t n = 0;
   do {
     n = ::pread(fd.get(), &c, 1, static_cast<off_t>(out.size - 1));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return err(os_error_text(errno));
-  bytes_read.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  total_bytes_read.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   if (n == 1) out.last_byte = c;
   return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Internal: reading a journal file into memory and splitting it into lines,
-// shared by the journal reader and the history import.
+// Internal: the bounds of a journal and its bounded reading, line by line,
+// shared by the journal reader (journal_reader.h) and the history import.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -19,8 +19,15 @@ namespace brindle {
 inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
 // The size found, then the bound.
 inline constexpr const char* kJournalTooLargeText = "文件大小 {} 字节，超过日志上限 {} 字节，未读取";
-// The lines found, then the bound.
+// The number of the line past the bound (reading stops there, so the file
+// holds at least that many), then the bound.
 inline constexpr const char* kJournalTooManyLinesText = "文件共 {} 行，超过日志上限 {} 行，未解析";
+// The line's number, then the bound.
+inline constexpr const char* kJournalLineTooLongText = "文件第 {} 行超过日志行上限 {} 字节，未解析";
+// The first record's kind.
+inline constexpr const char* kJournalNotOpenedText = "文件首条记录为 {}，不是日志的开篇记录，未解析";
+// The strict line reader's message for a line it does not parse; the bound.
+inline constexpr const char* kLineTooLongMessage = "line longer than the longest record ({} bytes)";
 
 // The largest journal file any reader takes in. No batch makes a larger one:
 // a batch has at most 2,000 items, and the longest line of each record holds
@@ -41,6 +48,15 @@ inline constexpr uint64_t kMaxJournalItemBytes =
 inline constexpr uint64_t kMaxJournalBytes =
     2 * (2000 * kMaxJournalItemBytes + 4 * (kMaxJournalPathBytes + 1024));
 
+// The longest line any reader takes in. By the figures above the longest
+// record is a Begin (a path and two names, with its keys, ids, identity,
+// digest and three numbers in the 1 KiB); every other record holds at most a
+// path or three names besides that. The bound is twice that record, so a
+// longer line was never written by this program: it is not parsed, and a
+// file holding one is refused once the line is seen.
+inline constexpr uint64_t kMaxJournalRecordBytes = kMaxJournalPathBytes + 2 * kMaxJournalNameBytes + 1024;
+inline constexpr uint64_t kMaxJournalLineBytes = 2 * kMaxJournalRecordBytes;
+
 // The most lines any reader parses from one journal, so that what a reading
 // builds is bounded by what a batch can write, not by how many of the
 // shortest records fit under kMaxJournalBytes (some 4 million, a gigabyte of
@@ -49,19 +65,26 @@ inline constexpr uint64_t kMaxJournalBytes =
 // UndoRenamed and an UndoItemDone in the undo journals that put it back; the
 // four records that open and close the two journals come once. As above, the
 // bound is twice the total of a batch of 2,000 items and its undo, so a file
-// with more lines was never written by this program: it is refused once its
-// line feeds are counted, before any record is built.
+// with more lines was never written by this program: it is refused at the
+// line past the bound, without reading the rest.
 inline constexpr uint64_t kMaxJournalRecordsPerItem = 4 + 3;
 inline constexpr uint64_t kMaxJournalLines = 2 * (2000 * kMaxJournalRecordsPerItem + 4);
 
-// What read_utf8_file has taken in since the process started: the files it
-// opened and the bytes it read. Only for tests and benchmarks that must show
-// how much a step reads.
+// What the journal readers (JournalLineReader, look_at_journal_end) have
+// taken in since the process started: the files they began to read and the
+// bytes they read, for the readers of journal_reader.h, and apart from those
+// for the history import. Only for tests and benchmarks that must show how
+// much a step reads.
 struct JournalReadCounts {
   uint64_t files = 0;
   uint64_t bytes = 0;
+  uint64_t import_files = 0;
+  uint64_t import_bytes = 0;
 };
 JournalReadCounts journal_read_counts();
+
+// Whose reading a JournalLineReader is, for JournalReadCounts.
+enum class JournalReadFor { kRecords, kImport };
 
 // A journal open for reading, with the status it had when opened.
 struct OpenedJournalFile {
@@ -71,18 +94,57 @@ struct OpenedJournalFile {
 
 // Opens a journal without following a link (a FIFO never blocks), and
 // refuses anything but a regular file of at most kMaxJournalBytes. Errors
-// are the system's error text or kJournalTooLargeText.
+// are the system's error text or kJournalTooLargeText (ErrorCode::kTooLarge).
 Result<OpenedJournalFile> open_journal_file(const std::filesystem::path& path);
 
-// Reads the rest of a journal opened by open_journal_file: at most
-// kMaxJournalBytes + 1 bytes, whatever the file grows to while it is read.
-// Errors are the system's error text, or kJournalTooLargeText with the size
-// it saw when more came than the bound.
-Result<std::string> read_journal_bytes(const OpenedJournalFile& journal);
+// Reads a journal opened by open_journal_file from its offset, in chunks of
+// at most 64 KiB, and hands out its lines one at a time, cut by the rule of
+// split_journal_lines. What it holds at once is one line and one chunk,
+// whatever the file holds; it reads at most kMaxJournalBytes + 1 bytes,
+// whatever the file grows to meanwhile, and stops at the first proof that
+// the program never wrote the file:
+// - line kMaxJournalLines + 1: kJournalTooManyLinesText with that number;
+// - a line, with or without its line feed, longer than kMaxJournalLineBytes:
+//   kJournalLineTooLongText, as soon as that many bytes of it are read.
+// Both carry ErrorCode::kCorrupt, and nothing after them is read. Other
+// errors: the system's error text; kJournalTooLargeText (kTooLarge) with the
+// size it saw when more came than the bound; kInvalidUtf8Text for a line
+// that is not UTF-8 (as for the whole file: a line feed is never inside a
+// character). After an error every call answers the same error.
+class JournalLineReader {
+ public:
+  // `copy`, when given, gets every byte read, in order (the import hashes
+  // and keeps what it checked).
+  explicit JournalLineReader(const OpenedJournalFile& journal, std::string* copy = nullptr,
+                             JournalReadFor reader = JournalReadFor::kRecords);
 
-// The whole regular file as valid UTF-8 text: open_journal_file, then
-// read_journal_bytes, then kInvalidUtf8Text for text that is not UTF-8.
-Result<std::string> read_utf8_file(const std::filesystem::path& path);
+  // The next line, valid until the next call; nullopt after the last one.
+  Result<std::optional<std::string_view>> next();
+
+  uint64_t bytes_read() const { return bytes_read_; }
+  // The number of the last line handed out.
+  uint64_t line_count() const { return line_count_; }
+  // The last line handed out had no line feed after it (the end of the file).
+  bool unterminated() const { return unterminated_; }
+
+ private:
+  // Keeps the error for every later call, and lets go of the buffer.
+  Error fail(ErrorCode code, std::string text);
+  // Reads one chunk; false at the end of the file. An error is kept in error_.
+  bool read_chunk();
+
+  int fd_;
+  std::string* copy_;
+  JournalReadFor for_;
+  std::string buf_;         // unread bytes start at pos_
+  size_t pos_ = 0;
+  size_t searched_ = 0;     // bytes from pos_ on already known to hold no line feed
+  uint64_t bytes_read_ = 0;
+  uint64_t line_count_ = 0;
+  bool unterminated_ = false;
+  bool at_end_ = false;
+  std::optional<Error> error_;
+};
 
 // A seam for tests of the bound: while one lives, every journal read takes
 // `max_bytes` for kMaxJournalBytes and runs `between_reads` after each read
@@ -105,12 +167,6 @@ struct JournalEnd {
   std::optional<char> last_byte;
 };
 Result<JournalEnd> look_at_journal_end(const std::filesystem::path& path);
-
-// The number of lines split_journal_lines gives for `text`, counted from its
-// line feeds alone; kJournalTooManyLinesText when it is above
-// kMaxJournalLines, so that no reader cuts a line or builds a record of such
-// a file.
-Result<uint64_t> count_journal_lines(std::string_view text);
 
 // Splits at '\n', removing a '\r' right before it; a non-empty remainder after
 // the last '\n' is a line too. Line i of the result has number i + 1.

@@ -1,0 +1,81 @@
+#pragma once
+// Reading one journal: open it, read it bounded line by line with the proofs
+// that the program never wrote it (journal_text.h), build its records, and
+// the torn-tail rule's second look. The start, the history scan, the
+// analysis, the undo and the outcome tally all read a journal through here;
+// the import reads its lines through the same JournalLineReader and judges
+// the first record by opens_journal.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "engine/store/journal_record.h"
+
+namespace brindle {
+
+// Whether `record`, the first record of the journal whose file name has the
+// stem `stem`, leaves it possible that the program wrote that journal. The
+// program opens a batch journal with a BatchBegin and an undo journal ("-undo-"
+// in its stem) with an UndoBatchBegin, but a reader takes journals whose
+// opening record is lost or misplaced (an UndoBatchBegin after other records
+// is accepted), so only a record of the other kind of journal is a proof:
+// an undo record opening a batch journal, a batch record opening an undo
+// journal.
+bool opens_journal(std::string_view stem, const JournalRecord& record);
+
+struct ParsedJournal {
+  std::vector<JournalRecord> records;   // lines that parsed, file order
+  std::vector<uint64_t> corrupt_lines;  // 1-based (blank lines numbered too), ascending; a blank line is never listed
+  // How the text read ends, for the torn-tail rule (read_journal_settled).
+  uint64_t bytes_read = 0;
+  uint64_t line_count = 0;       // the number of the last line
+  bool unterminated = false;     // no line feed after the last line
+};
+
+// Reads the whole file through JournalLineReader, building each line's
+// record as it is read: what it holds at once is the records and one line.
+// Fails with "读取日志失败: {}" when it cannot be read, is not valid UTF-8,
+// or proves never written by the program: JournalLineReader's proofs, or a
+// first non-blank line that parses to a record opens_journal refuses for
+// the file's stem (kJournalNotOpenedText). A proof carries
+// ErrorCode::kCorrupt and stops the reading there; a read error is never
+// one. A line that does not parse is only counted, and is no proof.
+Result<ParsedJournal> read_journal_file(const std::filesystem::path& path);
+
+// read_journal_file, except that a torn tail is not counted as a damaged
+// line: a last line that does not parse and has no line feed after it. The
+// writer puts a line and its line feed down in one write and goes on only
+// after that line is synced, so such a tail is the record a run was writing
+// when it stopped (a crash, a power cut): the step it would announce never
+// happened, and the journal reads exactly as if the write had not begun.
+// A damaged line anywhere else, or one ended by a line feed, still counts.
+// Such a tail is looked at once more, its last byte alone (the file is not
+// read again): if the file has changed size meanwhile, the line is no longer
+// the tail and counts. Error: either look fails ("读取日志失败: {}"); a
+// failed look is never taken for a verdict on the journal.
+Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path);
+
+// Whether a failure of read_journal_file or read_journal_settled (its code
+// and text) is a proof that the program never wrote the file
+// (ErrorCode::kCorrupt): then the proof's own text, without the
+// "读取日志失败: " prefix, as the import reports it; nullopt for any other
+// failure (a read error is never a verdict).
+std::optional<std::string> journal_refusal(ErrorCode code, const std::string& text);
+
+// Damaged line numbers as the messages show them: "[3, 7]".
+std::string format_line_list(const std::vector<uint64_t>& lines);
+
+// Test seam: the looks read_journal_settled takes of a journal, and a hook
+// run right before each. The hook answers an errno to fail the look with, or
+// 0 to let the real look run (after whatever the hook did to the file); an
+// empty hook (the default) fails nothing. Process-wide.
+enum class JournalLook { kRead, kEnd };
+using JournalLookFault = std::function<int(const std::filesystem::path&, JournalLook)>;
+void set_journal_look_fault_for_testing(JournalLookFault fault);
+
+}  // namespace brindle
