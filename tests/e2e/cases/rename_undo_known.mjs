@@ -5,7 +5,8 @@
 // reached are shown as not undone, without a reason guessed for them, and
 // "Undo this batch" stays for the rest, which the same tab then undoes. An
 // intact file whose old name another file took is not undone either, and the
-// way to the recovery report leads to its reason; the report scrolls to it
+// way to the recovery report leads to its reason (the batch's detail guesses
+// none either); the report scrolls to it
 // even where the pane was scrolled away from it, at the window's minimum size.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -13,7 +14,7 @@ import path from 'node:path';
 import { pageTexts } from '../lib/convert_page.mjs';
 import { readChars, sparseFiles } from '../lib/process_reads.mjs';
 import { waitFor } from '../lib/harness.mjs';
-import { idle, pickAndList, previewPrefix, runBatch, setLang } from '../lib/rename_page.mjs';
+import { clickInHistory, idle, pickAndList, previewPrefix, runBatch, setLang } from '../lib/rename_page.mjs';
 
 export const options = { screen: '900x600' };
 
@@ -136,6 +137,15 @@ export default async function (s) {
     return out;
   });
   assert.deepEqual(seen, [], 'the marked item is out of view');
+
+  // The batch's detail counts it among the items no undo reaches, and leaves
+  // the reason to the report.
+  const batchId = await page.$eval('#history-rows tr[data-batch-id]', (r) => r.dataset.batchId);
+  await clickInHistory(page, `[data-testid="history-detail-${batchId}"]`);
+  const leftCount = await waitFor('the detail\'s left-over count', () => page
+    .$eval('[data-testid="detail-left-count"]', (e) => e.textContent).catch(() => null));
+  assert.equal(leftCount, T('detailLeftCount', '1'));
+  assert.doesNotMatch(leftCount, /changed|moved|missing/);
 
   // Once the old name is free again, the last item is undone: nothing is left.
   fs.unlinkSync(path.join(folder, oldName));

@@ -277,7 +277,8 @@ export function render() {
 }
 
 // Items the journals show renamed that the analysis found neither renamed nor
-// undone: changed, moved or missing since the rename, so no undo touches them.
+// undone, so no undo touches them. Why differs per item (changed, moved,
+// missing, or the old name taken by another file): only the report says it.
 // Items whose state the journals leave unknown are counted apart (unsettledNotice).
 function leftOverCount(d) {
   if (!state) return 0;

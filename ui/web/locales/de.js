@@ -527,7 +527,7 @@ export default {
   // What the batch's detail, its recovery report and the rename tab's undo say of
   // items no undo reaches, and of items whose state the journals leave unknown.
   detailLeftLabel: 'Belassen, wie sie sind',
-  detailLeftCount: { one: '{0} Eintrag seit dem Umbenennen geändert, verschoben oder fehlend: nicht mehr rückgängig zu machen', other: '{0} Einträge seit dem Umbenennen geändert, verschoben oder fehlend: nicht mehr rückgängig zu machen' },
+  detailLeftCount: { one: '{0} Eintrag kann nicht mehr rückgängig gemacht werden; den Grund nennt der Wiederherstellungsbericht', other: '{0} Einträge können nicht mehr rückgängig gemacht werden; den Grund für jeden nennt der Wiederherstellungsbericht' },
   detailLeftOpen: 'Im Wiederherstellungsbericht anzeigen',
   stateUnknown: 'Zustand unbekannt',
   unknownOnDisk: 'Der Lauf endete, bevor dieser Eintrag festgehalten wurde; jetzt auf dem Datenträger: {0}',

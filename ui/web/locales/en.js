@@ -518,7 +518,7 @@ export default {
   // What the batch's detail, its recovery report and the rename tab's undo say of
   // items no undo reaches, and of items whose state the journals leave unknown.
   detailLeftLabel: 'Left as they are',
-  detailLeftCount: { one: '{0} item changed, moved or missing since the rename: it can no longer be undone', other: '{0} items changed, moved or missing since the rename: they can no longer be undone' },
+  detailLeftCount: { one: '{0} item can no longer be undone; the recovery report gives its reason', other: '{0} items can no longer be undone; the recovery report gives the reason for each' },
   detailLeftOpen: 'Show in the recovery report',
   stateUnknown: 'State unknown',
   unknownOnDisk: 'The run stopped before recording this item; on disk now: {0}',

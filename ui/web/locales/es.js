@@ -527,7 +527,7 @@ export default {
   // What the batch's detail, its recovery report and the rename tab's undo say of
   // items no undo reaches, and of items whose state the journals leave unknown.
   detailLeftLabel: 'Dejados como están',
-  detailLeftCount: { one: '{0} elemento cambiado, movido o desaparecido desde el cambio de nombre: ya no se puede deshacer', other: '{0} elementos cambiados, movidos o desaparecidos desde el cambio de nombre: ya no se pueden deshacer' },
+  detailLeftCount: { one: '{0} elemento ya no se puede deshacer; el informe de recuperación indica el motivo', other: '{0} elementos ya no se pueden deshacer; el informe de recuperación indica el motivo de cada uno' },
   detailLeftOpen: 'Ver en el informe de recuperación',
   stateUnknown: 'Estado desconocido',
   unknownOnDisk: 'La ejecución se detuvo antes de registrar este elemento; ahora en el disco: {0}',

@@ -527,7 +527,7 @@ export default {
   // What the batch's detail, its recovery report and the rename tab's undo say of
   // items no undo reaches, and of items whose state the journals leave unknown.
   detailLeftLabel: 'Laissés tels quels',
-  detailLeftCount: { one: '{0} élément modifié, déplacé ou disparu depuis le renommage : son nom d’origine ne peut plus être rétabli', other: '{0} éléments modifiés, déplacés ou disparus depuis le renommage : leurs noms d’origine ne peuvent plus être rétablis' },
+  detailLeftCount: { one: '{0} élément ne peut plus être rétabli ; le rapport de récupération en donne la raison', other: '{0} éléments ne peuvent plus être rétablis ; le rapport de récupération donne la raison de chacun' },
   detailLeftOpen: 'Afficher dans le rapport de récupération',
   stateUnknown: 'État inconnu',
   unknownOnDisk: 'L’exécution s’est arrêtée avant d’enregistrer cet élément ; sur le disque à présent : {0}',

@@ -527,7 +527,7 @@ export default {
   // What the batch's detail, its recovery report and the rename tab's undo say of
   // items no undo reaches, and of items whose state the journals leave unknown.
   detailLeftLabel: 'Lasciati come sono',
-  detailLeftCount: { one: '{0} elemento modificato, spostato o mancante dopo la rinomina: il nome originale non può più essere ripristinato', other: '{0} elementi modificati, spostati o mancanti dopo la rinomina: i nomi originali non possono più essere ripristinati' },
+  detailLeftCount: { one: '{0} elemento non può più essere ripristinato; il rapporto di recupero ne indica il motivo', other: '{0} elementi non possono più essere ripristinati; il rapporto di recupero indica il motivo di ciascuno' },
   detailLeftOpen: 'Mostra nel rapporto di recupero',
   stateUnknown: 'Stato sconosciuto',
   unknownOnDisk: 'L’esecuzione si è interrotta prima di registrare questo elemento; ora sul disco: {0}',

@@ -527,7 +527,7 @@ export default {
   // What the batch's detail, its recovery report and the rename tab's undo say of
   // items no undo reaches, and of items whose state the journals leave unknown.
   detailLeftLabel: 'Deixados como estão',
-  detailLeftCount: { one: '{0} item alterado, movido ou ausente desde a renomeação: não pode mais ser desfeito', other: '{0} itens alterados, movidos ou ausentes desde a renomeação: não podem mais ser desfeitos' },
+  detailLeftCount: { one: '{0} item não pode mais ser desfeito; o relatório de recuperação indica o motivo', other: '{0} itens não podem mais ser desfeitos; o relatório de recuperação indica o motivo de cada um' },
   detailLeftOpen: 'Ver no relatório de recuperação',
   stateUnknown: 'Estado desconhecido',
   unknownOnDisk: 'A execução parou antes de registrar este item; agora no disco: {0}',

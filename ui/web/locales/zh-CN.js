@@ -518,7 +518,7 @@ export default {
   // What the batch's detail, its recovery report and the rename tab's undo say of
   // items no undo reaches, and of items whose state the journals leave unknown.
   detailLeftLabel: '保持原样',
-  detailLeftCount: { other: '{0} 项自重命名后已被改动、移走或缺失：无法再撤销' },
+  detailLeftCount: { other: '{0} 项已无法撤销：原因见恢复报告' },
   detailLeftOpen: '在恢复报告中查看',
   stateUnknown: '状态未知',
   unknownOnDisk: '运行在记录此项之前中断；当前盘面：{0}',
