@@ -286,7 +286,7 @@ export function render() {
 // undone: changed, moved or missing since the rename, so no undo touches them.
 // Items whose state the journals leave unknown are counted apart (unsettledNotice).
 function leftOverCount(d) {
-  if (!state) return 0;
+  if (!state || state.renamed === null) return 0;
   const unknown = new Set(state.unsettled.map((u) => itemKey(u.source, u.target)));
   const counted = d.undoable.filter((i) => !unknown.has(itemKey(i.source, i.target))).length
     + d.undone.filter(([source, target]) => !unknown.has(itemKey(source, target))).length;
