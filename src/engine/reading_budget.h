@@ -1,12 +1,13 @@
 #pragma once
 // What the journal readers of the whole process may hold in memory at once.
 //
-// Batch journals and undo journals draw from two budgets of one journal of
-// the largest size each. A reader holds at most one draw of each and always
-// takes the batch journal's first (the undo journals of a batch are read
-// while its records are kept), so no reader waits on another that waits on
-// it: two budgets, not one, because a second draw from the same budget by a
-// holder could wait for itself.
+// Two budgets of one journal of the largest size each: the history scan's
+// readings of batch journals draw from one, and every reading of a batch's
+// undo journal (the scan's, the start's, the analysis's) from the other. A
+// reader holds at most one draw of each and takes the batch journal's first
+// (a batch's undo journals are read while its records are kept), so no
+// reader waits on another that waits on it: two budgets, not one, because a
+// second draw from the same budget by a holder could wait for itself.
 #include <cstdint>
 #include <optional>
 

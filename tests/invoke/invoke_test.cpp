@@ -493,9 +493,10 @@ Invoke measured_invoke(const TempDir& home) {
 }
 
 // Runs each command in a new program against the same folder; the peak of
-// each, under 1.5 GiB.
-void expect_each_peak_bounded(const TempDir& home, const std::vector<Json>& commands) {
-  constexpr uint64_t kPeakBound = uint64_t{3} << 29;  // 1.5 GiB
+// each, under `bound` (1.5 GiB unless given).
+void expect_each_peak_bounded(const TempDir& home, const std::vector<Json>& commands,
+                              uint64_t bound = uint64_t{3} << 29) {
+  const uint64_t kPeakBound = bound;
   for (const Json& cmd : commands) {
     SCOPED_TRACE(cmd.dump());
     Invoke inv = measured_invoke(home);
@@ -620,6 +621,37 @@ TEST(Invoke, EightUndoRunsOfABatchAtTheBoundKeepMemoryBounded) {
     ASSERT_LE(batch.write_undo(path, k), kMaxJournalLines);
   }
   expect_each_peak_bounded(home, batch.commands());
+}
+
+// Thirty-six batch journals at the bound, one file under thirty-six names,
+// whose records are well-formed and long, so that each reading builds them
+// all: read on a thread a core under the one budget, and each reading's heap
+// given back before the next begins, the listing's peak stays about one
+// reading's (under 1.5 GiB by far), whatever the number of cores.
+TEST(Invoke, ThirtySixJournalsReadOnAllCoresGiveTheirMemoryBack) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
+  TempDir home;
+  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
+  fs::create_directories(journals);
+  const LongNamedBatch batch;
+  const std::string u = batch.undo_id(0);
+  std::string block;
+  for (int i = 0; i < LongNamedBatch::kItems; ++i) {
+    block += journal_line(journal::UndoBegin{u, batch.id, LongNamedBatch::name('s', i), LongNamedBatch::name('t', i),
+                                             batch.print});
+  }
+  const fs::path first = journals / "aaaaaaaa-0000-4000-8000-000000000000.jsonl";
+  const std::string head =
+      journal_line(journal::BatchBegin{"aaaaaaaa-0000-4000-8000-000000000000", "/no-such-root", batch.root_identity});
+  ASSERT_LE(write_at_the_bound(first, head, block), kMaxJournalLines);
+  for (int i = 1; i < 36; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "aaaaaaaa-0000-4000-8000-%012d.jsonl", i);
+    fs::create_hard_link(first, journals / name);
+  }
+  // One reading holds a journal's text and its records, some two bounds; the
+  // heaps of eight threads that kept theirs held about four.
+  expect_each_peak_bounded(home, {Json({{"id", 1}, {"cmd", "rename_list_history"}})}, 3 * kMaxJournalBytes);
 }
 
 }  // namespace
