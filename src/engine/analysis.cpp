@@ -1,14 +1,20 @@
 #include "engine/analysis.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/bounded_pool.h"
 #include "common/utf8.h"
 #include "engine/journal_folder.h"
+#include "engine/reading_budget.h"
 #include "engine/run_stop.h"
 #include "engine/store/journal_file.h"
+#include "engine/store/journal_text.h"
 #include "platform/file_ops.h"
 #include "common/fill_text.h"
 #include "engine/analysis_texts.h"
@@ -30,10 +36,41 @@ struct FailedEntry {
   std::string error;
 };
 
-struct UndoEntry {
-  std::string source;
-  std::string target;
+// What the undo journals say of one Begin item. Every accepted UndoBegin
+// matches a Begin in all its fields and no two Begins share their names, so
+// the first UndoBegin of an item is the only one a later UndoRenamed,
+// UndoItemDone or judgement can find: one mark per Begin holds all of it, and
+// what is kept does not grow with the undo journals read.
+struct UndoMark {
+  bool begun = false;
   bool confirmed = false;
+};
+
+// The Begins by their names, keyed by views into the BeginEntries, which are
+// neither changed nor moved while the undo journals are read.
+using NamePair = std::pair<std::string_view, std::string_view>;
+
+struct NamePairHash {
+  size_t operator()(const NamePair& k) const {
+    const size_t h = std::hash<std::string_view>{}(k.first);
+    return h ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  }
+};
+
+// The undo journals' marks, one per Begin in the same order.
+struct UndoMarks {
+  std::unordered_map<NamePair, size_t, NamePairHash> begin_at;
+  std::vector<UndoMark> marks;
+
+  explicit UndoMarks(const std::vector<BeginEntry>& begins) : marks(begins.size()) {
+    begin_at.reserve(begins.size());
+    for (size_t i = 0; i < begins.size(); ++i) begin_at.emplace(NamePair{begins[i].source, begins[i].target}, i);
+  }
+  // The item's mark once an UndoBegin was accepted for it, else null.
+  UndoMark* begun(const std::string& source, const std::string& target) {
+    const auto it = begin_at.find(NamePair{source, target});
+    return it == begin_at.end() || !marks[it->second].begun ? nullptr : &marks[it->second];
+  }
 };
 
 struct KnownRoot {
@@ -55,18 +92,13 @@ Status check_journal_root_consistency(KnownRoot& root, const std::string& path, 
   return ok_status();
 }
 
-bool find_matching_begin(const std::vector<BeginEntry>& begins, const journal::UndoBegin& u) {
-  for (const BeginEntry& b : begins) {
-    if (b.source == u.source && b.target == u.target && b.fingerprint == u.fingerprint) return true;
-  }
-  return false;
-}
-
-UndoEntry* find_undo_begin(std::vector<UndoEntry>& entries, const std::string& source, const std::string& target) {
-  for (UndoEntry& e : entries) {
-    if (e.source == source && e.target == target) return &e;
-  }
-  return nullptr;
+// The Begin equal to `u` in all six fields, or null.
+const BeginEntry* find_matching_begin(const std::vector<BeginEntry>& begins, const UndoMarks& undo,
+                                      const journal::UndoBegin& u) {
+  const auto it = undo.begin_at.find(NamePair{u.source, u.target});
+  if (it == undo.begin_at.end()) return nullptr;
+  const BeginEntry& b = begins[it->second];
+  return b.fingerprint == u.fingerprint ? &b : nullptr;
 }
 
 std::vector<std::pair<std::string, std::string>> collect_renamed_pairs(const std::vector<JournalRecord>& records) {
@@ -92,7 +124,7 @@ Result<DiskState> probe_under_root(FileOps& ops, const DirHandle& root, const st
   return fp.fingerprint == begin.fingerprint ? DiskState::kMatches : DiskState::kOther;
 }
 
-ItemState judge(DiskState s, DiskState t, const UndoEntry* u, bool renamed) {
+ItemState judge(DiskState s, DiskState t, const UndoMark* u, bool renamed) {
   using D = DiskState;
   if (s == D::kOther) return ItemState::manual(kManualSourceForeign);
   if (s == D::kMatches) {
@@ -108,10 +140,12 @@ ItemState judge(DiskState s, DiskState t, const UndoEntry* u, bool renamed) {
   return {ItemStateKind::kRenamed, {}};
 }
 
-// Reads every undo journal of the batch into `undo`. Problems that only pass
-// a journal over are collected; every other failure refuses at once.
+// Reads the undo journals of the batch one after another, each folded into
+// `undo` and let go before the next (its bytes drawn from the undo journals'
+// budget meanwhile). Problems that only pass a journal over are collected;
+// every other failure refuses at once.
 Status read_undo_journals(const std::filesystem::path& folder, const std::string& batch_id, const KnownRoot& root,
-                          const std::vector<BeginEntry>& begins, std::vector<UndoEntry>& undo,
+                          const std::vector<BeginEntry>& begins, UndoMarks& undo,
                           std::vector<std::string>& problems) {
   const FolderListing listing = list_folder_sorted(folder);
   if (!listing.open_error.empty()) return err(fill_text(kUndoListOpen, listing.open_error));
@@ -122,6 +156,8 @@ Status read_undo_journals(const std::filesystem::path& folder, const std::string
     const std::string stem(*listed);
     if (!is_undo_journal_of(stem, batch_id)) continue;
 
+    const std::optional<EntryStat> st = stat_entry(folder, name);
+    const JournalReadingHold held(undo_journal_budget(), st ? std::min(st->size, kMaxJournalBytes) : kMaxJournalBytes);
     Result<ParsedJournal> parsed = read_journal_settled(folder / name);
     if (!parsed) return err(fill_text(kUndoReadFailed, stem, parsed.error()));
     if (!parsed->corrupt_lines.empty()) {
@@ -149,17 +185,18 @@ Status read_undo_journals(const std::filesystem::path& folder, const std::string
       if (const auto* b = std::get_if<journal::UndoBegin>(&r)) {
         if (Status s = check_journal_item_name(b->source); !s) return std::move(s).take_error();
         if (Status s = check_journal_item_name(b->target); !s) return std::move(s).take_error();
-        if (!find_matching_begin(begins, *b)) return err(fill_text(kUndoBeginUnmatched, stem, b->source, b->target));
-        undo.push_back(UndoEntry{b->source, b->target, false});
+        const BeginEntry* matched = find_matching_begin(begins, undo, *b);
+        if (matched == nullptr) return err(fill_text(kUndoBeginUnmatched, stem, b->source, b->target));
+        undo.marks[static_cast<size_t>(matched - begins.data())].begun = true;
       } else if (const auto* x = std::get_if<journal::UndoRenamed>(&r)) {
         if (Status s = check_journal_item_name(x->source); !s) return std::move(s).take_error();
         if (Status s = check_journal_item_name(x->target); !s) return std::move(s).take_error();
-        UndoEntry* e = find_undo_begin(undo, x->source, x->target);
+        UndoMark* e = undo.begun(x->source, x->target);
         if (e == nullptr) return err(fill_text(kUndoRenamedUnmatched, stem, x->source, x->target));
         e->confirmed = true;
       } else if (const auto* d = std::get_if<journal::UndoItemDone>(&r)) {
         if (d->original_batch_id != batch_id) return err(fill_text(kUndoDoneLineage, stem, d->original_batch_id));
-        UndoEntry* e = find_undo_begin(undo, d->source, d->target);
+        UndoMark* e = undo.begun(d->source, d->target);
         if (e == nullptr) return err(fill_text(kUndoDoneUnmatched, stem, d->source, d->target));
         e->confirmed = true;
       }
@@ -223,11 +260,11 @@ std::vector<FailedEntry> orphan_failures(const std::vector<FailedEntry>& failure
   return out;
 }
 
-// Every undo journal of the batch read into UndoEntries; the problems that
-// only pass a journal over refuse together, joined.
-Result<std::vector<UndoEntry>> read_undo_entries(const std::filesystem::path& folder, const std::string& batch_id,
-                                                 const BatchRecords& batch) {
-  std::vector<UndoEntry> undo;
+// Every undo journal of the batch folded into one mark per Begin; the
+// problems that only pass a journal over refuse together, joined.
+Result<UndoMarks> read_undo_marks(const std::filesystem::path& folder, const std::string& batch_id,
+                                  const BatchRecords& batch) {
+  UndoMarks undo(batch.begins);
   std::vector<std::string> problems;
   if (Status s = read_undo_journals(folder, batch_id, batch.root, batch.begins, undo, problems); !s) {
     return std::move(s).take_error();
@@ -251,7 +288,7 @@ Result<DirHandle> open_known_root(FileOps& ops, const KnownRoot& root) {
 
 // What the journals say of one Begin item, fixed before any probe.
 struct JournalSide {
-  const UndoEntry* undo = nullptr;
+  const UndoMark* undo = nullptr;  // set: an UndoBegin was accepted for the item
   bool renamed = false;
 };
 
@@ -301,7 +338,7 @@ Result<std::vector<AnalyzedItem>> probe_items(FileOps& ops, const DirHandle& dir
 Result<std::vector<AnalyzedItem>> judge_begun_items(const EngineEnv& env, const std::filesystem::path& journal_path,
                                                     const std::string& batch_id, const BatchRecords& batch,
                                                     const std::atomic<bool>* cancel) {
-  Result<std::vector<UndoEntry>> undo = read_undo_entries(journal_path.parent_path(), batch_id, batch);
+  Result<UndoMarks> undo = read_undo_marks(journal_path.parent_path(), batch_id, batch);
   if (!undo) return std::move(undo).take_error();
   FileOps& ops = *env.files;
   Result<DirHandle> dir = open_known_root(ops, batch.root);
@@ -313,8 +350,9 @@ Result<std::vector<AnalyzedItem>> judge_begun_items(const EngineEnv& env, const 
 
   std::vector<JournalSide> sides;
   sides.reserve(batch.begins.size());
-  for (const BeginEntry& b : batch.begins) {
-    JournalSide side{find_undo_begin(*undo, b.source, b.target), false};
+  for (size_t i = 0; i < batch.begins.size(); ++i) {
+    const BeginEntry& b = batch.begins[i];
+    JournalSide side{undo->marks[i].begun ? &undo->marks[i] : nullptr, false};
     for (const auto& p : renamed_pairs) side.renamed = side.renamed || (p.first == b.source && p.second == b.target);
     sides.push_back(side);
   }

@@ -1,5 +1,6 @@
 #include "engine/batch_outcome.h"
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -9,7 +10,9 @@
 #include "engine/analysis.h"
 #include "engine/analysis_texts.h"
 #include "engine/journal_folder.h"
+#include "engine/reading_budget.h"
 #include "engine/store/journal_file.h"
+#include "engine/store/journal_text.h"
 
 namespace brindle {
 namespace {
@@ -75,41 +78,41 @@ void apply_undo_journal(Items& items, const UndoJournal& undo, const std::string
   }
 }
 
-}  // namespace
-
-bool wholly_undone(const BatchOutcome& o) { return o.undone > 0 && o.undone == o.renamed; }
-
-UndoJournalsRead read_undo_journals_of(const std::filesystem::path& folder, const std::vector<std::string>& names,
-                                       const std::string& batch_id) {
-  UndoJournalsRead out;
-  for (const std::string& name : names) {
-    const std::optional<std::string_view> stem = listed_journal_stem(name);
-    if (!stem || !is_undo_journal_of(*stem, batch_id)) continue;
-    Result<ParsedJournal> parsed = read_journal_settled(folder / name);
-    if (!parsed) {
-      out.unread.push_back(name);
-      continue;
-    }
-    out.journals.push_back(UndoJournal{std::string(*stem), std::move(parsed->records)});
-  }
-  return out;
+uint64_t reading_charge(const std::filesystem::path& folder, const std::string& name) {
+  const std::optional<EntryStat> st = stat_entry(folder, name);
+  return st ? std::min(st->size, kMaxJournalBytes) : kMaxJournalBytes;
 }
 
-BatchOutcome tally_batch_outcome(const std::string& batch_id, const std::vector<JournalRecord>& batch_records,
-                                 const std::vector<UndoJournal>& undo_journals) {
+}  // namespace
+
+// The batch journal's records are kept whole: the items are keyed by views
+// into them. Only Begins are needed, but erasing the rest would move records
+// and so the names those views point into.
+struct BatchTally::State {
+  std::string batch_id;
+  std::vector<JournalRecord> records;
   BatchOutcome out;
   Items items;
   // Each item once, at its first Begin. Elements of the map never move, so
   // these stay valid while it grows.
   std::vector<Items::value_type*> begin_order;
+};
+
+BatchTally::BatchTally(std::string batch_id, std::vector<JournalRecord> batch_records)
+    : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.batch_id = std::move(batch_id);
+  st.records = std::move(batch_records);
+  BatchOutcome& out = st.out;
+  Items& items = st.items;
   // A batch journal holds about three lines an item.
-  items.reserve(batch_records.size() / 3 + 1);
-  for (const JournalRecord& r : batch_records) {
-    if (record_batch_id(r) != batch_id) continue;
+  items.reserve(st.records.size() / 3 + 1);
+  for (const JournalRecord& r : st.records) {
+    if (record_batch_id(r) != st.batch_id) continue;
     if (const auto* b = std::get_if<journal::Begin>(&r)) {
       ++out.items;
       const auto [at, added] = items.try_emplace(ItemKey{b->source, b->target}, ItemTrack{&b->fingerprint});
-      if (added) begin_order.push_back(&*at);
+      if (added) st.begin_order.push_back(&*at);
     } else if (const auto* x = std::get_if<journal::Renamed>(&r)) {
       if (ItemTrack* item = find_item(items, x->source, x->target)) item->renamed = true;
     } else if (const auto* x = std::get_if<journal::ItemDone>(&r)) {
@@ -121,10 +124,21 @@ BatchOutcome tally_batch_outcome(const std::string& batch_id, const std::vector<
       out.cancelled = out.cancelled || d->cancelled;
     }
   }
-  for (const UndoJournal& undo : undo_journals) {
-    if (undo_journal_belongs(undo, batch_id)) apply_undo_journal(items, undo, batch_id);
-  }
-  for (const Items::value_type* at : begin_order) {
+}
+
+BatchTally::BatchTally(BatchTally&&) noexcept = default;
+BatchTally::~BatchTally() = default;
+
+void BatchTally::fold(const UndoJournal& undo) {
+  if (undo_journal_belongs(undo, state_->batch_id)) apply_undo_journal(state_->items, undo, state_->batch_id);
+}
+
+void BatchTally::passed_over(UnreadJournal unread) { state_->out.unread.push_back(std::move(unread)); }
+
+BatchOutcome BatchTally::outcome() && {
+  State& st = *state_;
+  BatchOutcome out = std::move(st.out);
+  for (const Items::value_type* at : st.begin_order) {
     const ItemTrack& item = at->second;
     if (item.undone) {
       ++out.renamed;
@@ -135,7 +149,32 @@ BatchOutcome tally_batch_outcome(const std::string& batch_id, const std::vector<
       out.unsettled.push_back(UnsettledItem{std::string(at->first.first), std::string(at->first.second)});
     }
   }
+  state_.reset();
   return out;
+}
+
+bool wholly_undone(const BatchOutcome& o) { return o.known() && o.undone > 0 && o.undone == o.renamed; }
+
+void fold_undo_journals_of(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                           const std::string& batch_id, BatchTally& tally) {
+  for (const std::string& name : names) {
+    const std::optional<std::string_view> stem = listed_journal_stem(name);
+    if (!stem || !is_undo_journal_of(*stem, batch_id)) continue;
+    const JournalReadingHold held(undo_journal_budget(), reading_charge(folder, name));
+    Result<ParsedJournal> parsed = read_journal_settled(folder / name);
+    if (!parsed) {
+      tally.passed_over(UnreadJournal{std::string(*stem), parsed.error()});
+      continue;
+    }
+    tally.fold(UndoJournal{std::string(*stem), std::move(parsed->records)});
+  }
+}
+
+BatchOutcome tally_batch_outcome(const std::string& batch_id, const std::vector<JournalRecord>& batch_records,
+                                 const std::vector<UndoJournal>& undo_journals) {
+  BatchTally tally(batch_id, batch_records);
+  for (const UndoJournal& undo : undo_journals) tally.fold(undo);
+  return std::move(tally).outcome();
 }
 
 Result<BatchOutcome> read_batch_outcome(const std::filesystem::path& folder, const std::vector<std::string>& names,
@@ -144,7 +183,9 @@ Result<BatchOutcome> read_batch_outcome(const std::filesystem::path& folder, con
   if (!parsed) return std::move(parsed).take_error();
   if (!parsed->corrupt_lines.empty())
     return err(fill_text(analysis_texts::kDamagedLines, format_line_list(parsed->corrupt_lines)));
-  return tally_batch_outcome(batch_id, parsed->records, read_undo_journals_of(folder, names, batch_id).journals);
+  BatchTally tally(batch_id, std::move(parsed->records));
+  fold_undo_journals_of(folder, names, batch_id, tally);
+  return std::move(tally).outcome();
 }
 
 }  // namespace brindle

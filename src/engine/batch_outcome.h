@@ -10,6 +10,7 @@
 // probes every item.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ struct UnsettledItem {
   std::string source;
   std::string target;
   bool operator==(const UnsettledItem&) const = default;
+};
+
+// A journal passed over because it could not be read: its stem and the
+// reader's text.
+struct UnreadJournal {
+  std::string stem;
+  std::string error;
+  bool operator==(const UnreadJournal&) const = default;
 };
 
 struct BatchOutcome {
@@ -39,9 +48,16 @@ struct BatchOutcome {
   // recording its rename or its failure, so only the disk tells whether the
   // name changed.
   std::vector<UnsettledItem> unsettled;
+  // The undo journals of the batch that could not be read, in name order.
+  // When there are any, `renamed`, `undone` and `unsettled` are what the
+  // others tell, not the batch's state: an unread journal may have put back
+  // any item.
+  std::vector<UnreadJournal> unread;
+  bool known() const { return unread.empty(); }
 };
 
-// An undo run ended with every item the journals show renamed put back.
+// An undo run ended with every item the journals show renamed put back; never
+// while an undo journal of the batch could not be read.
 // Unsettled items do not count: an undo after a stopped run judged each of
 // them on disk and left only those it found not renamed, or that the user
 // did not choose.
@@ -54,23 +70,41 @@ struct UndoJournal {
   std::vector<JournalRecord> records;
 };
 
-// The undo journals of one batch as far as they could be read.
-struct UndoJournalsRead {
-  std::vector<UndoJournal> journals;
-  // The names of those that could not be read (passed over): what is told
-  // from the rest is this reading's only, never to be kept as the batch's.
-  std::vector<std::string> unread;
+// Folds one batch's journals into its outcome, one undo journal at a time:
+// what is kept between journals is the batch journal's records and a few
+// flags per item, never an undo journal's records.
+class BatchTally {
+ public:
+  // Takes the batch journal's records; the tally keeps them until outcome().
+  BatchTally(std::string batch_id, std::vector<JournalRecord> batch_records);
+  BatchTally(BatchTally&&) noexcept;
+  ~BatchTally();
+
+  // An undo journal without an UndoBatchBegin pointing at this batch, or
+  // with a record of another id, counts for nothing. Nothing of `undo` is
+  // kept.
+  void fold(const UndoJournal& undo);
+
+  // An undo journal that could not be read: the outcome names it.
+  void passed_over(UnreadJournal unread);
+
+  BatchOutcome outcome() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Reads the undo journals of `batch_id` among `names` (the journal folder's
-// listing). Of one with damaged lines the lines that parse are used.
-UndoJournalsRead read_undo_journals_of(const std::filesystem::path& folder, const std::vector<std::string>& names,
-                                       const std::string& batch_id);
+// listing) one after another, in name order, each folded into `tally` and
+// let go before the next is read; one that cannot be read is passed_over.
+// Of one with damaged lines the lines that parse are used. Each journal's
+// bytes are drawn from undo_journal_budget() while it is read and folded.
+void fold_undo_journals_of(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                           const std::string& batch_id, BatchTally& tally);
 
-// Tallies a batch from its journal's records and its undo journals. A record
-// of another batch, an undo journal without an UndoBatchBegin pointing at this
-// batch, and an UndoBegin that matches no Begin in all of its fields count
-// for nothing.
+// Tallies a batch from its journal's records and its undo journals, as
+// BatchTally does.
 BatchOutcome tally_batch_outcome(const std::string& batch_id, const std::vector<JournalRecord>& batch_records,
                                  const std::vector<UndoJournal>& undo_journals);
 

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "common/bounded_pool.h"
-#include "common/byte_budget.h"
 #include "common/os_error.h"
 #include "engine/journal_folder.h"
 #include "engine/store/history_db.h"
@@ -20,6 +19,7 @@
 #include "engine/history_texts.h"
 #include "engine/batch_outcome.h"
 #include "engine/history_cache.h"
+#include "engine/reading_budget.h"
 
 namespace brindle {
 namespace {
@@ -53,9 +53,9 @@ std::map<std::string, std::vector<std::string>, std::less<>> undo_names_by_batch
   return out;
 }
 
-// Reads one batch journal, and its undo journals when it gives a row.
-// Error: the journal cannot be read (the reader's text). An undo journal
-// that cannot be read is named in the summary's `unread`.
+// Reads one batch journal, and its undo journals one after another when it
+// gives a row. Error: the journal cannot be read (the reader's text). An
+// undo journal that cannot be read is named in the outcome's `unread`.
 Result<BatchSummary> read_batch_summary(const std::filesystem::path& folder, const std::string& name,
                                         const std::string& stem, const std::vector<std::string>& undo_names) {
   Result<ParsedJournal> parsed = read_journal_settled(folder / name);
@@ -73,9 +73,9 @@ Result<BatchSummary> read_batch_summary(const std::filesystem::path& folder, con
   out.begins = static_cast<uint64_t>(
       std::count_if(parsed->records.begin(), parsed->records.end(),
                     [](const JournalRecord& r) { return std::holds_alternative<journal::Begin>(r); }));
-  UndoJournalsRead undo = read_undo_journals_of(folder, undo_names, stem);
-  out.outcome = tally_batch_outcome(stem, parsed->records, undo.journals);
-  out.unread = std::move(undo.unread);
+  BatchTally tally(stem, std::move(parsed->records));
+  fold_undo_journals_of(folder, undo_names, stem, tally);
+  out.outcome = std::move(tally).outcome();
   return out;
 }
 
@@ -154,20 +154,12 @@ std::vector<BatchJournalEntry> look_at_journals(
   return entries;
 }
 
-// What the readers of all scans may hold at once: about one journal of the
-// largest size, whatever the number of cores. A batch is charged the sizes
-// its look found (its journal and undo journals), at most the bound: a file
-// above it is refused unread.
-ByteBudget& reading_budget() {
-  static ByteBudget* budget = new ByteBudget(kMaxJournalBytes);  // never freed: see BatchSummaryCache::process_wide
-  return *budget;
-}
-
+// What a batch's reading draws from the batch journals' budget: the size its
+// look found, at most the bound (a file above it is refused unread). Its undo
+// journals draw from their own budget as they are read.
 uint64_t reading_charge(const BatchJournalEntry& e) {
   if (!e.files) return kMaxJournalBytes;
-  uint64_t bytes = e.files->journal.size;
-  for (const auto& [name, st] : e.files->undo_journals) bytes += st.size;
-  return std::min(bytes, kMaxJournalBytes);
+  return std::min(e.files->journal.size, kMaxJournalBytes);
 }
 
 // Step three: the batches the cache did not answer, read in parallel.
@@ -180,7 +172,7 @@ void read_unanswered(const std::filesystem::path& folder, std::vector<BatchJourn
       to_read.size(), default_pool_width(), [] { return false; },
       [&](size_t i) {
         BatchJournalEntry& e = *to_read[i];
-        const ByteBudget::Held held(reading_budget(), reading_charge(e));
+        const JournalReadingHold held(batch_journal_budget(), reading_charge(e));
         e.read.emplace(read_batch_summary(folder, e.name, e.stem, *e.undo_names));
         return true;
       });
@@ -234,6 +226,8 @@ void assemble_in_name_order(const std::filesystem::path& folder, std::vector<Bat
       continue;
     }
     if (!summary.gives_row) continue;
+    // The row's state rests on these too: the listing says they were not read.
+    for (const UnreadJournal& u : summary.outcome.unread) out.warnings.push_back(fill_text(kReadFailed, u.stem, u.error));
     const uint64_t started_ms = e.files ? creation_ms(e.files->journal) : creation_ms(folder, e.name);
     listed.push_back(ListedBatch{HistoryRow{stem, summary.root_path, started_ms, summary.begins, ""},
                                  std::move(summary.outcome)});
@@ -472,9 +466,15 @@ Json batch_states_to_json(const std::vector<BatchState>& states) {
     j["finished"] = o.finished;
     j["cancelled"] = o.cancelled;
     j["items"] = o.items;
-    j["renamed"] = o.renamed;
-    j["undone"] = o.undone;
+    // A count an unread undo journal may have changed is not given as one.
+    j["renamed"] = o.known() ? Json(o.renamed) : Json(nullptr);
+    j["undone"] = o.known() ? Json(o.undone) : Json(nullptr);
     j["unsettled"] = std::move(unsettled);
+    if (!o.known()) {
+      Json unread = Json::array();
+      for (const UnreadJournal& u : o.unread) unread.push_back(u.stem);
+      j["unread"] = std::move(unread);
+    }
     out.push_back(std::move(j));
   }
   return out;

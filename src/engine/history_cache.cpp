@@ -37,7 +37,7 @@ std::optional<BatchSummary> BatchSummaryCache::find(const std::string& journal_p
 
 void BatchSummaryCache::keep(const std::string& journal_path, const BatchFiles& files, const BatchSummary& summary,
                              int64_t looked_at_ns) {
-  if (!summary.unread.empty()) return;
+  if (!summary.outcome.known()) return;
   if (!keepable(files.journal, looked_at_ns, options_.settle_ns)) return;
   for (const auto& [name, st] : files.undo_journals) {
     if (!keepable(st, looked_at_ns, options_.settle_ns)) return;

@@ -11,7 +11,7 @@
 // looked at: a change within the same tick of the file system's clock could
 // leave all of that as it was. A file system that keeps no birth time gives
 // no whole identity, so nothing of it is kept. A summary with a journal it
-// could not read (`unread`) is never kept: a failed read is no verdict on the
+// could not read (its outcome's `unread`) is never kept: a failed read is no verdict on the
 // batch, and the next listing reads it again. The cache holds at most
 // `capacity_bytes` of summaries, dropping the least recently used.
 //
@@ -46,10 +46,9 @@ struct BatchSummary {
   bool gives_row = false;  // it holds a BatchBegin or a Begin
   std::string root_path;
   uint64_t begins = 0;  // Begin lines, whatever their batch id
+  // With an undo journal it could not read (`unread`), this summary answers
+  // only the listing that read it.
   BatchOutcome outcome;
-  // The undo journals that could not be read: the outcome leaves them out,
-  // and this summary answers only the listing that read it.
-  std::vector<std::string> unread;
 };
 
 // The files a summary was read from, as one look at each found them.

@@ -64,7 +64,9 @@ class StartReader {
       if (st && st->size <= kMaxJournalBytes) bytes += st->size + 1;  // one above it is passed over unread
     }
     if (!take(bytes)) return std::nullopt;
-    return tally_batch_outcome(batch_id, records, read_undo_journals_of(folder_, names_, batch_id).journals);
+    BatchTally tally(batch_id, records);
+    fold_undo_journals_of(folder_, names_, batch_id, tally);
+    return std::move(tally).outcome();
   }
 
  private:
@@ -113,12 +115,18 @@ bool undo_run_settled(const std::vector<JournalRecord>& records) {
   return !begun;
 }
 
+std::vector<std::string> unread_stems(const BatchOutcome& outcome) {
+  std::vector<std::string> out;
+  for (const UnreadJournal& u : outcome.unread) out.push_back(u.stem);
+  return out;
+}
+
 }  // namespace
 
 bool reports_interrupted(const BatchOutcome& o) { return !o.finished && o.items > 0 && !wholly_undone(o); }
 
 bool reports_interrupted_undo(const std::vector<JournalRecord>& undo_records, const BatchOutcome& batch) {
-  return !undo_run_settled(undo_records) && batch.renamed > batch.undone;
+  return !undo_run_settled(undo_records) && (!batch.known() || batch.renamed > batch.undone);
 }
 
 Result<std::optional<InterruptedBatch>> find_interrupted_batch(const std::filesystem::path& folder) {
@@ -148,7 +156,8 @@ Result<std::optional<InterruptedBatch>> find_interrupted_batch(const std::filesy
     const std::optional<BatchOutcome> outcome = reader.outcome(c.stem, *records);
     if (!outcome) return std::optional<InterruptedBatch>{};
     if (reports_interrupted(*outcome)) {
-      return std::optional<InterruptedBatch>{InterruptedBatch{c.stem, first_root_path(*records).value_or(""), ""}};
+      return std::optional<InterruptedBatch>{
+          InterruptedBatch{c.stem, first_root_path(*records).value_or(""), "", unread_stems(*outcome)}};
     }
     break;
   }
@@ -169,7 +178,7 @@ Result<std::optional<InterruptedBatch>> find_interrupted_batch(const std::filesy
     const std::optional<BatchOutcome> outcome = reader.outcome(*batch_id, *records);
     if (!outcome || !reports_interrupted_undo(*undo_records, *outcome)) break;
     return std::optional<InterruptedBatch>{
-        InterruptedBatch{*batch_id, first_root_path(*records).value_or(""), u.stem}};
+        InterruptedBatch{*batch_id, first_root_path(*records).value_or(""), u.stem, unread_stems(*outcome)}};
   }
   return std::optional<InterruptedBatch>{};
 }

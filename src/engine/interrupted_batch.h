@@ -21,12 +21,17 @@ struct InterruptedBatch {
   // The undo run that stopped, when that is what is reported; empty for the
   // batch's own run.
   std::string undo_batch_id;
+  // The batch's undo journals that could not be read: then whether the run
+  // left anything renamed rests on journals unread, and the report says so
+  // rather than take the others' word.
+  std::vector<std::string> unread;
 };
 
 // The newest batch is the first row of the history listing: the batch
 // journal made last (ties: the lower name) among those that read without
 // damage and hold a BatchBegin or a Begin. It is reported when it has no
-// BatchDone, began at least one item, and is not wholly undone.
+// BatchDone, began at least one item, and is not wholly undone (never so
+// while one of its undo journals could not be read).
 bool reports_interrupted(const BatchOutcome& outcome);
 
 // The newest undo run is the undo journal made last (ties: the lower name)
@@ -34,7 +39,8 @@ bool reports_interrupted(const BatchOutcome& outcome);
 // every record the journal's own) and belong to a batch that gives a history
 // row. It is reported, when the newest batch is not, when it has no
 // UndoBatchDone, began at least one item, and its batch still has items the
-// journals show renamed and not put back.
+// journals show renamed and not put back, or an undo journal that could not
+// be read.
 bool reports_interrupted_undo(const std::vector<JournalRecord>& undo_records, const BatchOutcome& batch);
 
 // nullopt when neither is reported, when there is none, and when

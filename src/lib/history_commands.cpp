@@ -54,6 +54,7 @@ Result<Json> cmd_rename_interrupted_batch() {
   o["batch_id"] = (*found)->batch_id;
   o["root_path"] = (*found)->root_path;
   if (!(*found)->undo_batch_id.empty()) o["undo_batch_id"] = (*found)->undo_batch_id;
+  if (!(*found)->unread.empty()) o["unread"] = (*found)->unread;
   return o;
 }
 

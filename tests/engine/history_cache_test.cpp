@@ -20,6 +20,7 @@
 #include "engine/journal_folder.h"
 #include "engine/store/journal_text.h"
 #include "fixture.h"
+#include "lib/rename_commands.h"
 
 namespace brindle::test {
 namespace {
@@ -610,6 +611,73 @@ TEST(HistoryCache, TheListingsImportTakesTheScansRefusal) {
   EXPECT_LE(journal_read_counts().import_bytes - before.import_bytes, fs::file_size(f.journal(a)))
       << "the import read the refused journal again";
 }
+
+// A batch whose run stopped and whose undo put every item back: while that
+// undo journal cannot be read, no answer gives a count or a verdict as if it
+// had been: the states give no counts and name it, the listing warns, and
+// the start says its report rests on a journal it could not read.
+TEST(HistoryCache, AnUndoJournalThatCannotBeReadIsSaidWhereTheStateRestsOnIt) {
+  Tree t;
+  fs::create_directories(t.journals);
+  const Folder f{t.journals};
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string ua = a + "-undo-cccccccc-0000-4000-8000-000000000003";
+  put(f.journal(a), batch_text(a, 3, true));
+  put(f.journal(ua), undo_text(ua, a, {0, 1, 2}));
+  age(f.dir);
+  ASSERT_TRUE(cmd_rename_list_history().ok()) << "imported once, as by an earlier run";
+
+  struct Answers {
+    Json states, listing, interrupted;
+  };
+  auto ask = [] {
+    BatchSummaryCache::process_wide().clear();
+    Answers out;
+    for (auto [cmd, to] : {std::pair{&cmd_rename_batch_states, &out.states},
+                           std::pair{&cmd_rename_list_history, &out.listing},
+                           std::pair{&cmd_rename_interrupted_batch, &out.interrupted}}) {
+      Result<Json> r = cmd();
+      EXPECT_TRUE(r.ok()) << r.error();
+      if (r) *to = *r;
+    }
+    return out;
+  };
+
+  const Answers read = ask();
+  ASSERT_EQ(read.states.size(), 1u);
+  EXPECT_EQ(read.states[0]["undone"], 3);
+  EXPECT_FALSE(read.states[0].contains("unread"));
+  EXPECT_EQ(read.listing[1], Json::array());
+  EXPECT_EQ(read.interrupted, Json(nullptr)) << "wholly undone: nothing to ask";
+
+  const fs::path failing = f.journal(ua);
+  set_journal_look_fault_for_testing(
+      [&](const fs::path& p, JournalLook look) { return p == failing && look == JournalLook::kRead ? EIO : 0; });
+  const Answers unread = ask();
+  set_journal_look_fault_for_testing(nullptr);
+
+  ASSERT_EQ(unread.states.size(), 1u);
+  const Json& st = unread.states[0];
+  EXPECT_EQ(st["batch_id"], a);
+  EXPECT_EQ(st["items"], 3);
+  EXPECT_TRUE(st["renamed"].is_null()) << st.dump();
+  EXPECT_TRUE(st["undone"].is_null()) << st.dump();
+  EXPECT_EQ(st["unread"], Json::array({ua})) << st.dump();
+
+  ASSERT_EQ(unread.listing[0].size(), 1u) << "the batch keeps its row";
+  const Json& warnings = unread.listing[1];
+  ASSERT_EQ(warnings.size(), 1u) << warnings.dump();
+  EXPECT_EQ(warnings[0].get<std::string>().rfind(ua + ": ", 0), 0u) << warnings.dump();
+
+  ASSERT_TRUE(unread.interrupted.is_object()) << unread.interrupted.dump();
+  EXPECT_EQ(unread.interrupted["batch_id"], a);
+  EXPECT_EQ(unread.interrupted["unread"], Json::array({ua})) << unread.interrupted.dump();
+
+  const Answers again = ask();
+  EXPECT_EQ(again.states, read.states) << "a failed read is no verdict: the next call reads it";
+  EXPECT_EQ(again.interrupted, read.interrupted);
+}
+
 
 }  // namespace
 }  // namespace brindle::test

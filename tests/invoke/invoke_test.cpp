@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "engine/store/journal_record.h"
 #include "engine/store/journal_text.h"
 #include "support/invoke_process.h"
 #include "support/temp_folder.h"
@@ -34,12 +37,20 @@ class Invoke : public brindle::testing::InvokeProcess {
   // minutes, as a machine loaded many times over may need.
   explicit Invoke(const fs::path& home, int line_timeout_ms = 30000)
       : InvokeProcess(options(home, line_timeout_ms)) {}
+  Invoke(const fs::path& home, int line_timeout_ms, const std::function<void(brindle::testing::InvokeOptions&)>& adjust)
+      : InvokeProcess(adjusted(home, line_timeout_ms, adjust)) {}
   std::pair<std::vector<Json>, int> finish() {
     auto [rest, status] = InvokeProcess::finish();
     return {std::move(rest), exit_code(status)};
   }
 
  private:
+  static brindle::testing::InvokeOptions adjusted(
+      const fs::path& home, int line_timeout_ms, const std::function<void(brindle::testing::InvokeOptions&)>& adjust) {
+    brindle::testing::InvokeOptions o = options(home, line_timeout_ms);
+    adjust(o);
+    return o;
+  }
   static brindle::testing::InvokeOptions options(const fs::path& home, int line_timeout_ms) {
     const fs::path run = home / "run";
     fs::create_directories(run);
@@ -570,6 +581,175 @@ TEST(Invoke, OneLineAtTheBoundKeepsEveryCommandSmall) {
     EXPECT_LT(peak, kPeakBound) << "peak " << (peak >> 20) << " MiB";
     inv.finish();
   }
+}
+
+// A program whose memory is measured: a failing bound ends in its own
+// allocation failure, and a wait guards against a hang only.
+Invoke measured_invoke(const TempDir& home) {
+  return Invoke(home.path(), kMemoryTestWaitMs,
+                [](brindle::testing::InvokeOptions& o) { o.address_space_limit = rlim_t{8} << 30; });
+}
+
+// Runs each command in a new program against the same folder; the peak of
+// each, under `bound` (1.5 GiB unless given).
+void expect_each_peak_bounded(const TempDir& home, const std::vector<Json>& commands,
+                              uint64_t bound = uint64_t{3} << 29) {
+  const uint64_t kPeakBound = bound;
+  for (const Json& cmd : commands) {
+    SCOPED_TRACE(cmd.dump());
+    Invoke inv = measured_invoke(home);
+    const auto began = std::chrono::steady_clock::now();
+    inv.send(cmd.dump());
+    const Json answer = inv.next();
+    EXPECT_TRUE(answer.contains("ok") || answer.contains("err")) << answer.dump();
+    const uint64_t peak = peak_memory(inv.pid());
+    std::printf("%s: peak %llu MiB, %lld s\n", cmd["cmd"].get<std::string>().c_str(),
+                static_cast<unsigned long long>(peak >> 20),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::now() - began).count()));
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, kPeakBound) << "peak " << (peak >> 20) << " MiB; " << answer.dump().substr(0, 300);
+    inv.finish();
+  }
+}
+
+std::string journal_line(const JournalRecord& r) { return serialize_journal_record(r) + "\n"; }
+
+// Writes `head`, then `block` as many whole times as keep the file within
+// kMaxJournalBytes, then as many of `block`'s lines as still fit: a journal
+// at the bound. Returns its line count.
+uint64_t write_at_the_bound(const fs::path& path, const std::string& head, const std::string& block) {
+  std::ofstream out(path, std::ios::binary);
+  out << head;
+  uint64_t size = head.size();
+  uint64_t lines = static_cast<uint64_t>(std::count(head.begin(), head.end(), '\n'));
+  for (; size + block.size() <= kMaxJournalBytes; size += block.size()) {
+    out << block;
+    lines += static_cast<uint64_t>(std::count(block.begin(), block.end(), '\n'));
+  }
+  for (size_t at = 0; at < block.size();) {
+    const size_t end = block.find('\n', at) + 1;
+    if (size + (end - at) > kMaxJournalBytes) break;
+    out.write(block.data() + at, static_cast<std::streamsize>(end - at));
+    size += end - at;
+    ++lines;
+    at = end;
+  }
+  return lines;
+}
+
+// One interrupted batch of kItems files with long names (so that every
+// record is long and a journal at the bound stays within kMaxJournalLines),
+// and undo journals of it that begin putting its items back, over and over.
+struct LongNamedBatch {
+  static constexpr int kItems = 40;
+  const std::string id = "bbbbbbbb-0000-4000-8000-000000000000";
+  const FileIdentity root_identity{7, 8};
+  const Fingerprint print{{1, 2}, std::string(64, 'a'), 5, 6};
+
+  static std::string name(char kind, int i) {
+    std::string n = std::string(1, kind) + std::to_string(i) + "-";
+    return n + std::string(4000 - n.size(), kind);
+  }
+  std::string undo_id(int k) const {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "cccccccc-0000-4000-8000-%012d", k);
+    return id + "-undo-" + uuid;
+  }
+  void write_batch(const fs::path& journals) const {
+    std::string text = journal_line(journal::BatchBegin{id, "/no-such-root", root_identity});
+    for (int i = 0; i < kItems; ++i) {
+      text += journal_line(journal::Begin{id, "/no-such-root", root_identity, name('s', i), name('t', i), print}) +
+              journal_line(journal::Renamed{id, name('s', i), name('t', i)});
+    }
+    std::ofstream(journals / (id + ".jsonl"), std::ios::binary) << text;
+  }
+  // Undo journal k at the bound: its opening record, then UndoBegins of
+  // every item again and again.
+  uint64_t write_undo(const fs::path& path, int k) const {
+    const std::string u = undo_id(k);
+    std::string block;
+    for (int i = 0; i < kItems; ++i) {
+      block += journal_line(journal::UndoBegin{u, id, name('s', i), name('t', i), print});
+    }
+    return write_at_the_bound(path, journal_line(journal::UndoBatchBegin{u, id, "/no-such-root", root_identity}),
+                              block);
+  }
+  std::vector<Json> commands() const {
+    std::vector<Json> out;
+    for (const char* cmd : {"rename_batch_states", "rename_list_history", "rename_interrupted_batch"}) {
+      out.push_back(Json({{"id", 1}, {"cmd", cmd}}));
+    }
+    for (const char* cmd : {"rename_recovery", "rename_undo", "rename_batch_detail"}) {
+      out.push_back(Json({{"id", 1}, {"cmd", cmd}, {"args", {{"batchId", id}}}}));
+    }
+    return out;
+  }
+};
+
+// Sixty-four undo journals of one batch at the size bound, one file under
+// sixty-four names: each is read and let go before the next, so none of the
+// six commands that read a batch's undo journals holds more than about one.
+TEST(Invoke, SixtyFourUndoJournalsOfABatchAtTheBoundKeepMemoryBounded) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
+  TempDir home;
+  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
+  fs::create_directories(journals);
+  const LongNamedBatch batch;
+  batch.write_batch(journals);
+  const fs::path first = journals / (batch.undo_id(0) + ".jsonl");
+  ASSERT_LE(batch.write_undo(first, 0), kMaxJournalLines);
+  ASSERT_GT(fs::file_size(first), kMaxJournalBytes - 9000);
+  for (int k = 1; k < 64; ++k) fs::create_hard_link(first, journals / (batch.undo_id(k) + ".jsonl"));
+  expect_each_peak_bounded(home, batch.commands());
+}
+
+// Eight undo journals of one batch at the bound, each of its own undo run,
+// so that every one counts: the analysis keeps one mark per item, not one
+// copy per UndoBegin read.
+TEST(Invoke, EightUndoRunsOfABatchAtTheBoundKeepMemoryBounded) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
+  TempDir home;
+  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
+  fs::create_directories(journals);
+  const LongNamedBatch batch;
+  batch.write_batch(journals);
+  for (int k = 0; k < 8; ++k) {
+    const fs::path path = journals / (batch.undo_id(k) + ".jsonl");
+    ASSERT_LE(batch.write_undo(path, k), kMaxJournalLines);
+  }
+  expect_each_peak_bounded(home, batch.commands());
+}
+
+// Thirty-six batch journals at the bound, one file under thirty-six names,
+// whose records are well-formed and long, so that each reading builds them
+// all: read on a thread a core under the one budget, and each reading's heap
+// given back before the next begins, the listing's peak stays about one
+// reading's (under 1.5 GiB by far), whatever the number of cores.
+TEST(Invoke, ThirtySixJournalsReadOnAllCoresGiveTheirMemoryBack) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
+  TempDir home;
+  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
+  fs::create_directories(journals);
+  const LongNamedBatch batch;
+  const std::string u = batch.undo_id(0);
+  std::string block;
+  for (int i = 0; i < LongNamedBatch::kItems; ++i) {
+    block += journal_line(journal::UndoBegin{u, batch.id, LongNamedBatch::name('s', i), LongNamedBatch::name('t', i),
+                                             batch.print});
+  }
+  const fs::path first = journals / "aaaaaaaa-0000-4000-8000-000000000000.jsonl";
+  const std::string head =
+      journal_line(journal::BatchBegin{"aaaaaaaa-0000-4000-8000-000000000000", "/no-such-root", batch.root_identity});
+  ASSERT_LE(write_at_the_bound(first, head, block), kMaxJournalLines);
+  for (int i = 1; i < 36; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "aaaaaaaa-0000-4000-8000-%012d.jsonl", i);
+    fs::create_hard_link(first, journals / name);
+  }
+  // One reading holds a journal's text and its records, some two bounds; the
+  // heaps of eight threads that kept theirs held about four.
+  expect_each_peak_bounded(home, {Json({{"id", 1}, {"cmd", "rename_list_history"}})}, 3 * kMaxJournalBytes);
 }
 
 }  // namespace

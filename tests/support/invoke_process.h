@@ -31,6 +31,10 @@ struct InvokeOptions {
   // The child's RLIMIT_FSIZE (ulimit -f), with SIGXFSZ at its default action
   // as a user's shell would start it; nullopt: inherited.
   std::optional<rlim_t> file_size_limit;
+  // The child's RLIMIT_AS, so that a test of memory bounds that fails ends
+  // in the child's own allocation failure, not in the machine's; nullopt:
+  // inherited.
+  std::optional<rlim_t> address_space_limit;
 };
 
 class InvokeProcess {
@@ -59,6 +63,10 @@ class InvokeProcess {
         ::signal(SIGXFSZ, SIG_DFL);
         const rlimit limit{*options_.file_size_limit, *options_.file_size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (options_.address_space_limit) {
+        const rlimit limit{*options_.address_space_limit, *options_.address_space_limit};
+        ::setrlimit(RLIMIT_AS, &limit);
       }
       ::execv(argv[0], argv.data());
       ::_exit(127);

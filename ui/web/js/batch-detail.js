@@ -281,7 +281,7 @@ export function render() {
 // missing, or the old name taken by another file): only the report says it.
 // Items whose state the journals leave unknown are counted apart (unsettledNotice).
 function leftOverCount(d) {
-  if (!state) return 0;
+  if (!state || state.renamed === null) return 0;
   const unknown = new Set(state.unsettled.map((u) => itemKey(u.source, u.target)));
   const counted = d.undoable.filter((i) => !unknown.has(itemKey(i.source, i.target))).length
     + d.undone.filter(([source, target]) => !unknown.has(itemKey(source, target))).length;

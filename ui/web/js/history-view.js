@@ -86,7 +86,10 @@ function outcomeBadges(id) {
   const badges = [];
   if (!state.finished) badges.push(['interrupted', t('historyInterrupted'), 'failed']);
   else if (state.cancelled) badges.push(['cancelled', t('historyCancelled'), '']);
-  if (state.undone > 0) {
+  // An undo journal of the batch could not be read: the native side gives no
+  // counts, and nothing here guesses them.
+  if (state.unread && state.unread.length > 0) badges.push(['unknown', t('historyStateUnknown'), 'failed']);
+  else if (state.undone > 0) {
     badges.push(state.undone >= state.renamed
       ? ['undone', t('historyAllUndone'), 'state-undone']
       : ['partly-undone', t('historyPartlyUndone', formatNumber(state.undone), formatNumber(state.renamed)), 'state-undone']);

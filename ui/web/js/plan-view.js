@@ -146,10 +146,12 @@ async function readJournal(exec) {
   exec.journal = state;
 }
 
-// How many of the run's items the journals show still renamed; null when unknown.
+// How many of the run's items the journals show still renamed; null when unknown
+// (the states could not be read, or an undo journal of the batch could not be,
+// which leaves its counts null).
 function stillRenamed(exec) {
   const j = exec.journal;
-  return j ? Math.max(0, j.renamed - j.undone) : null;
+  return j && j.renamed !== null && j.undone !== null ? Math.max(0, j.renamed - j.undone) : null;
 }
 
 // What the last undo from here did not reach: the run's renamed items that no

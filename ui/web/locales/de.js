@@ -118,6 +118,7 @@ export default {
   historyCancelled: "Abgebrochen",
   historyAllUndone: "Ganz rückgängig gemacht",
   historyPartlyUndone: "{0} von {1} rückgängig gemacht",
+  historyStateUnknown: "Zustand unbekannt: ein Rückgängig-Protokoll ist nicht lesbar",
   warningsHeading: 'Warnungen',
   detailHeading: 'Stapeldetails',
   detailEmpty: 'Wählen Sie einen Stapel in der Liste, um seine Details zu sehen.',

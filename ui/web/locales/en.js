@@ -109,6 +109,7 @@ export default {
   historyCancelled: "Cancelled",
   historyAllUndone: "All undone",
   historyPartlyUndone: "{0} of {1} undone",
+  historyStateUnknown: "State unknown: an undo journal could not be read",
   warningsHeading: 'Warnings',
   detailHeading: 'Batch details',
   detailEmpty: 'Choose a batch in the list to see its details.',

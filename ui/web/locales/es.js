@@ -118,6 +118,7 @@ export default {
   historyCancelled: "Cancelado",
   historyAllUndone: "Deshecho del todo",
   historyPartlyUndone: "{0} de {1} deshechos",
+  historyStateUnknown: "Estado desconocido: no se pudo leer un registro de deshacer",
   warningsHeading: 'Advertencias',
   detailHeading: 'Detalles del lote',
   detailEmpty: 'Elija un lote de la lista para ver sus detalles.',

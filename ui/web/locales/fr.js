@@ -118,6 +118,7 @@ export default {
   historyCancelled: "Arrêté à la demande",
   historyAllUndone: 'Noms d’origine tous rétablis',
   historyPartlyUndone: '{0} sur {1} rétablis',
+  historyStateUnknown: 'État inconnu : un journal de rétablissement est illisible',
   warningsHeading: 'Avertissements',
   detailHeading: 'Détails du lot',
   detailEmpty: 'Choisissez un lot dans la liste pour en voir les détails.',

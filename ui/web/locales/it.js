@@ -118,6 +118,7 @@ export default {
   historyCancelled: "Fermato su richiesta",
   historyAllUndone: 'Nomi originali tutti ripristinati',
   historyPartlyUndone: '{0} di {1} ripristinati',
+  historyStateUnknown: 'Stato sconosciuto: un registro di ripristino non è leggibile',
   warningsHeading: 'Avvisi',
   detailHeading: 'Dettagli del blocco',
   detailEmpty: 'Scegli un blocco nell’elenco per vederne i dettagli.',

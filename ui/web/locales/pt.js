@@ -118,6 +118,7 @@ export default {
   historyCancelled: "Cancelado",
   historyAllUndone: "Totalmente desfeito",
   historyPartlyUndone: "{0} de {1} desfeitos",
+  historyStateUnknown: "Estado desconhecido: um registro de desfazer não pôde ser lido",
   warningsHeading: 'Avisos',
   detailHeading: 'Detalhes do lote',
   detailEmpty: 'Escolha um lote na lista para ver os detalhes.',

@@ -109,6 +109,7 @@ export default {
   historyCancelled: "已取消",
   historyAllUndone: "已全部撤销",
   historyPartlyUndone: "已撤销 {0}/{1}",
+  historyStateUnknown: "状态未知：有撤销日志无法读取",
   warningsHeading: '警告',
   detailHeading: '批次详情',
   detailEmpty: '在列表中选择一个批次查看详情。',
