@@ -701,7 +701,11 @@ TEST(Invoke, SixtyFourUndoJournalsOfABatchAtTheBoundKeepMemoryBounded) {
   ASSERT_LE(batch.write_undo(first, 0), kMaxJournalLines);
   ASSERT_GT(fs::file_size(first), kMaxJournalBytes - 9000);
   for (int k = 1; k < 64; ++k) fs::create_hard_link(first, journals / (batch.undo_id(k) + ".jsonl"));
-  expect_each_peak_bounded(home, batch.commands());
+  // The listing is measured with the eight undo runs below: its import would
+  // copy these 15 GB of records into the history database.
+  std::vector<Json> commands = batch.commands();
+  std::erase_if(commands, [](const Json& c) { return c["cmd"] == "rename_list_history"; });
+  expect_each_peak_bounded(home, commands);
 }
 
 // Eight undo journals of one batch at the bound, each of its own undo run,
@@ -724,7 +728,7 @@ TEST(Invoke, EightUndoRunsOfABatchAtTheBoundKeepMemoryBounded) {
 // Thirty-six batch journals at the bound, one file under thirty-six names,
 // whose records are well-formed and long, so that each reading builds them
 // all: read on a thread a core under the one budget, and each reading's heap
-// given back before the next begins, the listing's peak stays about one
+// given back before the next begins, the scan's peak stays about one
 // reading's (under 1.5 GiB by far), whatever the number of cores.
 TEST(Invoke, ThirtySixJournalsReadOnAllCoresGiveTheirMemoryBack) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
@@ -749,7 +753,9 @@ TEST(Invoke, ThirtySixJournalsReadOnAllCoresGiveTheirMemoryBack) {
   }
   // One reading holds a journal's text and its records, some two bounds; the
   // heaps of eight threads that kept theirs held about four.
-  expect_each_peak_bounded(home, {Json({{"id", 1}, {"cmd", "rename_list_history"}})}, 3 * kMaxJournalBytes);
+  // The states ask the listing's own scan without its import, which would
+  // copy these 8 GB of records into the history database.
+  expect_each_peak_bounded(home, {Json({{"id", 1}, {"cmd", "rename_batch_states"}})}, 3 * kMaxJournalBytes);
 }
 
 }  // namespace
