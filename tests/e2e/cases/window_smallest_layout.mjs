@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { waitFor } from '../lib/harness.mjs';
+import { atSmallestWindow } from '../lib/window_fit.mjs';
 import { idle, openNewestDetail, pickAndList, runBatch, setLang, stopAfterLastBegin } from '../lib/rename_page.mjs';
 
 // A screen smaller than the minimum: the window keeps 960x640.
@@ -109,14 +109,7 @@ export default async function (s) {
   s.launch();
   const page = await s.connect();
   const win = await s.mainWindowId();
-  await waitFor('the window at its minimum', async () => {
-    const f = await s.framed(win);
-    return f.client.width === 960 && f.client.height === 640 ? f : null;
-  });
-  await waitFor('the page at 960x640', async () => {
-    const [w, h] = await page.evaluate(() => [window.innerWidth, window.innerHeight]);
-    return w === 960 && h === 640;
-  });
+  await atSmallestWindow(s, page, win);
   await idle(page);
   fs.mkdirSync(artifacts, { recursive: true });
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `smallest-${name}.png`) });

@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { waitFor } from '../lib/harness.mjs';
+import { atSmallestWindow } from '../lib/window_fit.mjs';
 import { clickInHistory, idle, openNewestDetail, pickAndList, runBatch, setLang } from '../lib/rename_page.mjs';
 
 export const options = { screen: '900x600' };
@@ -169,14 +169,7 @@ export default async function (s) {
   s.launch();
   const page = await s.connect();
   const win = await s.mainWindowId();
-  await waitFor('the window at its minimum', async () => {
-    const f = await s.framed(win);
-    return f.client.width === 960 && f.client.height === 640 ? f : null;
-  });
-  await waitFor('the page at 960x640', async () => {
-    const [w, h] = await page.evaluate(() => [window.innerWidth, window.innerHeight]);
-    return w === 960 && h === 640;
-  });
+  await atSmallestWindow(s, page, win);
   await idle(page);
   await pickAndList(s, page, folder, NAMES.length + 1);
 
