@@ -80,10 +80,6 @@ struct KnownRoot {
 
 enum class DiskState { kAbsent, kMatches, kOther };
 
-const std::string& record_batch_id(const JournalRecord& r) {
-  return std::visit([](const auto& v) -> const std::string& { return v.batch_id; }, r);
-}
-
 Status check_journal_root_consistency(KnownRoot& root, const std::string& path, const FileIdentity& identity) {
   if (root.path && !same_root_path(*root.path, path)) return err(kRootPathMismatch);
   if (root.identity && !(*root.identity == identity)) return err(kRootIdentityMismatch);

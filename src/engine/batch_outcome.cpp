@@ -44,10 +44,6 @@ ItemTrack* find_item(Items& items, const std::string& source, const std::string&
   return it == items.end() ? nullptr : &it->second;
 }
 
-const std::string& record_batch_id(const JournalRecord& r) {
-  return std::visit([](const auto& v) -> const std::string& { return v.batch_id; }, r);
-}
-
 // An undo journal counts only when every record is its own and one of them
 // opens it for this batch.
 bool undo_journal_belongs(const UndoJournal& undo, const std::string& batch_id) {

@@ -96,7 +96,7 @@ std::optional<std::string> undone_batch_of(const std::string& undo_batch_id,
                                            const std::vector<JournalRecord>& records) {
   std::optional<std::string> batch;
   for (const JournalRecord& r : records) {
-    if (std::visit([](const auto& v) -> const std::string& { return v.batch_id; }, r) != undo_batch_id) {
+    if (record_batch_id(r) != undo_batch_id) {
       return std::nullopt;
     }
     if (const auto* b = std::get_if<journal::UndoBatchBegin>(&r); b && !batch) batch = b->original_batch_id;

@@ -35,7 +35,7 @@ const Fingerprint kPrint{{1, 2}, std::string(64, 'a'), 3, 4};
 TEST(ResultShapes, KeysAreExactlyTheContractsInItsOrder) {
   const Json listing = history_listing_to_json(HistoryListing{{HistoryRow{"b", "/r", 1, 2, ""}}, {"w"}});
   const Json detail = batch_detail_to_json(BatchDetail{"b", "/r", {3}, {UndoableItem{"a", "x", kPrint}}, {{"c", "z"}}});
-  BatchOutcome outcome{false, false, 2, 1, 0, {{"c", "z"}}};
+  BatchOutcome outcome{false, false, 2, 1, 0, {{"c", "z"}}, {}};
   const Json states = batch_states_to_json({BatchState{"b", outcome}});
   const Json report = recovery_report_to_json(RecoveryReport{
       "b", "/r",

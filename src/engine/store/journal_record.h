@@ -124,6 +124,12 @@ using JournalRecord =
 // The "kind" tag of a record: "batch_begin", "begin", ... "item_failed".
 std::string_view journal_record_kind(const JournalRecord& record);
 
+// The batch id every record carries: the batch's own, or the undo run's for
+// the undo records.
+inline const std::string& record_batch_id(const JournalRecord& record) {
+  return std::visit([](const auto& v) -> const std::string& { return v.batch_id; }, record);
+}
+
 // The record as one compact JSON object, no line terminator, members "kind"
 // then the fields in declaration order. Deterministic; never fails. Strings
 // must be valid UTF-8 (callers never put other names into a record).
