@@ -35,7 +35,7 @@ class Invoke : public brindle::testing::InvokeProcess {
  public:
   // `line_timeout_ms` only guards against a hang: the memory tests give it
   // minutes, as a machine loaded many times over may need.
-  explicit Invoke(const fs::path& home, int line_timeout_ms = 30000)
+  explicit Invoke(const fs::path& home, int line_timeout_ms = 3 * 60 * 1000)
       : InvokeProcess(options(home, line_timeout_ms)) {}
   Invoke(const fs::path& home, int line_timeout_ms, const std::function<void(brindle::testing::InvokeOptions&)>& adjust)
       : InvokeProcess(adjusted(home, line_timeout_ms, adjust)) {}
@@ -446,6 +446,23 @@ uint64_t bytes_read_by(pid_t pid) {
 
 constexpr int kMemoryTestWaitMs = 10 * 60 * 1000;
 
+// The journal folder of the program's data under `home`, made.
+fs::path made_journal_folder(const TempDir& home) {
+  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
+  fs::create_directories(journals);
+  return journals;
+}
+
+// `first` again under the batch journal names "<prefix>-0000-4000-8000-<i>"
+// for i from 1 to copies - 1: many journals at the bound, one file on disk.
+void link_copies(const fs::path& first, const std::string& prefix, int copies) {
+  for (int i = 1; i < copies; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s-0000-4000-8000-%012d.jsonl", prefix.c_str(), i);
+    fs::create_hard_link(first, first.parent_path() / name);
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -465,8 +482,7 @@ constexpr bool kSanitized = false;
 TEST(Invoke, JunkJournalsAtTheBoundKeepMemoryBounded) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
   TempDir home;
-  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
-  fs::create_directories(journals);
+  const fs::path journals = made_journal_folder(home);
   const std::string rec = R"({"kind":"batch_done","batch_id":"a","cancelled":false})" "\n";
   const fs::path first = journals / "aaaaaaaa-0000-4000-8000-000000000000.jsonl";
   {
@@ -479,11 +495,7 @@ TEST(Invoke, JunkJournalsAtTheBoundKeepMemoryBounded) {
   }
   ASSERT_LE(fs::file_size(first), kMaxJournalBytes);
   ASSERT_GT(fs::file_size(first), kMaxJournalBytes - rec.size());
-  for (int i = 1; i < 16; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "aaaaaaaa-0000-4000-8000-%012d.jsonl", i);
-    fs::create_hard_link(first, journals / name);
-  }
+  link_copies(first, "aaaaaaaa", 16);
 
   constexpr uint64_t kPeakBound = uint64_t{3} << 29;  // 1.5 GiB
   for (const char* cmd : {"rename_list_history", "rename_batch_states", "rename_interrupted_batch"}) {
@@ -511,8 +523,7 @@ TEST(Invoke, JunkJournalsAtTheBoundKeepMemoryBounded) {
 TEST(Invoke, BatchJournalsOfUndoRecordsAreRefusedAtTheirFirstRecord) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
   TempDir home;
-  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
-  fs::create_directories(journals);
+  const fs::path journals = made_journal_folder(home);
   const std::string rec = std::string(R"({"kind":"undo_renamed","batch_id":"a","source":")") + std::string(8100, 'y') +
                           R"(","target":"z"})" "\n";
   const fs::path first = journals / "bbbbbbbb-0000-4000-8000-000000000000.jsonl";
@@ -521,11 +532,7 @@ TEST(Invoke, BatchJournalsOfUndoRecordsAreRefusedAtTheirFirstRecord) {
     for (int i = 0; i < 27'000; ++i) out << rec;
   }
   ASSERT_GT(fs::file_size(first), uint64_t{215'000'000});
-  for (int i = 1; i < 36; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "bbbbbbbb-0000-4000-8000-%012d.jsonl", i);
-    fs::create_hard_link(first, journals / name);
-  }
+  link_copies(first, "bbbbbbbb", 36);
   Invoke inv(home.path(), kMemoryTestWaitMs);
   inv.send(R"({"id":1,"cmd":"rename_list_history"})");
   const Json answer = inv.next();
@@ -544,8 +551,7 @@ TEST(Invoke, BatchJournalsOfUndoRecordsAreRefusedAtTheirFirstRecord) {
 TEST(Invoke, OneLineAtTheBoundKeepsEveryCommandSmall) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
   TempDir home;
-  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
-  fs::create_directories(journals);
+  const fs::path journals = made_journal_folder(home);
   const std::string id = "cccccccc-0000-4000-8000-000000000000";
   const std::string head = R"({"kind":"batch_begin","batch_id":")" + id +
                            R"(","root_path":"/tmp","root_identity":[1,2],"x":[0)";
@@ -693,8 +699,7 @@ struct LongNamedBatch {
 TEST(Invoke, SixtyFourUndoJournalsOfABatchAtTheBoundKeepMemoryBounded) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
   TempDir home;
-  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
-  fs::create_directories(journals);
+  const fs::path journals = made_journal_folder(home);
   const LongNamedBatch batch;
   batch.write_batch(journals);
   const fs::path first = journals / (batch.undo_id(0) + ".jsonl");
@@ -714,8 +719,7 @@ TEST(Invoke, SixtyFourUndoJournalsOfABatchAtTheBoundKeepMemoryBounded) {
 TEST(Invoke, EightUndoRunsOfABatchAtTheBoundKeepMemoryBounded) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
   TempDir home;
-  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
-  fs::create_directories(journals);
+  const fs::path journals = made_journal_folder(home);
   const LongNamedBatch batch;
   batch.write_batch(journals);
   for (int k = 0; k < 8; ++k) {
@@ -733,8 +737,7 @@ TEST(Invoke, EightUndoRunsOfABatchAtTheBoundKeepMemoryBounded) {
 TEST(Invoke, ThirtySixJournalsReadOnAllCoresGiveTheirMemoryBack) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
   TempDir home;
-  const fs::path journals = home.path() / "data" / "com.brindle.trellis" / "rename-journal";
-  fs::create_directories(journals);
+  const fs::path journals = made_journal_folder(home);
   const LongNamedBatch batch;
   const std::string u = batch.undo_id(0);
   std::string block;
@@ -746,11 +749,7 @@ TEST(Invoke, ThirtySixJournalsReadOnAllCoresGiveTheirMemoryBack) {
   const std::string head =
       journal_line(journal::BatchBegin{"aaaaaaaa-0000-4000-8000-000000000000", "/no-such-root", batch.root_identity});
   ASSERT_LE(write_at_the_bound(first, head, block), kMaxJournalLines);
-  for (int i = 1; i < 36; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "aaaaaaaa-0000-4000-8000-%012d.jsonl", i);
-    fs::create_hard_link(first, journals / name);
-  }
+  link_copies(first, "aaaaaaaa", 36);
   // One reading holds a journal's text and its records, some two bounds; the
   // heaps of eight threads that kept theirs held about four.
   // The states ask the listing's own scan without its import, which would
