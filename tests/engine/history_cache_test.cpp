@@ -55,6 +55,21 @@ std::string undo_text(const std::string& undo_id, const std::string& batch, std:
   return text + line(journal::UndoBatchDone{undo_id, batch});
 }
 
+// The records of undo_text, for a test that writes them through the journal
+// writer.
+std::vector<JournalRecord> undo_records(const std::string& undo_id, const std::string& batch, std::vector<int> items) {
+  std::vector<JournalRecord> out;
+  const std::string text = undo_text(undo_id, batch, std::move(items));
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    Result<JournalRecord> r = parse_journal_line(text.substr(at, nl - at));
+    EXPECT_TRUE(r.ok()) << r.error();
+    if (r.ok()) out.push_back(*r);
+    at = nl + 1;
+  }
+  return out;
+}
+
 // Every file of the folder last modified an hour ago, as journals of earlier
 // runs are: only the change times stay recent.
 void age(const fs::path& folder) {
@@ -497,14 +512,7 @@ TEST(HistoryCache, AnAskerAfterAJournalWriteDoesNotJoinAScanBegunBeforeIt) {
   {
     Result<JournalWriter> w = create_batch_journal(f.dir, ua);
     ASSERT_TRUE(w.ok()) << w.error();
-    const std::string text = undo_text(ua, a, {0, 1, 2, 3});
-    for (size_t at = 0; at < text.size();) {
-      const size_t nl = text.find('\n', at);
-      Result<JournalRecord> r = parse_journal_line(text.substr(at, nl - at));
-      ASSERT_TRUE(r.ok()) << r.error();
-      ASSERT_TRUE(append_journal_record(*w, *r).ok());
-      at = nl + 1;
-    }
+    for (const JournalRecord& r : undo_records(ua, a, {0, 1, 2, 3})) ASSERT_TRUE(append_journal_record(*w, r).ok());
     close_batch_journal(*w);
   }
   const Result<std::vector<BatchState>> after = load_batch_states();
@@ -532,15 +540,8 @@ TEST(HistoryCache, AnAskerAfterAJournalsAppendsDoesNotJoinAScanBegunBeforeThem) 
   age(f.dir);
   ASSERT_TRUE(load_history_list().ok());
   BatchSummaryCache::process_wide().clear();
-  std::vector<JournalRecord> undo_records;
-  const std::string text = undo_text(ua, a, {0, 1, 2, 3});
-  for (size_t at = 0; at < text.size();) {
-    const size_t nl = text.find('\n', at);
-    Result<JournalRecord> r = parse_journal_line(text.substr(at, nl - at));
-    ASSERT_TRUE(r.ok()) << r.error();
-    undo_records.push_back(*r);
-    at = nl + 1;
-  }
+  const std::vector<JournalRecord> records = undo_records(ua, a, {0, 1, 2, 3});
+  ASSERT_FALSE(records.empty());
   Result<JournalWriter> w = create_batch_journal(f.dir, ua);
   ASSERT_TRUE(w.ok()) << w.error();
 
@@ -567,7 +568,7 @@ TEST(HistoryCache, AnAskerAfterAJournalsAppendsDoesNotJoinAScanBegunBeforeThem) 
   std::thread first([&] { before = load_batch_states(); });
   first_started.get_future().wait();
 
-  for (const JournalRecord& r : undo_records) EXPECT_TRUE(append_journal_record(*w, r).ok());
+  for (const JournalRecord& r : records) EXPECT_TRUE(append_journal_record(*w, r).ok());
   close_batch_journal(*w);
   const Result<std::vector<BatchState>> after = load_batch_states();
   let_go();
