@@ -106,14 +106,28 @@ Result<std::vector<UndoItemResult>> prepare_undo(const UndoContext& ctx) {
   if (!ctx.only_indexes) {
     selection = undoable;
   } else {
+    // Positions refer to the list just computed, which may differ from the
+    // one the caller chose from. With the names it saw, a position that no
+    // longer names its item (or names nothing) refuses the whole selection
+    // rather than undo an item nobody chose.
+    const std::vector<UndoItemName>* names = ctx.only_names ? &*ctx.only_names : nullptr;
+    if (names != nullptr && names->size() != ctx.only_indexes->size()) return err(kUndoableListChanged);
     std::vector<uint64_t> seen;
-    for (uint64_t index : *ctx.only_indexes) {
+    for (size_t k = 0; k < ctx.only_indexes->size(); ++k) {
+      const uint64_t index = (*ctx.only_indexes)[k];
       for (uint64_t s : seen) {
         if (s == index) return err(fill_text(kDuplicateIndex, std::to_string(index)));
       }
-      if (index >= undoable.size()) return err(fill_text(kIndexOutOfRange, std::to_string(index)));
+      if (index >= undoable.size()) {
+        if (names != nullptr) return err(kUndoableListChanged);
+        return err(fill_text(kIndexOutOfRange, std::to_string(index)));
+      }
+      const AnalyzedItem& item = undoable[index];
+      if (names != nullptr && ((*names)[k].source != item.source || (*names)[k].target != item.target)) {
+        return err(kUndoableListChanged);
+      }
       seen.push_back(index);
-      selection.push_back(undoable[index]);
+      selection.push_back(item);
     }
   }
   if (selection.empty()) return std::vector<UndoItemResult>{};

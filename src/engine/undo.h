@@ -44,6 +44,12 @@ struct UndoItemResult {
   std::string error;
 };
 
+// An undoable item as the caller saw it: its batch source and target names.
+struct UndoItemName {
+  std::string source;
+  std::string target;
+};
+
 struct UndoContext {
   std::filesystem::path batch_journal;  // <journal dir>/<batch id>.jsonl
   std::filesystem::path journal_dir;
@@ -51,10 +57,15 @@ struct UndoContext {
   std::optional<std::vector<uint64_t>> only_indexes;  // nullopt: every undoable item
   std::shared_ptr<std::atomic<bool>> cancel;
   EngineEnv env;
+  // When given, one per position of only_indexes: the item the caller saw
+  // there. The undo runs only while every position still names that item;
+  // else it refuses the whole selection (kUndoableListChanged).
+  std::optional<std::vector<UndoItemName>> only_names = std::nullopt;
 };
 
 // Analyses the batch, picks the selection and runs undo_batch. An empty
-// selection writes nothing and gives the empty list.
+// selection writes nothing and gives the empty list; so does a refused one
+// (a repeated position, or positions that no longer name the items given).
 Result<std::vector<UndoItemResult>> prepare_undo(const UndoContext& ctx);
 
 // The only writer of undo journals.

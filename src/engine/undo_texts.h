@@ -5,6 +5,9 @@ namespace brindle::undo_texts {
 
 inline constexpr const char* kDuplicateIndex = "重复的撤销索引 {}";
 inline constexpr const char* kIndexOutOfRange = "撤销索引越界 {}";
+// The positions the page sent no longer name the items it showed: an item
+// ahead of them stopped being undoable (or one became undoable) since.
+inline constexpr const char* kUndoableListChanged = "可撤销列表已变化，请重新查看后再选择";
 inline constexpr const char* kBadUndoId = "内部错误：undo 批次 id 非法";
 inline constexpr const char* kNoBegin = "日志中无 Begin 记录，无法撤销";
 inline constexpr const char* kJournalCreateFailed = "无法建立撤销日志（批次可能已存在，拒绝复用）: {}";

@@ -1,9 +1,29 @@
 // The rename commands of the dispatcher's table: argument reading in the
 // order the page's contract fixes, then the body.
+#include "common/json_expect.h"
+#include "engine/undo.h"
 #include "lib/dispatcher.h"
 #include "lib/rename_commands.h"
 
 namespace brindle {
+namespace {
+
+// `onlyNames`: one [source, target] pair of texts per position of
+// `onlyIndexes`, the items the page showed at those positions.
+Result<std::vector<UndoItemName>> read_undo_names(Json v) {
+  constexpr const char* kPair = "a pair of texts [source, target]";
+  if (!v.is_array()) return err(json_invalid_type(v, "a sequence"));
+  std::vector<UndoItemName> out;
+  out.reserve(v.size());
+  for (Json& pair : v) {
+    if (!pair.is_array() || pair.size() != 2) return err(json_invalid_type(pair, kPair));
+    if (!pair[0].is_string() || !pair[1].is_string()) return err(json_invalid_type(pair, kPair));
+    out.push_back({std::move(pair[0].get_ref<std::string&>()), std::move(pair[1].get_ref<std::string&>())});
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<CommandEntry> rename_command_entries() {
   using M = CommandMode;
@@ -40,7 +60,12 @@ std::vector<CommandEntry> rename_command_entries() {
          if (!batch_id) return std::move(batch_id).take_error();
          auto only = c.args.optional_u64_list("onlyIndexes");
          if (!only) return std::move(only).take_error();
-         return cmd_rename_undo(c.state, *batch_id, *only);
+         auto names = c.args.optional_custom("onlyNames", read_undo_names);
+         if (!names) return std::move(names).take_error();
+         if (*names && (!*only || (*names)->size() != (*only)->size())) {
+           return c.args.wrap("onlyNames", "expected one pair per position of onlyIndexes");
+         }
+         return cmd_rename_undo(c.state, *batch_id, *only, *names);
        }},
       {"rename_recovery", M::kAsync,
        [](CommandCall& c) -> Result<Json> {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -58,13 +59,27 @@ class ArgReader {
     if (!r) return wrap(key, r.error());
     return r;
   }
+  // An optional argument (absent or null: nullopt) read by `read` as custom() does.
+  template <class F>
+  auto optional_custom(const char* key, F&& read) const
+      -> Result<std::optional<std::decay_t<decltype(*read(std::declval<Json&&>()))>>> {
+    using T = std::decay_t<decltype(*read(std::declval<Json&&>()))>;
+    if (!args_.is_object()) return std::optional<T>();
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return std::optional<T>();
+    auto r = read(std::move(*it));
+    if (!r) return wrap(key, r.error());
+    return std::optional<T>(std::move(*r));
+  }
+  // The page's text for an argument `key` that its reader took but that does
+  // not fit the call's other arguments.
+  Error wrap(const char* key, const std::string& detail) const;
 
  private:
   // The value under `key`, or null when it is absent or null.
   const Json* optional(const char* key) const;
   // The value under `key`, or the missing-key error when it is absent.
   Result<Json*> required(const char* key) const;
-  Error wrap(const char* key, const std::string& detail) const;
 
   const std::string& command_;
   Json& args_;

@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "engine/undo.h"
 #include "lib/app_state.h"
 #include "lib/host.h"
 
@@ -24,8 +25,11 @@ Result<Json> cmd_rename_preview(AppState& state, const std::string& token,
                                 const std::vector<uint32_t>& selected_ids, const RenameRule& rule);
 Result<Json> cmd_rename_execute(AppState& state, EventSink& events, const std::string& plan_id);
 Json cmd_rename_cancel(AppState& state);
+// `only_names`, when given, holds the item the caller saw at each position
+// of `only_indexes`; the undo refuses when a position no longer names it.
 Result<Json> cmd_rename_undo(AppState& state, const std::string& batch_id,
-                             const std::optional<std::vector<uint64_t>>& only_indexes);
+                             const std::optional<std::vector<uint64_t>>& only_indexes,
+                             const std::optional<std::vector<UndoItemName>>& only_names = std::nullopt);
 Result<Json> cmd_rename_recovery(const std::string& batch_id);
 Result<Json> cmd_rename_list_history();
 // What became of each batch the listing gives, in its order: an array of

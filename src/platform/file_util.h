@@ -62,13 +62,23 @@ struct WriteResult {
   bool ok() const { return failed == Step::kNone; }
 };
 
+// The system calls by which the durable writes below flush and rename, so
+// that tests can watch which descriptor is flushed when, or make a step
+// fail. Each returns 0 or -1 with errno set, like the call it stands for.
+struct DurableWriteCalls {
+  int (*fsync)(int fd);
+  int (*renameat)(int from_dir, const char* from, int to_dir, const char* to);
+};
+const DurableWriteCalls& system_durable_write_calls();
+
 // Writes `bytes` to a new temporary file ".<for_name>.<random>.tmp" in the
 // folder `dir_fd` (mode 0600, made new, never through a link) and flushes it
 // to disk; its name goes to `temp_name`. A failure (kCreateTemp, kWriteTemp,
 // kSyncTemp) leaves no temporary file. The caller gives the file its final
 // name (or removes it).
 WriteResult write_temp_file_durably(int dir_fd, const std::string& for_name, std::string_view bytes,
-                                    std::string& temp_name);
+                                    std::string& temp_name,
+                                    const DurableWriteCalls& calls = system_durable_write_calls());
 
 // Whether replace_file_durably() flushes the folder after the rename.
 enum class FolderFlush { kNo, kYes };
@@ -83,7 +93,8 @@ enum class FolderFlush { kNo, kYes };
 // the process's death, but after a power loss the name may hold its previous
 // content (never a mix).
 WriteResult replace_file_durably(int dir_fd, const std::string& name, std::string_view bytes,
-                                 FolderFlush flush = FolderFlush::kYes);
+                                 FolderFlush flush = FolderFlush::kYes,
+                                 const DurableWriteCalls& calls = system_durable_write_calls());
 
 // Appends everything left to read from `fd` to `out`, retrying EINTR.
 // Returns 0 or the errno of the failing read.

@@ -156,6 +156,39 @@ TEST_F(DispatcherTest, ArgumentReadingTexts) {
   EXPECT_FALSE(installing_hold_is_set());
 }
 
+// The names an undo checks its positions against come one pair per position;
+// accepted arguments reach the body, which refuses the batch id "x".
+TEST_F(DispatcherTest, UndoNamesArePairsOfTextsOnePerPosition) {
+  Dispatcher d(state_, host_);
+  const std::string prefix = "invalid args `onlyNames` for command `rename_undo`: ";
+  const std::string per_position = prefix + "expected one pair per position of onlyIndexes";
+  const std::string not_a_pair = prefix + "invalid type: sequence, expected a pair of texts [source, target]";
+  const struct {
+    const char* args;
+    std::string error;
+  } cases[] = {
+      {R"({"batchId":"x","onlyIndexes":[1,0],"onlyNames":[["a","x"],["b","y"]]})", "非法批次 id"},
+      {R"({"batchId":"x","onlyIndexes":[0],"onlyNames":null})", "非法批次 id"},
+      {R"({"batchId":"x","onlyIndexes":[],"onlyNames":[]})", "非法批次 id"},
+      {R"({"batchId":"x","onlyNames":[["a","x"]]})", per_position},
+      {R"({"batchId":"x","onlyIndexes":null,"onlyNames":[]})", per_position},
+      {R"({"batchId":"x","onlyIndexes":[0,1],"onlyNames":[["a","x"]]})", per_position},
+      {R"({"batchId":"x","onlyIndexes":[0],"onlyNames":"a"})", prefix + "invalid type: string \"a\", expected a sequence"},
+      {R"({"batchId":"x","onlyIndexes":[0],"onlyNames":[["a"]]})", not_a_pair},
+      {R"({"batchId":"x","onlyIndexes":[0],"onlyNames":[["a","x","y"]]})", not_a_pair},
+      {R"({"batchId":"x","onlyIndexes":[0],"onlyNames":[["a",1]]})", not_a_pair},
+      {R"({"batchId":"x","onlyIndexes":[0],"onlyNames":[{"source":"a","target":"x"}]})",
+       prefix + "invalid type: map, expected a pair of texts [source, target]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result<Json> r = call(d, "rename_undo", Json::parse(c.args));
+    ASSERT_FALSE(r.ok()) << r->dump();
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_FALSE(state_.task_busy.busy);
+}
+
 TEST_F(DispatcherTest, ErrorTextsQuoteAtMostTwoHundredCharactersOfAValue) {
   Dispatcher d(state_, host_, test_table());
   auto repeat = [](const std::string& unit, size_t n) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/batch_outcome.h"
@@ -359,24 +360,78 @@ std::vector<Case> all_cases() {
 // Everything of one run, the workers' folders and reports included, lies in
 // one folder that the parent removes once every worker has ended. The
 // workers, and the children they kill, end with _exit and clean up nothing;
-// on tmpfs what they left would stay until the machine restarts.
+// on tmpfs what they left would stay until the machine restarts. A forked
+// process holds a copy of this object too: only the process that made the
+// folder removes it, so that no child leaving its scope takes every
+// worker's folder with it.
 class RunFolder {
  public:
-  explicit RunFolder(const fs::path& under) {
+  explicit RunFolder(const fs::path& under) : maker_(getpid()) {
     std::string tmpl = (under / "engine2-crash-XXXXXX").string();
     if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~RunFolder() {
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!path_.empty() && getpid() == maker_) fs::remove_all(path_, ec);
   }
   RunFolder(const RunFolder&) = delete;
   RunFolder& operator=(const RunFolder&) = delete;
   const fs::path& path() const { return path_; }
 
  private:
+  pid_t maker_;
   fs::path path_;
 };
+
+// Not 1, which the test program itself ends with when a test fails.
+constexpr int kWorkerFailed = 3;
+
+// Forks a worker that runs `body` and ends with its exit code. Whatever it
+// throws ends it with kWorkerFailed there: unwound, it would leave the
+// test's scope in the child and run the rest of the test program in it.
+template <class Body>
+pid_t fork_worker(Body&& body) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  int code = kWorkerFailed;
+  try {
+    code = body();
+  } catch (...) {
+  }
+  _exit(code);
+}
+
+TEST(CrashSafetyHarness, AChildLeavingTheRunFolderScopeLeavesTheFolder) {
+  const fs::path under = fs::temp_directory_path();
+  fs::path made;
+  bool there_after_child = false;
+  pid_t pid = -1;
+  {
+    const RunFolder run(under);
+    ASSERT_FALSE(run.path().empty());
+    made = run.path();
+    pid = fork();
+    if (pid > 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      there_after_child = fs::exists(made);
+    }
+  }
+  if (pid == 0) _exit(0);  // the child has left the scope: its copy was destroyed
+  EXPECT_TRUE(there_after_child);
+  EXPECT_FALSE(fs::exists(made)) << "the process that made it removes it";
+}
+
+TEST(CrashSafetyHarness, AWorkerThatThrowsEndsItselfWithAFailure) {
+  const RunFolder run(fs::temp_directory_path());
+  ASSERT_FALSE(run.path().empty());
+  const pid_t pid = fork_worker([]() -> int { throw std::runtime_error("a worker's failure"); });
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kWorkerFailed);
+  EXPECT_TRUE(fs::exists(run.path()));
+}
 
 TEST(CrashSafety, EveryCrashPointOfABatchAndOfItsUndoIsRecoverable) {
   const std::vector<Case> cases = all_cases();
@@ -388,9 +443,7 @@ TEST(CrashSafety, EveryCrashPointOfABatchAndOfItsUndoIsRecoverable) {
   const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
   std::vector<pid_t> pids;
   for (int w = 0; w < workers; ++w) {
-    const pid_t pid = fork();
-    if (pid < 0) break;
-    if (pid == 0) {
+    const pid_t pid = fork_worker([&] {
       setenv("TMPDIR", run.path().c_str(), 1);
       std::string out;
       Worker worker;
@@ -398,8 +451,9 @@ TEST(CrashSafety, EveryCrashPointOfABatchAndOfItsUndoIsRecoverable) {
         for (const std::string& p : worker.run(cases[i])) out += p + "\n";
       }
       write_text(reports / std::to_string(w), out);
-      _exit(0);
-    }
+      return 0;
+    });
+    if (pid < 0) break;
     pids.push_back(pid);
   }
   for (pid_t pid : pids) {

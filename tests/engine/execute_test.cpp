@@ -311,12 +311,9 @@ TEST(Execute, CancelBeforeTheFirstFileGivesAnEmptyListAndAFinishedJournal) {
 
 TEST(Execute, CancelAfterTheFirstFileStopsAtTheNextBoundary) {
   Tree t;
-  t.put("a.txt", "alpha");
-  t.put("b.txt", "beta");
-  t.put("c.txt", "gamma");
   AppState state;
   RecordingSink sink;
-  const std::string id = t.store_plan(state, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}, {"c.txt", "z.txt"}}));
+  const std::string id = t.store_plan(state, t.three_file_plan());
   RenameHookScope hook(state, [&](const std::string&, const std::string&) {
     state.cancel_requested->store(true);  // during the first file: it still completes
     return ok_status();

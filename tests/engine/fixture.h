@@ -142,6 +142,15 @@ struct Tree {
     return p;
   }
 
+  // The small batch most tests run: a.txt, b.txt, c.txt made with alpha,
+  // beta, gamma, and a plan that renames them to x.txt, y.txt, z.txt.
+  Plan three_file_plan() const {
+    put("a.txt", "alpha");
+    put("b.txt", "beta");
+    put("c.txt", "gamma");
+    return plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}, {"c.txt", "z.txt"}});
+  }
+
   // Authorises the folder in `state` and stores the plan; returns its id.
   std::string store_plan(AppState& state, Plan p) const {
     const std::string token = new_uuid_v4();
@@ -174,13 +183,10 @@ class RenameHookScope {
   FileOps* previous_;
 };
 
-// Runs a real batch a->x, b->y, c->z and returns its id.
+// Runs a real batch a->x, b->y, c->z (Tree::three_file_plan) and returns its id.
 inline std::string run_batch(Tree& t) {
-  t.put("a.txt", "alpha");
-  t.put("b.txt", "beta");
-  t.put("c.txt", "gamma");
-  ExecuteContext ctx{t.journals, t.authorize().path, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}, {"c.txt", "z.txt"}}),
-                     new_uuid_v4(), nullptr, std::make_shared<std::atomic<bool>>(false), {}};
+  ExecuteContext ctx{t.journals, t.authorize().path, t.three_file_plan(), new_uuid_v4(), nullptr,
+                     std::make_shared<std::atomic<bool>>(false), {}};
   Result<ExecuteOutcome> r = execute_plan(ctx);
   EXPECT_TRUE(r.ok()) << r.error();
   return ctx.batch_id;

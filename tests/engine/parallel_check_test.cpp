@@ -191,12 +191,9 @@ class SlowFirstProbe : public ForwardingFileOps {
 
 TEST(ParallelCheck, TheFirstMismatchInPlanOrderRefusesEvenWhenALaterOneFinishesFirst) {
   Tree t;
-  t.put("a.txt", "alpha");
-  t.put("b.txt", "beta");
-  t.put("c.txt", "gamma");
   AppState state;
   RecordingSink sink;
-  const std::string id = t.store_plan(state, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}, {"c.txt", "z.txt"}}));
+  const std::string id = t.store_plan(state, t.three_file_plan());
   t.put("b.txt", "BETA");  // changed, same size
   fs::remove(t.root / "c.txt");
   SlowFirstProbe ops("b.txt", "c.txt");
@@ -350,12 +347,9 @@ class CancelAfterCheckOf : public ForwardingFileOps {
 // and an unchecked item never counts as one that passed.
 TEST(CancelDuringTheCheck, ItemsNeverCheckedRefuseTheRunAsCancelled) {
   Tree t;
-  t.put("a.txt", "alpha");
-  t.put("b.txt", "beta");
-  t.put("c.txt", "gamma");
   AppState state;
   RecordingSink sink;
-  const std::string id = t.store_plan(state, t.plan({{"a.txt", "x.txt"}, {"b.txt", "y.txt"}, {"c.txt", "z.txt"}}));
+  const std::string id = t.store_plan(state, t.three_file_plan());
   const auto before = t.files();
   CancelAfterCheckOf ops(state.cancel_requested, "x.txt");
   state.env.files = &ops;

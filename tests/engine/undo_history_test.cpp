@@ -97,6 +97,57 @@ TEST(Undo, ChosenIndexesRunInTheGivenOrderAndBadOnesAreRefused) {
   }
 }
 
+// The detail showed a->x, b->y, c->z as undoable; then a file changed and its
+// item left the list, moving the positions behind it. Positions sent with the
+// names the detail showed there undo exactly those items, or nothing.
+TEST(Undo, ChosenNamesThatNoLongerMatchTheirPositionsRefuseAndUndoNothing) {
+  const std::string kChanged = "可撤销列表已变化，请重新查看后再选择";
+  struct Case {
+    const char* what;
+    const char* changed;                // the target whose file changes after the detail
+    std::vector<uint64_t> indexes;      // positions in the detail's list
+    bool with_names;                    // the names the detail showed there
+    std::string error;
+    std::vector<std::string> undone;    // sources put back, in result order
+  } cases[] = {
+      {"the chosen b behind a changed a", "x.txt", {1}, true, kChanged, {}},
+      {"the same call without names takes c", "x.txt", {1}, false, "", {"c.txt"}},
+      {"the last position, gone from the shorter list", "x.txt", {2}, true, kChanged, {}},
+      {"one of two positions moved", "x.txt", {0, 1}, true, kChanged, {}},
+      {"a change behind the chosen item moves nothing", "z.txt", {1, 0}, true, "", {"b.txt", "a.txt"}},
+      {"nothing changed", nullptr, {2, 1}, true, "", {"c.txt", "b.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    const std::string id = run_batch(t);
+    Result<Json> d = cmd_rename_batch_detail(id);
+    ASSERT_TRUE(d.ok()) << d.error();
+    std::vector<UndoItemName> names;
+    for (uint64_t i : c.indexes) names.push_back({(*d)["undoable"][i]["source"], (*d)["undoable"][i]["target"]});
+    if (c.changed != nullptr) t.put(c.changed, "changed by someone");
+    const auto before = t.files();
+
+    AppState state;
+    Result<Json> r = cmd_rename_undo(state, id, c.indexes, c.with_names ? std::optional(names) : std::nullopt);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok()) << r->dump();
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(undo_journals(t).empty());
+      EXPECT_EQ(t.files(), before);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      std::vector<std::string> sources;
+      for (const Json& i : *r) {
+        EXPECT_EQ(i["ok"], true) << i.dump();
+        sources.push_back(i["source"]);
+      }
+      EXPECT_EQ(sources, c.undone);
+    }
+    EXPECT_FALSE(state.task_busy.busy);
+  }
+}
+
 TEST(Undo, AnOldNameTakenMeanwhileIsNeverOverwrittenAndStaysUndoable) {
   Tree t;
   const std::string id = run_batch(t);

@@ -9,6 +9,7 @@
 #include "lib/dispatcher.h"
 #include "lib/locale_command.h"
 #include "update_support/locale.h"
+#include "quiet_host.h"
 
 namespace brindle {
 namespace {
@@ -69,12 +70,8 @@ class LocaleTest : public ::testing::Test {
     return out;
   }
 
-  struct NoPicker : FolderPicker {
-    Result<std::optional<std::string>> pick_folder(const std::string&) override { return std::optional<std::string>(); }
-  } picker;
-  struct NoTaskbar : Taskbar {
-    Status set_progress(TaskbarProgressState, uint32_t) override { return ok_status(); }
-  } taskbar;
+  test::NoPicker picker;
+  test::NoTaskbar taskbar;
   AppState state;
   RecordingUi ui;
 };

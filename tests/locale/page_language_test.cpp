@@ -10,6 +10,7 @@
 #include "lib/dispatcher.h"
 #include "lib/page_language.h"
 #include "support/temp_folder.h"
+#include "quiet_host.h"
 
 namespace brindle {
 namespace {
@@ -36,12 +37,8 @@ class PageLanguageTest : public ::testing::Test {
   struct NoEvents : EventSink {
     void emit(const std::string&, const Json&) override {}
   } events;
-  struct NoPicker : FolderPicker {
-    Result<std::optional<std::string>> pick_folder(const std::string&) override { return std::optional<std::string>(); }
-  } picker;
-  struct NoTaskbar : Taskbar {
-    Status set_progress(TaskbarProgressState, uint32_t) override { return ok_status(); }
-  } taskbar;
+  test::NoPicker picker;
+  test::NoTaskbar taskbar;
   AppState state;
   testing::TempFolder tmp;
 };

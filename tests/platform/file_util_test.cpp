@@ -483,6 +483,68 @@ TEST(FileUtil, ReplaceDurablyThatFailsLeavesTheOldContentAndNoTemporaryFile) {
   EXPECT_EQ(others(tmp.path(), "setting"), std::vector<std::string>{});
 }
 
+// What the durable write's calls did, in order: "flush file <bytes it held>",
+// "rename", "flush folder". `fail_flush` names the flush that fails with EIO.
+struct DurableWriteLog {
+  std::vector<std::string> events;
+  std::string fail_flush;
+};
+DurableWriteLog* durable_log = nullptr;
+
+int recording_fsync(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  const bool folder = S_ISDIR(st.st_mode);
+  durable_log->events.push_back(folder ? "flush folder" : "flush file " + std::to_string(st.st_size));
+  if (durable_log->fail_flush == (folder ? "folder" : "file")) {
+    errno = EIO;
+    return -1;
+  }
+  return system_durable_write_calls().fsync(fd);
+}
+
+int recording_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  durable_log->events.push_back("rename");
+  return system_durable_write_calls().renameat(from_dir, from, to_dir, to);
+}
+
+// The new content is flushed before it takes the name, and the folder after
+// it has: without the first a power loss can leave the name on an empty file,
+// without the second on the old content. A failed flush says which.
+TEST(FileUtil, ReplaceDurablyFlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
+  const DurableWriteCalls recording{&recording_fsync, &recording_renameat};
+  using Step = WriteResult::Step;
+  const struct {
+    const char* what;
+    FolderFlush flush;
+    std::string fail_flush;
+    Step failed;
+    std::vector<std::string> events;
+    std::string content_after;
+  } cases[] = {
+      {"both flushes", FolderFlush::kYes, "", Step::kNone, {"flush file 3", "rename", "flush folder"}, "new"},
+      {"no folder flush asked", FolderFlush::kNo, "", Step::kNone, {"flush file 3", "rename"}, "new"},
+      {"the file's flush fails", FolderFlush::kYes, "file", Step::kSyncTemp, {"flush file 3"}, "old"},
+      {"the folder's flush fails", FolderFlush::kYes, "folder", Step::kSyncFolder,
+       {"flush file 3", "rename", "flush folder"}, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder tmp;
+    put(tmp / "setting", "old");
+    UniqueFd dir = open_folder(tmp.path());
+    DurableWriteLog log{{}, c.fail_flush};
+    durable_log = &log;
+    const WriteResult r = replace_file_durably(dir.get(), "setting", "new", c.flush, recording);
+    durable_log = nullptr;
+    EXPECT_EQ(r.failed, c.failed);
+    EXPECT_EQ(r.error, c.failed == Step::kNone ? 0 : EIO);
+    EXPECT_EQ(log.events, c.events);
+    EXPECT_EQ(read(tmp / "setting"), c.content_after);
+    EXPECT_EQ(others(tmp.path(), "setting"), std::vector<std::string>{});
+  }
+}
+
 TEST(FileUtil, WriteAllWritesEverythingAndReportsTheError) {
   TempFolder tmp;
   const std::string big(1 << 20, 'z');

@@ -39,8 +39,23 @@ int write_all(int fd, const void* data, size_t size) noexcept {
   return 0;
 }
 
+namespace {
+
+int system_fsync(int fd) { return ::fsync(fd); }
+
+int system_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
+}  // namespace
+
+const DurableWriteCalls& system_durable_write_calls() {
+  static const DurableWriteCalls calls{&system_fsync, &system_renameat};
+  return calls;
+}
+
 WriteResult write_temp_file_durably(int dir_fd, const std::string& for_name, std::string_view bytes,
-                                    std::string& temp_name) {
+                                    std::string& temp_name, const DurableWriteCalls& calls) {
   using Step = WriteResult::Step;
   // A fresh name per call: overlapping writers never write into one file.
   const std::string tmp = "." + for_name + "." + new_uuid_v4() + ".tmp";
@@ -48,7 +63,7 @@ WriteResult write_temp_file_durably(int dir_fd, const std::string& for_name, std
   if (!fd) return {Step::kCreateTemp, errno};
   WriteResult failed;
   if (const int e = write_all(fd.get(), bytes.data(), bytes.size()); e != 0) failed = {Step::kWriteTemp, e};
-  if (failed.ok() && ::fsync(fd.get()) != 0) failed = {Step::kSyncTemp, errno};
+  if (failed.ok() && calls.fsync(fd.get()) != 0) failed = {Step::kSyncTemp, errno};
   if (failed.ok() && ::close(fd.release()) != 0) failed = {Step::kSyncTemp, errno};
   // A temporary file left after each failure would pile up on a full disk.
   if (!failed.ok()) ::unlinkat(dir_fd, tmp.c_str(), 0);
@@ -56,17 +71,18 @@ WriteResult write_temp_file_durably(int dir_fd, const std::string& for_name, std
   return failed;
 }
 
-WriteResult replace_file_durably(int dir_fd, const std::string& name, std::string_view bytes, FolderFlush flush) {
+WriteResult replace_file_durably(int dir_fd, const std::string& name, std::string_view bytes, FolderFlush flush,
+                                 const DurableWriteCalls& calls) {
   using Step = WriteResult::Step;
   std::string tmp;
-  if (WriteResult r = write_temp_file_durably(dir_fd, name, bytes, tmp); !r.ok()) return r;
-  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+  if (WriteResult r = write_temp_file_durably(dir_fd, name, bytes, tmp, calls); !r.ok()) return r;
+  if (calls.renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     const int e = errno;
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     return {Step::kRename, e};
   }
   // The rename is only an entry in the folder until the folder is flushed.
-  if (flush == FolderFlush::kYes && ::fsync(dir_fd) != 0) return {Step::kSyncFolder, errno};
+  if (flush == FolderFlush::kYes && calls.fsync(dir_fd) != 0) return {Step::kSyncFolder, errno};
   return {};
 }
 

@@ -38,8 +38,10 @@ export const api = {
   execute: withFeature('rename', (planId) => invoke('rename_execute', { planId }),
     { outcomeOf: (r) => (Array.isArray(r) && r[2] ? 'cancelled' : null), countOf: (r) => (Array.isArray(r) && Array.isArray(r[1]) ? r[1].length : undefined) }),
   cancel: () => invoke('rename_cancel'),
-  undo: withFeature('undo', (batchId, onlyIndexes) =>
-    invoke('rename_undo', onlyIndexes ? { batchId, onlyIndexes } : { batchId }),
+  // onlyNames: the [source, target] the page showed at each of onlyIndexes, so
+  // that the undo refuses rather than take another item when the list changed.
+  undo: withFeature('undo', (batchId, onlyIndexes, onlyNames) =>
+    invoke('rename_undo', onlyIndexes ? { batchId, onlyIndexes, ...(onlyNames ? { onlyNames } : {}) } : { batchId }),
   { countOf: (r) => (Array.isArray(r) ? r.length : undefined) }),
   recovery: (batchId) => invoke('rename_recovery', { batchId }),
   listHistory: withFeature('history', () => invoke('rename_list_history')),

@@ -77,7 +77,7 @@
 //     detail-left, detail-left-count   items left as they are (data-left), detail-left-open: the report at them
 //     undoable-table                   rows undoable-row-<i>, checkboxes undoable-check-<i>; undoable-empty
 //     detail-select-all, detail-select-none
-//     undo-selected, undo-all          rename_undo with onlyIndexes (checked positions) / without
+//     undo-selected, undo-all          rename_undo with onlyIndexes and onlyNames (checked positions, their names) / without
 //     detail-undo-result, detail-undo-summary, detail-undo-table (rows detail-undo-row-<i>, data-ok)
 //     undone-table                     rows undone-table-row-<i>; undone-empty
 //   recovery-report                    recovery-waiting (while the report is awaited), recovery-batch-id, recovery-root-path,

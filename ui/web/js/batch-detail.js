@@ -90,7 +90,7 @@ export function forgetDetail() {
   checked = new Set();
 }
 
-async function undo(onlyIndexes) {
+async function undo(onlyIndexes, onlyNames) {
   if (!detail) return;
   const batchId = detail.batch_id;
   const rootPath = detail.root_path;
@@ -98,7 +98,7 @@ async function undo(onlyIndexes) {
   let ran = false;
   await runTask('undo', async () => {
     try {
-      undoResult = await api.undo(batchId, onlyIndexes);
+      undoResult = await api.undo(batchId, onlyIndexes, onlyNames);
       ran = true;
     } catch (err) {
       showMessage(message(), 'error', err);
@@ -140,9 +140,11 @@ function applyUndo(results) {
 
 function undoSelected() {
   if (!detail) return;
-  // Positions name items of the undoable list; they are sent in list order.
+  // Positions name items of the undoable list; they are sent in list order,
+  // with the names shown there, which the native side checks them against.
   const positions = [...checked].sort((a, b) => a - b);
-  if (positions.length > 0) undo(positions);
+  const names = positions.map((i) => [detail.undoable[i].source, detail.undoable[i].target]);
+  if (positions.length > 0) undo(positions, names);
 }
 
 async function cancelUndo() {

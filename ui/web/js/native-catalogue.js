@@ -84,6 +84,7 @@ export const NATIVE_TEXTS = [
   { key: 'nativeItemTargetTaken', text: '目标已被外部创建，原子拒绝覆盖' },
   { key: 'nativeUndoDuplicateIndex', text: '重复的撤销索引 {}' },
   { key: 'nativeUndoIndexOutOfRange', text: '撤销索引越界 {}' },
+  { key: 'nativeUndoListChanged', text: '可撤销列表已变化，请重新查看后再选择' },
   { key: 'nativeUndoBadId', text: '内部错误：undo 批次 id 非法' },
   { key: 'nativeUndoNoBegin', text: '日志中无 Begin 记录，无法撤销' },
   { key: 'nativeUndoJournalCreateFailed', text: '无法建立撤销日志（批次可能已存在，拒绝复用）: {}' },

@@ -267,6 +267,7 @@ export default {
   nativeItemTargetTaken: 'Ein anderes Programm hat eine Datei mit dem neuen Namen angelegt; sie wurde nicht überschrieben.',
   nativeUndoDuplicateIndex: 'Rückgängig-Eintrag {0} ist doppelt angegeben.',
   nativeUndoIndexOutOfRange: 'Rückgängig-Eintrag {0} existiert nicht.',
+  nativeUndoListChanged: 'Die Liste der Umbenennungen, die rückgängig gemacht werden können, hat sich seit der Anzeige geändert; nichts wurde rückgängig gemacht. Bitte den Stapel erneut öffnen und neu auswählen.',
   nativeUndoBadId: 'Interner Fehler: die Nummer des Rückgängig-Durchgangs ist ungültig.',
   nativeUndoNoBegin: 'Das Protokoll enthält keine begonnene Umbenennung; nichts kann rückgängig gemacht werden.',
   nativeUndoJournalCreateFailed: 'Das Rückgängig-Protokoll konnte nicht angelegt werden (es existiert eventuell schon): {0}',

@@ -283,6 +283,7 @@ export default {
   nativeItemTargetTaken: 'Another program created a file with the new name; it was not overwritten.',
   nativeUndoDuplicateIndex: 'Undo item {0} is listed twice.',
   nativeUndoIndexOutOfRange: 'Undo item {0} does not exist.',
+  nativeUndoListChanged: 'The list of renames that can be undone has changed since it was shown; nothing was undone. Open the batch again and choose anew.',
   nativeUndoBadId: 'Internal error: the undo batch number is not valid.',
   nativeUndoNoBegin: 'The record holds no started rename; nothing can be undone.',
   nativeUndoJournalCreateFailed: 'The undo record could not be created (it may already exist): {0}',

@@ -267,6 +267,7 @@ export default {
   nativeItemTargetTaken: 'Otro programa ha creado un archivo con el nombre nuevo; no se ha sobrescrito.',
   nativeUndoDuplicateIndex: 'El elemento que deshacer {0} aparece dos veces.',
   nativeUndoIndexOutOfRange: 'El elemento que deshacer {0} no existe.',
+  nativeUndoListChanged: 'La lista de cambios de nombre que se pueden deshacer ha cambiado desde que se mostró; no se ha deshecho nada. Vuelva a abrir el lote y seleccione de nuevo.',
   nativeUndoBadId: 'Error interno: el número del lote de deshacer no es válido.',
   nativeUndoNoBegin: 'El registro no contiene ningún cambio de nombre iniciado; no se puede deshacer nada.',
   nativeUndoJournalCreateFailed: 'No se pudo crear el registro de deshacer (puede que ya exista): {0}',

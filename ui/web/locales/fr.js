@@ -267,6 +267,7 @@ export default {
   nativeItemTargetTaken: 'Un autre programme a créé un fichier portant le nouveau nom ; il n’a pas été écrasé.',
   nativeUndoDuplicateIndex: 'L’élément à rétablir {0} figure deux fois.',
   nativeUndoIndexOutOfRange: 'L’élément à rétablir {0} n’existe pas.',
+  nativeUndoListChanged: 'La liste des noms d’origine à rétablir a changé depuis son affichage ; aucun nom n’a été rétabli. Rouvrez le lot et cochez de nouveau.',
   nativeUndoBadId: 'Erreur interne : le numéro du lot à rétablir n’est pas valide.',
   nativeUndoNoBegin: 'Le journal ne contient aucun renommage commencé ; aucun nom ne peut être rétabli.',
   nativeUndoJournalCreateFailed: 'Le journal de rétablissement n’a pas pu être créé (il existe peut-être déjà) : {0}',

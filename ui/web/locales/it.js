@@ -264,6 +264,7 @@ export default {
   nativeItemTargetTaken: 'Un altro programma ha creato un file con il nuovo nome; non è stato sovrascritto.',
   nativeUndoDuplicateIndex: 'L’elemento da ripristinare {0} compare due volte.',
   nativeUndoIndexOutOfRange: 'L’elemento da ripristinare {0} non esiste.',
+  nativeUndoListChanged: 'L’elenco dei nomi originali da ripristinare è cambiato da quando è stato mostrato; nessun nome è stato ripristinato. Riapri il gruppo e seleziona di nuovo.',
   nativeUndoBadId: 'Errore interno: il numero del gruppo da ripristinare non è valido.',
   nativeUndoNoBegin: 'Il registro non contiene rinomine avviate; non c’è nessun nome da ripristinare.',
   nativeUndoJournalCreateFailed: 'Impossibile creare il registro del ripristino dei nomi (potrebbe esistere già): {0}',

@@ -267,6 +267,7 @@ export default {
   nativeItemTargetTaken: 'Outro programa criou um arquivo com o novo nome; não foi substituído.',
   nativeUndoDuplicateIndex: 'O item a desfazer {0} aparece duas vezes.',
   nativeUndoIndexOutOfRange: 'O item a desfazer {0} não existe.',
+  nativeUndoListChanged: 'A lista de renomeações que podem ser desfeitas mudou desde que foi mostrada; nada foi desfeito. Abra o lote de novo e selecione outra vez.',
   nativeUndoBadId: 'Erro interno: o número do lote a desfazer não é válido.',
   nativeUndoNoBegin: 'O registro não contém nenhuma mudança de nome iniciada; nada pode ser desfeito.',
   nativeUndoJournalCreateFailed: 'Não foi possível criar o registro da reversão (pode já existir): {0}',

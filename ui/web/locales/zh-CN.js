@@ -283,6 +283,7 @@ export default {
   nativeItemTargetTaken: '另一个程序已创建了同名文件，未覆盖。',
   nativeUndoDuplicateIndex: '撤销项 {0} 重复。',
   nativeUndoIndexOutOfRange: '撤销项 {0} 不存在。',
+  nativeUndoListChanged: '可撤销的列表在显示后已有变化，未撤销任何文件。请重新打开该批次后再选择。',
   nativeUndoBadId: '内部错误：撤销批次的编号无效。',
   nativeUndoNoBegin: '记录中没有已开始的改名，无法撤销。',
   nativeUndoJournalCreateFailed: '无法创建撤销记录（该批次可能已存在）：{0}',
