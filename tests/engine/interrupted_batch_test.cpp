@@ -301,8 +301,8 @@ TEST(JournalBound, AnOversizedJournalIsPassedOverUnread) {
 }
 
 // The bound is what the longest lines of a 2,000-item batch and its undo add
-// up to, with room to spare.
-TEST(JournalBound, HoldsTheLargestBatchTwice) {
+// up to, with room to spare: half as much again.
+TEST(JournalBound, HoldsTheLargestBatchAndHalfAgain) {
   const std::string path = "/" + std::string(4094, '\x01');
   const std::string name(255, '\x01');
   const std::string id = new_uuid_v4();
@@ -321,7 +321,7 @@ TEST(JournalBound, HoldsTheLargestBatchTwice) {
   const uint64_t framing = size(journal::BatchBegin{id, path, root}) + size(journal::BatchDone{id, true}) +
                            size(journal::UndoBatchBegin{undo_id, id, path, root}) +
                            size(journal::UndoBatchDone{undo_id, id});
-  EXPECT_LE(2 * (2000 * per_item + framing), kMaxJournalBytes);
+  EXPECT_LE(3 * (2000 * per_item + framing) / 2, kMaxJournalBytes);
 }
 
 // Newer unreadable journals use up what a start may read: past that it

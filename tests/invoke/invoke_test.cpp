@@ -657,7 +657,7 @@ struct LongNamedBatch {
 
   static std::string name(char kind, int i) {
     std::string n = std::string(1, kind) + std::to_string(i) + "-";
-    return n + std::string(4000 - n.size(), kind);
+    return n + std::string(4400 - n.size(), kind);
   }
   std::string undo_id(int k) const {
     char uuid[40];

@@ -640,6 +640,15 @@ TEST_F(JournalTextTest, ARecordCutInsideACharacterIsATornTail) {
       {"three bytes into a character of four", torn("😀", 3), torn("😀", 0)},
       {"one byte into a character of four", torn("😀", 1), torn("😀", 0)},
   };
+  // A last line of white space torn in its last character is blank.
+  for (const std::string& tail : {std::string(" \xe3\x80"), std::string("\xe3")}) {
+    write_file(journal(), whole + tail);
+    Result<ParsedJournal> plain = read_journal_file(journal());
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_TRUE(plain->corrupt_lines.empty());
+    EXPECT_EQ(import(), std::vector<std::string>{});
+    std::filesystem::remove(dir_ / kHistoryDbFileName);
+  }
   for (const Case& c : torn_cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> answers;

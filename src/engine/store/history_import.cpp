@@ -310,7 +310,8 @@ std::optional<ImportMark> ImportRun::load_mark(const std::string& name) {
 // of that transaction share one recorded_at, the time it started inserting.
 std::optional<FileFailure> ImportRun::mirror_line(const std::filesystem::path& path, const std::string& name,
                                                   uint64_t line_no, std::string_view line, bool torn, bool& first) {
-  if (!torn && is_blank(line)) return std::nullopt;
+  // A torn character is no character: the line is what comes before it.
+  if (is_blank(torn ? line.substr(0, line.size() - cut_utf8_tail_length(line)) : line)) return std::nullopt;
   ++stats_.lines_checked;
   LineRow row;
   if (std::string why = row.read(line, !torn); !why.empty()) {

@@ -8,6 +8,7 @@
 #include "common/fill_text.h"
 #include "common/os_error.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "engine/store/journal_line_readers.h"
 #include "engine/store/journal_text.h"
 #include "engine/store/store_texts.h"
@@ -51,8 +52,13 @@ Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
     Result<std::optional<std::string_view>> line = lines.next();
     if (!line) return read_failed(line);
     if (!*line) break;
-    if (lines.torn_character()) {  // not UTF-8: neither blank nor a record
-      out.corrupt_lines.push_back(lines.line_count());
+    if (lines.torn_character()) {
+      // Not UTF-8, so no record; a torn character is no character, so the
+      // line is blank when what comes before it is.
+      const std::string_view torn = **line;
+      if (!is_blank(torn.substr(0, torn.size() - cut_utf8_tail_length(torn)))) {
+        out.corrupt_lines.push_back(lines.line_count());
+      }
       continue;
     }
     if (is_blank(**line)) continue;

@@ -41,23 +41,23 @@ struct ParsedJournal {
 
 // Reads the whole file through JournalLineReader, building each line's
 // record as it is read: what it holds at once is the records and one line.
-// Fails with "读取日志失败: {}" when it cannot be read, is not valid UTF-8,
-// or proves never written by the program: JournalLineReader's proofs, or a
-// first non-blank line that parses to a record first_record_refusal refuses
-// for the file's stem. A proof carries ErrorCode::kCorrupt and stops the
-// reading there; a read error is never one. A line that does not parse is
-// only counted, and is no proof; nor is a last line torn inside a character
-// (JournalLineReader::torn_character), which counts as one that does not
-// parse.
+// Fails with "读取日志失败: {}" when it cannot be read or proves never
+// written by the program: JournalLineReader's proofs (invalid UTF-8 among
+// them), or a first non-blank line that parses to a record
+// first_record_refusal refuses for the file's stem. A proof carries
+// ErrorCode::kCorrupt and stops the reading there; a read error is never
+// one. A line that does not parse is only counted, and is no proof; nor is a
+// last line torn inside a character (JournalLineReader::torn_character),
+// which counts as one that does not parse.
 Result<ParsedJournal> read_journal_file(const std::filesystem::path& path);
 
 // read_journal_file, except that a torn tail is not counted as a damaged
-// line: a last line that does not parse and has no line feed after it (one
-// that ends inside a character included). The
-// writer puts a line and its line feed down in one write and goes on only
-// after that line is synced, so such a tail is the record a run was writing
-// when it stopped (a crash, a power cut): the step it would announce never
-// happened, and the journal reads exactly as if the write had not begun.
+// line: a last line that does not parse and has no line feed after it, one
+// that ends inside a character included. The writer puts a line and its
+// line feed down in one write and goes on only after that line is synced,
+// so such a tail is the record a run was writing when it stopped (a crash, a
+// power cut): the step it would announce never happened, and the journal
+// reads exactly as if the write had not begun.
 // A damaged line anywhere else, or one ended by a line feed, still counts.
 // Such a tail is looked at once more, its last byte alone (the file is not
 // read again): if the file has changed size meanwhile, the line is no longer

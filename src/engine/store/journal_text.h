@@ -59,11 +59,14 @@ inline constexpr uint64_t kMaxJournalItemBytes =
 
 // The largest journal file any reader takes in: a batch has at most 2,000
 // items, and the four records that open and close its journal and its undo
-// journal hold a path at most. The bound is twice that total, so a file
-// above it was never written by this program and is passed over as damaged
-// without being read.
-inline constexpr uint64_t kMaxJournalBytes =
-    2 * (2000 * kMaxJournalItemBytes + 4 * (kMaxJournalPathBytes + kMaxJournalFixedBytes));
+// journal hold a path at most. Every figure above is already the worst case
+// of every field at once, so the bound is that total and half as much again
+// (not twice: what a reading may hold grows with it), and a file above it
+// was never written by this program and is passed over as damaged without
+// being read.
+inline constexpr uint64_t kMaxJournalBatchBytes =
+    2000 * kMaxJournalItemBytes + 4 * (kMaxJournalPathBytes + kMaxJournalFixedBytes);
+inline constexpr uint64_t kMaxJournalBytes = kMaxJournalBatchBytes + kMaxJournalBatchBytes / 2;
 
 // The longest line any reader takes in: twice the longest record, so a
 // longer line was never written by this program: it is not parsed, and a
@@ -76,10 +79,10 @@ inline constexpr uint64_t kMaxJournalLineBytes = 2 * kMaxJournalRecordBytes;
 // records). Per item: a Begin and at most three more records (Renamed,
 // ItemDone, ItemFailed) in the batch journal, and an UndoBegin, an
 // UndoRenamed and an UndoItemDone in the undo journals that put it back; the
-// four records that open and close the two journals come once. As above, the
-// bound is twice the total of a batch of 2,000 items and its undo, so a file
-// with more lines was never written by this program: it is refused at the
-// line past the bound, without reading the rest.
+// four records that open and close the two journals come once. The bound is
+// twice the total of a batch of 2,000 items and its undo, so a file with
+// more lines was never written by this program: it is refused at the line
+// past the bound, without reading the rest.
 inline constexpr uint64_t kMaxJournalRecordsPerItem = 4 + 3;
 inline constexpr uint64_t kMaxJournalLines = 2 * (2000 * kMaxJournalRecordsPerItem + 4);
 
