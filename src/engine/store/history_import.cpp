@@ -428,14 +428,13 @@ std::string ImportRun::import_file(const std::filesystem::path& path) {
     unchanged_.emplace_back(name, opened->before);
     return {};
   }
+  // An earlier import's verdict on the file's content, which has not changed.
+  const std::string* kept = verdict_for(kept_, name, opened->before);
+  if (kept != nullptr) verdicts_.emplace(name, std::make_pair(opened->before, *kept));
   // The caller's reading proved this very file (same status) never written
   // by the program, and says so itself: the file is not read again.
   if (verdict_for(refusals_, name, opened->before) != nullptr) return {};
-  // An earlier import's verdict on the file's content, which has not changed.
-  if (const std::string* kept = verdict_for(kept_, name, opened->before)) {
-    verdicts_.emplace(name, std::make_pair(opened->before, *kept));
-    return *kept;
-  }
+  if (kept != nullptr) return *kept;
 
   const uint64_t resume = mark && mark->checked_bytes <= opened->before.size ? mark->checked_bytes : 0;
   PassEnd end = mirror_pass(path, name, *opened, mark, resume);
