@@ -526,10 +526,13 @@ TEST_F(JournalProofTest, AFileTheProgramNeverWroteIsRefusedAtTheFirstProof) {
       EXPECT_LE(taken, kMaxJournalLineBytes + 2 * 65536) << "read on past the proof";
       // The import refuses it with the same proof, and makes no row.
       ImportStats stats;
+      const JournalReadCounts before_import = journal_read_counts();
       auto imported = import_journal_dir(dir_, {}, &stats);
       ASSERT_TRUE(imported.ok()) << imported.error();
       EXPECT_EQ(*imported, std::vector<std::string>{"读取 journal 失败 " + path.string() + ": " + c.refusal});
       EXPECT_EQ(stats.rows_inserted, 0u);
+      EXPECT_LE(journal_read_counts().import_bytes - before_import.import_bytes, kMaxJournalLineBytes + 2 * 65536)
+          << "the import read on past the proof";
     }
     std::filesystem::remove(path);
   }

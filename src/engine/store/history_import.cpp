@@ -186,6 +186,9 @@ class LineRow {
 struct FileFailure {
   std::string text;
   bool on_content = false;
+  // A proof found in a line: nothing further in the file changes the
+  // answer, so the rest is not read.
+  bool proof = false;
 };
 
 // Verdicts on files by name, each with the status it was found for: the
@@ -322,7 +325,7 @@ std::optional<FileFailure> ImportRun::mirror_line(const std::filesystem::path& p
     // Refused before a row is made, and without reading on: its lines past
     // the bound would otherwise fill the database with millions of rows.
     if (std::optional<std::string> proof = first_record_refusal(path.stem().string(), row.kind())) {
-      return FileFailure{read_failure(path, *proof), true};
+      return FileFailure{read_failure(path, *proof), true, true};
     }
   }
   if (!writing_) {
@@ -387,6 +390,7 @@ ImportRun::PassEnd ImportRun::mirror_pass(const std::filesystem::path& path, con
     if (line_failure) continue;
     line_failure = mirror_line(path, name, lines.line_count(), **line, lines.torn_character(), first);
     if (line_failure) rollback_if_open(db_);
+    if (line_failure && line_failure->proof) return PassEnd{std::move(line_failure)};
   }
   if (offset < resume_bytes) return PassEnd{std::nullopt, true};
   if (line_failure) return PassEnd{std::move(line_failure)};
