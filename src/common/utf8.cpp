@@ -63,6 +63,24 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+size_t cut_utf8_tail_length(std::string_view s) {
+  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[s.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n <= k) return 0;
+    // Only the second byte has a range of its own (overlong forms,
+    // surrogates, beyond U+10FFFF): padded with the lowest continuation
+    // byte, the bytes there are the start of a valid character exactly when
+    // the padded sequence is one. A lone lead byte starts some valid one.
+    if (k == 1) return 1;
+    std::string padded(s.substr(s.size() - k));
+    padded.append(n - k, '\x80');
+    return valid_sequence_length(padded, 0) == n ? k : 0;
+  }
+  return 0;
+}
+
 char32_t decode_utf8_at(std::string_view s, size_t& pos) {
   const auto c = static_cast<unsigned char>(s[pos]);
   if (c < 0x80) {

@@ -159,7 +159,7 @@ void fold_undo_journals_of(const std::filesystem::path& folder, const std::vecto
     const JournalReadingHold held(undo_journal_budget(), reading_charge(folder, name));
     Result<ParsedJournal> parsed = read_journal_settled(folder / name);
     if (!parsed) {
-      tally.passed_over(UnreadJournal{std::string(*stem), parsed.error()});
+      tally.passed_over(UnreadJournal{std::string(*stem), parsed.error(), journal_refusal(parsed.code(), parsed.error())});
       continue;
     }
     tally.fold(UndoJournal{std::string(*stem), std::move(parsed->records)});

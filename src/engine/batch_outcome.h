@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct UnsettledItem {
 struct UnreadJournal {
   std::string stem;
   std::string error;
+  // Set when the reader proved the file never written by the program
+  // (journal_refusal): a verdict on its content, which holds while the file
+  // is unchanged; never for a failure to read it.
+  std::optional<std::string> refusal;
   bool operator==(const UnreadJournal&) const = default;
 };
 

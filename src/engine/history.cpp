@@ -208,26 +208,38 @@ void assemble_in_name_order(const std::filesystem::path& folder, std::vector<Bat
     if (!e.summary) {
       Result<BatchSummary>& read = *e.read;
       if (!read) {
-        // A proof that the program never wrote the journal stands for the
-        // status looked at before it was read; the import answers it from
-        // there instead of reading the file again.
-        if (std::optional<std::string> refusal = journal_refusal(read.code(), read.error()); refusal && e.files) {
-          if (ListedEntry* listed_as = listed_entry(out.listed, e.name)) listed_as->refusal = std::move(refusal);
+        std::optional<std::string> refusal = journal_refusal(read.code(), read.error());
+        if (!refusal) {  // a failure to read: no verdict, read again next time
+          out.warnings.push_back(fill_text(kReadFailed, stem, read.error()));
+          continue;
         }
-        out.warnings.push_back(fill_text(kReadFailed, stem, read.error()));
-        continue;
+        BatchSummary refused;
+        refused.warning = fill_text(kReadFailed, stem, read.error());
+        refused.refusal = std::move(refusal);
+        read = std::move(refused);
       }
       if (cache != nullptr && e.files) cache->keep(e.key, *e.files, *read, e.looked_at_ns);
       e.summary = std::move(*read);
     }
     BatchSummary& summary = *e.summary;
+    // A proof that the program never wrote a journal stands for the status
+    // looked at before it was read; the import takes it from there instead
+    // of reading the file again, and leaves the warning to the listing.
+    auto hand_refusal_on = [&](const std::string& name, const std::optional<std::string>& refusal) {
+      if (!refusal || !e.files) return;
+      if (ListedEntry* listed_as = listed_entry(out.listed, name)) listed_as->refusal = refusal;
+    };
+    hand_refusal_on(e.name, summary.refusal);
     if (summary.warning) {
       out.warnings.push_back(*summary.warning);
       continue;
     }
     if (!summary.gives_row) continue;
     // The row's state rests on these too: the listing says they were not read.
-    for (const UnreadJournal& u : summary.outcome.unread) out.warnings.push_back(fill_text(kReadFailed, u.stem, u.error));
+    for (const UnreadJournal& u : summary.outcome.unread) {
+      hand_refusal_on(journal_file_name(u.stem), u.refusal);
+      out.warnings.push_back(fill_text(kReadFailed, u.stem, u.error));
+    }
     const uint64_t started_ms = e.files ? creation_ms(e.files->journal) : creation_ms(folder, e.name);
     listed.push_back(ListedBatch{HistoryRow{stem, summary.root_path, started_ms, summary.begins, ""},
                                  std::move(summary.outcome)});

@@ -12,9 +12,13 @@ bool keepable(const EntryStat& st, int64_t looked_at_ns, int64_t settle_ns) {
 
 // Roughly what an entry holds, so that the bound follows the names kept.
 uint64_t entry_bytes(const std::string& name, const BatchFiles& files, const BatchSummary& s) {
-  uint64_t n = 256 + 2 * name.size() + s.root_path.size() + (s.warning ? s.warning->size() : 0);
+  uint64_t n = 256 + 2 * name.size() + s.root_path.size() + (s.warning ? s.warning->size() : 0) +
+               (s.refusal ? s.refusal->size() : 0);
   for (const auto& [undo_name, st] : files.undo_journals) n += undo_name.size() + sizeof(st);
   for (const UnsettledItem& u : s.outcome.unsettled) n += 64 + u.source.size() + u.target.size();
+  for (const UnreadJournal& u : s.outcome.unread) {
+    n += 64 + u.stem.size() + u.error.size() + (u.refusal ? u.refusal->size() : 0);
+  }
   return n;
 }
 
@@ -37,7 +41,11 @@ std::optional<BatchSummary> BatchSummaryCache::find(const std::string& journal_p
 
 void BatchSummaryCache::keep(const std::string& journal_path, const BatchFiles& files, const BatchSummary& summary,
                              int64_t looked_at_ns) {
-  if (!summary.outcome.known()) return;
+  // A failed read is no verdict; a refusal is one.
+  if (!std::all_of(summary.outcome.unread.begin(), summary.outcome.unread.end(),
+                   [](const UnreadJournal& u) { return u.refusal.has_value(); })) {
+    return;
+  }
   if (!keepable(files.journal, looked_at_ns, options_.settle_ns)) return;
   for (const auto& [name, st] : files.undo_journals) {
     if (!keepable(st, looked_at_ns, options_.settle_ns)) return;

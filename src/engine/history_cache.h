@@ -10,10 +10,14 @@
 // each of those files had last changed at least the settle time before it was
 // looked at: a change within the same tick of the file system's clock could
 // leave all of that as it was. A file system that keeps no birth time gives
-// no whole identity, so nothing of it is kept. A summary with a journal it
-// could not read (its outcome's `unread`) is never kept: a failed read is no verdict on the
-// batch, and the next listing reads it again. The cache holds at most
-// `capacity_bytes` of summaries, dropping the least recently used.
+// no whole identity, so nothing of it is kept. A verdict that rests on a
+// file's content is kept like any other reading: a journal refused as never
+// written by the program, the batch journal's or an undo journal's
+// (`refusal`). A summary with a journal it failed to read (an I/O error, a
+// permission: an `unread` without a refusal) is never kept: a failed read is
+// no verdict on the batch, and the next listing reads it again. The cache
+// holds at most `capacity_bytes` of summaries, dropping the least recently
+// used.
 //
 // Limit: a write through a shared mapping of a journal (mmap) changes no part
 // of the key until the system writes the page back and updates the times,
@@ -41,8 +45,12 @@ namespace brindle {
 
 // One batch journal as the listing reads it, with its undo journals.
 struct BatchSummary {
-  // Set: the journal gives no row, and this warning (it has damaged lines).
+  // Set: the journal gives no row, and this warning (it has damaged lines,
+  // or it was refused).
   std::optional<std::string> warning;
+  // Set: the reader proved the journal never written by the program; the
+  // proof (journal_refusal), which the import is handed.
+  std::optional<std::string> refusal;
   bool gives_row = false;  // it holds a BatchBegin or a Begin
   std::string root_path;
   uint64_t begins = 0;  // Begin lines, whatever their batch id

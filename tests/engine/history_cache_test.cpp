@@ -478,49 +478,85 @@ TEST(HistoryCache, TheListingAndTheStatesAskedAtOnceReadEachJournalOnce) {
   EXPECT_EQ(batch_states_to_json(*states).dump(), batch_states_to_json(full->states).dump());
 }
 
+// A journal folder holding batch a (four items, aged) and the name of an
+// undo journal of it, imported once as by an earlier run, with a cold cache.
+struct ImportedBatch {
+  Tree t;
+  Folder f{t.journals};
+  std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  std::string ua = a + "-undo-cccccccc-0000-4000-8000-000000000003";
+  ImportedBatch() {
+    fs::create_directories(t.journals);
+    put(f.journal(a), batch_text(a, 4));
+    age(f.dir);
+    EXPECT_TRUE(load_history_list().ok());
+    BatchSummaryCache::process_wide().clear();
+  }
+};
+
+// The commands' first scan held at its start until the test lets it go. An
+// asker that joins it (which the tests fail on) lets it go too, so that it
+// never waits long.
+class HeldFirstScan {
+ public:
+  HeldFirstScan() {
+    set_history_scan_hooks_for_testing({[this] {
+                                          if (leaders_++ == 0) {
+                                            started_.set_value();
+                                            released_.wait_for(std::chrono::seconds(20));
+                                          }
+                                        },
+                                        [this] {
+                                          joined_ = true;
+                                          let_go();
+                                        }});
+  }
+  ~HeldFirstScan() {
+    let_go();
+    set_history_scan_hooks_for_testing({});
+  }
+  HeldFirstScan(const HeldFirstScan&) = delete;
+  HeldFirstScan& operator=(const HeldFirstScan&) = delete;
+
+  void wait_until_held() { started_.get_future().wait(); }
+  void let_go() {
+    std::call_once(released_once_, [this] { release_.set_value(); });
+  }
+  bool joined() const { return joined_; }
+
+ private:
+  std::promise<void> started_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::once_flag released_once_;
+  std::atomic<int> leaders_{0};
+  std::atomic<bool> joined_{false};
+};
+
 // A scan that began before a journal write of this process finished is not
 // joined: the page asks for the states right after an undo, and a scan begun
 // while the undo was still writing would answer without it.
 TEST(HistoryCache, AnAskerAfterAJournalWriteDoesNotJoinAScanBegunBeforeIt) {
-  Tree t;
-  fs::create_directories(t.journals);
-  const Folder f{t.journals};
-  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
-  const std::string ua = a + "-undo-cccccccc-0000-4000-8000-000000000003";
-  put(f.journal(a), batch_text(a, 4));
-  age(f.dir);
-  ASSERT_TRUE(load_history_list().ok());
-  BatchSummaryCache::process_wide().clear();
-
-  std::promise<void> first_started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> leaders{0};
-  std::atomic<bool> joined{false};
-  set_history_scan_hooks_for_testing({[&] {
-                                        if (leaders++ == 0) {
-                                          first_started.set_value();
-                                          released.wait_for(std::chrono::seconds(20));
-                                        }
-                                      },
-                                      [&] { joined = true; }});
+  ImportedBatch b;
+  HeldFirstScan held;
   Result<std::vector<BatchState>> before = err("not run");
   std::thread first([&] { before = load_batch_states(); });
-  first_started.get_future().wait();
+  held.wait_until_held();
 
   // The undo, written through the journal writer while the first scan waits.
   {
-    Result<JournalWriter> w = create_batch_journal(f.dir, ua);
-    ASSERT_TRUE(w.ok()) << w.error();
-    for (const JournalRecord& r : undo_records(ua, a, {0, 1, 2, 3})) ASSERT_TRUE(append_journal_record(*w, r).ok());
-    close_batch_journal(*w);
+    Result<JournalWriter> w = create_batch_journal(b.f.dir, b.ua);
+    EXPECT_TRUE(w.ok()) << w.error();
+    if (w.ok()) {
+      for (const JournalRecord& r : undo_records(b.ua, b.a, {0, 1, 2, 3})) EXPECT_TRUE(append_journal_record(*w, r).ok());
+      close_batch_journal(*w);
+    }
   }
   const Result<std::vector<BatchState>> after = load_batch_states();
-  release.set_value();
+  held.let_go();
   first.join();
-  set_history_scan_hooks_for_testing({});
 
-  EXPECT_FALSE(joined) << "joined a scan begun before the undo was written";
+  EXPECT_FALSE(held.joined()) << "joined a scan begun before the undo was written";
   ASSERT_TRUE(after.ok()) << after.error();
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].outcome.undone, 4u);
@@ -531,51 +567,24 @@ TEST(HistoryCache, AnAskerAfterAJournalWriteDoesNotJoinAScanBegunBeforeIt) {
 // appends, finished while that scan was in flight, keep the asker after them
 // from joining it.
 TEST(HistoryCache, AnAskerAfterAJournalsAppendsDoesNotJoinAScanBegunBeforeThem) {
-  Tree t;
-  fs::create_directories(t.journals);
-  const Folder f{t.journals};
-  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
-  const std::string ua = a + "-undo-cccccccc-0000-4000-8000-000000000003";
-  put(f.journal(a), batch_text(a, 4));
-  age(f.dir);
-  ASSERT_TRUE(load_history_list().ok());
-  BatchSummaryCache::process_wide().clear();
-  const std::vector<JournalRecord> records = undo_records(ua, a, {0, 1, 2, 3});
+  ImportedBatch b;
+  const std::vector<JournalRecord> records = undo_records(b.ua, b.a, {0, 1, 2, 3});
   ASSERT_FALSE(records.empty());
-  Result<JournalWriter> w = create_batch_journal(f.dir, ua);
+  Result<JournalWriter> w = create_batch_journal(b.f.dir, b.ua);
   ASSERT_TRUE(w.ok()) << w.error();
 
-  // The first scan waits until the test lets it go, or until an asker joins
-  // it (which fails the test; the release then keeps it from waiting long).
-  std::promise<void> first_started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::once_flag released_once;
-  const auto let_go = [&] { std::call_once(released_once, [&] { release.set_value(); }); };
-  std::atomic<int> leaders{0};
-  std::atomic<bool> joined{false};
-  set_history_scan_hooks_for_testing({[&] {
-                                        if (leaders++ == 0) {
-                                          first_started.set_value();
-                                          released.wait_for(std::chrono::seconds(20));
-                                        }
-                                      },
-                                      [&] {
-                                        joined = true;
-                                        let_go();
-                                      }});
+  HeldFirstScan held;
   Result<std::vector<BatchState>> before = err("not run");
   std::thread first([&] { before = load_batch_states(); });
-  first_started.get_future().wait();
+  held.wait_until_held();
 
   for (const JournalRecord& r : records) EXPECT_TRUE(append_journal_record(*w, r).ok());
   close_batch_journal(*w);
   const Result<std::vector<BatchState>> after = load_batch_states();
-  let_go();
+  held.let_go();
   first.join();
-  set_history_scan_hooks_for_testing({});
 
-  EXPECT_FALSE(joined) << "joined a scan begun before the appends";
+  EXPECT_FALSE(held.joined()) << "joined a scan begun before the appends";
   ASSERT_TRUE(after.ok()) << after.error();
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].outcome.undone, 4u);
@@ -589,8 +598,9 @@ namespace brindle::test {
 namespace {
 
 // A batch journal the listing's scan proved never written by the program is
-// not read again by the same listing's import: the import answers the scan's
-// proof (a change after the scan is the import's own test).
+// not read again by the same listing's import, and is warned once: the
+// listing says the scan's proof (a change after the scan is the import's own
+// test).
 TEST(HistoryCache, TheListingsImportTakesTheScansRefusal) {
   Tree t;
   fs::create_directories(t.journals);
@@ -606,11 +616,78 @@ TEST(HistoryCache, TheListingsImportTakesTheScansRefusal) {
   ASSERT_TRUE(listing.ok()) << listing.error();
   const std::vector<std::string>& w = listing->warnings;
   EXPECT_EQ(std::count_if(w.begin(), w.end(), [&](const std::string& s) { return s.find(proof) != std::string::npos; }),
-            2)
-      << "the scan's warning and the import's";
+            1)
+      << "the scan's warning alone";
   EXPECT_EQ(journal_read_counts().bytes - before.bytes, fs::file_size(f.journal(a)) + fs::file_size(f.journal(junk)));
   EXPECT_LE(journal_read_counts().import_bytes - before.import_bytes, fs::file_size(f.journal(a)))
       << "the import read the refused journal again";
+}
+
+// A listing as the command makes it: the scan with `cache`, then the import
+// handed the scan's looks, every file counting as settled; its warnings.
+std::vector<std::string> listing_warnings(const fs::path& folder, BatchSummaryCache& cache) {
+  Result<HistoryScan> scan = scan_history(folder, &cache);
+  EXPECT_TRUE(scan.ok()) << scan.error();
+  if (!scan) return {"failed"};
+  HistoryDbOptions settled_at_once;
+  settled_at_once.settle_ms = 0;
+  Result<std::vector<std::string>> imported = import_journal_dir(folder, settled_at_once, nullptr, &scan->listed);
+  EXPECT_TRUE(imported.ok()) << imported.error();
+  std::vector<std::string> out = scan->warnings;
+  if (imported) out.insert(out.end(), imported->begin(), imported->end());
+  return out;
+}
+
+size_t said(const std::vector<std::string>& warnings, const std::string& stem) {
+  return static_cast<size_t>(std::count_if(warnings.begin(), warnings.end(),
+                                           [&](const std::string& w) { return w.find(stem) != std::string::npos; }));
+}
+
+// A verdict on a journal's content (a refusal of a batch or an undo journal,
+// damaged lines, an invalid byte) is paid once: a second listing of the
+// unchanged folder reads no journal, answers the same, and says each
+// refusal once.
+TEST(HistoryCache, AVerdictOnAnUnchangedJournalIsNotReadAgain) {
+  brindle::testing::TempFolder temp;
+  const Folder f{temp.path()};
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string ua = a + "-undo-cccccccc-0000-4000-8000-000000000003";  // opens with a batch record
+  const std::string b = "bbbbbbbb-0000-4000-8000-000000000002";            // opens with an undo record
+  const std::string c = "dddddddd-0000-4000-8000-000000000004";            // a damaged line
+  const std::string d = "eeeeeeee-0000-4000-8000-000000000005";            // an invalid byte in its last line
+  put(f.journal(a), batch_text(a, 3));
+  put(f.journal(ua), line(journal::Renamed{ua, "x0", "a0"}) + undo_text(ua, a, {0}));
+  put(f.journal(b), undo_text(b + "-undo-x", a, {0}));
+  put(f.journal(c), line(journal::BatchBegin{c, "/r", kRootId}) + "{\n" + batch_text(c, 2));
+  put(f.journal(d), batch_text(d, 2) + "{\"kind\":\"\xff\"}\n");
+  BatchSummaryCache cache(settled_clock());
+
+  const std::vector<std::string> first = listing_warnings(f.dir, cache);
+  for (const std::string& refused : {ua, b, d}) EXPECT_EQ(said(first, refused), 1u) << refused;
+  EXPECT_EQ(said(first, c), 2u) << "the scan's damaged lines and the import's first one";
+  const JournalReadCounts before = journal_read_counts();
+  EXPECT_EQ(listing_warnings(f.dir, cache), first);
+  EXPECT_EQ(journal_read_counts().bytes, before.bytes);
+  EXPECT_EQ(journal_read_counts().import_bytes, before.import_bytes);
+}
+
+// A failure to read a journal is no proof: the listing's import reads the
+// journal itself, and mirrors it.
+TEST(HistoryCache, AFailureToReadIsNeverHandedToTheImportAsAProof) {
+  brindle::testing::TempFolder temp;
+  const Folder f{temp.path()};
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  put(f.journal(a), batch_text(a, 3));
+  const fs::path failing = f.journal(a);
+  set_journal_look_fault_for_testing(
+      [&](const fs::path& p, JournalLook look) { return p == failing && look == JournalLook::kRead ? EIO : 0; });
+  BatchSummaryCache cache(settled_clock());
+  const JournalReadCounts before = journal_read_counts();
+  const std::vector<std::string> warnings = listing_warnings(f.dir, cache);
+  set_journal_look_fault_for_testing(nullptr);
+  ASSERT_EQ(warnings.size(), 1u) << "the scan's failure alone";
+  EXPECT_EQ(warnings[0].rfind(a + ": ", 0), 0u) << warnings[0];
+  EXPECT_EQ(journal_read_counts().import_bytes - before.import_bytes, fs::file_size(f.journal(a)));
 }
 
 // A batch whose run stopped and whose undo put every item back: while that

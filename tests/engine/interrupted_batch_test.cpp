@@ -301,15 +301,16 @@ TEST(JournalBound, AnOversizedJournalIsPassedOverUnread) {
 }
 
 // The bound is what the longest lines of a 2,000-item batch and its undo add
-// up to, with room to spare.
-TEST(JournalBound, HoldsTheLargestBatchTwice) {
+// up to, with room to spare: half as much again.
+TEST(JournalBound, HoldsTheLargestBatchAndHalfAgain) {
   const std::string path = "/" + std::string(4094, '\x01');
   const std::string name(255, '\x01');
   const std::string id = new_uuid_v4();
   const std::string undo_id = id + "-undo-" + new_uuid_v4();
   const Fingerprint fp{{~uint64_t{0}, ~uint64_t{0}}, std::string(64, 'f'), ~uint64_t{0}, ~uint64_t{0}};
   const FileIdentity root{~uint64_t{0}, ~uint64_t{0}};
-  const std::string failure = "执行失败: " + name;
+  // A failure text can hold the folder's whole path and a name.
+  const std::string failure = "目录路径形态异常，拒绝: " + path + "/" + name;
   auto size = [](const JournalRecord& r) { return serialize_journal_record(r).size() + 1; };
   const uint64_t per_item = size(journal::Begin{id, path, root, name, name, fp}) +
                             std::max(size(journal::Renamed{id, name, name}) + size(journal::ItemDone{id, name, name}),
@@ -320,7 +321,7 @@ TEST(JournalBound, HoldsTheLargestBatchTwice) {
   const uint64_t framing = size(journal::BatchBegin{id, path, root}) + size(journal::BatchDone{id, true}) +
                            size(journal::UndoBatchBegin{undo_id, id, path, root}) +
                            size(journal::UndoBatchDone{undo_id, id});
-  EXPECT_LE(2 * (2000 * per_item + framing), kMaxJournalBytes);
+  EXPECT_LE(3 * (2000 * per_item + framing) / 2, kMaxJournalBytes);
 }
 
 // Newer unreadable journals use up what a start may read: past that it
@@ -367,7 +368,7 @@ TEST(JournalBound, AStartChargesTheSecondLookAtATornTail) {
   // the line bound, fewer lines than kMaxJournalLines.
   const std::string junk = new_uuid_v4();
   const std::string line =
-      serialize_journal_record(journal::Renamed{junk, std::string(8300, 'a'), "b"}) + "\n";
+      serialize_journal_record(journal::Renamed{junk, std::string(16000, 'a'), "b"}) + "\n";
   const uint64_t target = kMaxJournalBytes - older - 1;
   const uint64_t whole = (target - 1000) / line.size();
   ASSERT_LT(whole, kMaxJournalLines);

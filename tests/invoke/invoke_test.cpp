@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -655,7 +657,7 @@ struct LongNamedBatch {
 
   static std::string name(char kind, int i) {
     std::string n = std::string(1, kind) + std::to_string(i) + "-";
-    return n + std::string(4000 - n.size(), kind);
+    return n + std::string(4400 - n.size(), kind);
   }
   std::string undo_id(int k) const {
     char uuid[40];
@@ -755,6 +757,184 @@ TEST(Invoke, ThirtySixJournalsReadOnAllCoresGiveTheirMemoryBack) {
   // The states ask the listing's own scan without its import, which would
   // copy these 8 GB of records into the history database.
   expect_each_peak_bounded(home, {Json({{"id", 1}, {"cmd", "rename_batch_states"}})}, 3 * kMaxJournalBytes);
+}
+
+// Renames every file of `folder` with the prefix "新_" in a program of its
+// own; gives the batch id.
+std::string run_prefix_batch(const TempDir& home, const fs::path& folder) {
+  Invoke inv(home.path());
+  inv.send(Json({{"dialog", "folder"}, {"answer", folder.string()}}).dump());
+  inv.send(R"({"id":1,"cmd":"rename_pick_and_scan"})");
+  const Json scan = inv.next();
+  EXPECT_TRUE(scan.contains("ok")) << scan.dump();
+  Json ids = Json::array();
+  for (const auto& f : scan["ok"]["files"]) ids.push_back(f["id"]);
+  inv.send(Json({{"id", 2},
+                 {"cmd", "rename_preview"},
+                 {"args", {{"token", scan["ok"]["root_token"]},
+                           {"selectedIds", ids},
+                           {"rule", {{"mode", "affix"}, {"prefix", "新_"}, {"suffix", ""}}}}}})
+               .dump());
+  const Json plan = inv.next();
+  EXPECT_TRUE(plan.contains("ok")) << plan.dump();
+  inv.send(Json({{"id", 3}, {"cmd", "rename_execute"}, {"args", {{"planId", plan["ok"]["summary"]["plan_id"]}}}}).dump());
+  Json executed = inv.next();
+  while (!executed.contains("id")) executed = inv.next();  // the progress events
+  EXPECT_TRUE(executed.contains("ok")) << executed.dump();
+  inv.finish();
+  return executed["ok"][0];
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Cuts `path` in its last line that holds `marker` (every later line goes),
+// `into` bytes into the last character of several bytes of that line: what a
+// power cut during that line's append may leave.
+void cut_in_last_line_with(const fs::path& path, const std::string& marker, size_t into) {
+  const std::string text = file_text(path);
+  const size_t at = text.rfind(marker);
+  ASSERT_NE(at, std::string::npos) << marker;
+  const size_t start = text.rfind('\n', at) + 1;  // npos + 1 is 0: the first line
+  size_t lead = std::min(text.find('\n', at), text.size());
+  while (lead > start && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) != 0xC0) --lead;
+  ASSERT_GT(lead, start) << "no character of several bytes in that line";
+  fs::resize_file(path, lead - 1 + into);
+}
+
+// The answers of a program started on the journals as they are now, with the
+// batch id and the folder's path written as names: the start's question, the
+// states, the listing, the recovery report and the detail.
+std::vector<std::string> answers_after_a_crash(const TempDir& home, const std::string& batch, const fs::path& folder) {
+  Invoke inv(home.path());
+  const Json by_id = {{"batchId", batch}};
+  std::vector<std::string> out;
+  int id = 0;
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{{"rename_interrupted_batch", nullptr},
+                                                                          {"rename_batch_states", nullptr},
+                                                                          {"rename_list_history", nullptr},
+                                                                          {"rename_recovery", by_id},
+                                                                          {"rename_batch_detail", by_id}}) {
+    Json call = {{"id", ++id}, {"cmd", cmd}};
+    if (!args.is_null()) call["args"] = args;
+    inv.send(call.dump());
+    out.push_back(replace_all(replace_all(inv.next().dump(), batch, "BATCH"), folder.string(), "ROOT"));
+  }
+  inv.finish();
+  return out;
+}
+
+// A power cut during an append leaves the record cut wherever it fell, one
+// byte into a character of a Chinese name too: the program answers as for
+// the cut one byte earlier, for a batch journal and for an undo journal, and
+// the batch stays recoverable and undoable.
+TEST(Invoke, ARecordCutInsideACharacterReadsAsTheCutBeforeIt) {
+  TempDir home;
+  const fs::path folder = home.path() / "报告";
+  fs::create_directories(folder);
+  for (const char* name : {"季度报告一.txt", "季度报告二.txt"}) std::ofstream(folder / name) << name;
+  const std::string batch = run_prefix_batch(home, folder);
+  const fs::path journals = made_journal_folder(home);
+  const fs::path batch_journal = journals / (batch + ".jsonl");
+
+  // The batch stopped while journaling the second rename.
+  cut_in_last_line_with(batch_journal, R"("kind":"renamed")", 1);
+  const std::vector<std::string> torn = answers_after_a_crash(home, batch, folder);
+  cut_in_last_line_with(batch_journal, R"("kind":"renamed")", 0);
+  EXPECT_EQ(torn, answers_after_a_crash(home, batch, folder));
+  EXPECT_EQ(torn[0], R"({"id":1,"ok":{"batch_id":"BATCH","root_path":"ROOT"}})") << "the start names the batch";
+  cut_in_last_line_with(batch_journal, R"("kind":"renamed")", 1);
+
+  Invoke undo(home.path());
+  undo.send(Json({{"id", 1}, {"cmd", "rename_undo"}, {"args", {{"batchId", batch}}}}).dump());
+  EXPECT_EQ(undo.next().dump(),
+            R"({"id":1,"ok":[{"source":"季度报告一.txt","target":"新_季度报告一.txt","ok":true,"error":""},)"
+            R"({"source":"季度报告二.txt","target":"新_季度报告二.txt","ok":true,"error":""}]})");
+  undo.finish();
+
+  // The undo stopped while journaling its second rename back.
+  fs::path undo_journal;
+  for (const auto& e : fs::directory_iterator(journals)) {
+    if (e.path().filename().string().rfind(batch + "-undo-", 0) == 0) undo_journal = e.path();
+  }
+  ASSERT_FALSE(undo_journal.empty());
+  cut_in_last_line_with(undo_journal, R"("kind":"undo_renamed")", 1);
+  const std::vector<std::string> undo_torn = answers_after_a_crash(home, batch, folder);
+  cut_in_last_line_with(undo_journal, R"("kind":"undo_renamed")", 0);
+  EXPECT_EQ(undo_torn, answers_after_a_crash(home, batch, folder));
+  EXPECT_EQ(undo_torn[1].find("unread"), std::string::npos) << "the batch's state is known: " << undo_torn[1];
+  EXPECT_NE(undo_torn[3].find(R"("ok":{"batch_id":"BATCH")"), std::string::npos) << undo_torn[3];
+}
+
+// Journals whose verdicts rest on their content, a few MB each: a refused
+// undo journal of a listed batch, a refused batch journal, a journal with a
+// damaged line and one with an invalid byte in its last line. Once they have
+// settled, a second listing in the same program reads none of them again,
+// answers the same, and says each refusal once.
+TEST(Invoke, ASecondListingReadsNoVerdictAgain) {
+  TempDir home;
+  const fs::path journals = made_journal_folder(home);
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string ua = a + "-undo-cccccccc-0000-4000-8000-000000000003";
+  const std::string b = "bbbbbbbb-0000-4000-8000-000000000002";
+  const std::string c = "dddddddd-0000-4000-8000-000000000004";
+  const std::string d = "eeeeeeee-0000-4000-8000-000000000005";
+  const Fingerprint print{{1, 2}, std::string(64, 'a'), 5, 6};
+  auto write = [&](const std::string& stem, auto&& fill) {
+    std::ofstream out(journals / (stem + ".jsonl"), std::ios::binary);
+    fill(out);
+  };
+  write(a, [&](std::ofstream& out) {
+    out << journal_line(journal::BatchBegin{a, "/r", {}}) << journal_line(journal::Begin{a, "/r", {}, "s", "t", print});
+  });
+  // Refused at the line past the line bound.
+  write(ua, [&](std::ofstream& out) {
+    out << journal_line(journal::UndoBatchBegin{ua, a, "/r", {}});
+    const std::string done = journal_line(journal::UndoBatchDone{ua, a});
+    for (uint64_t i = 0; i < kMaxJournalLines; ++i) out << done;
+  });
+  write(b, [&](std::ofstream& out) {
+    const std::string done = journal_line(journal::BatchDone{b, false});
+    for (uint64_t i = 0; i <= kMaxJournalLines; ++i) out << done;
+  });
+  const std::string renamed = journal_line(journal::Renamed{c, std::string(60, 's'), "t"});
+  write(c, [&](std::ofstream& out) {
+    out << journal_line(journal::BatchBegin{c, "/r", {}}) << "{\n";
+    for (int i = 0; i < 15'000; ++i) out << renamed;
+  });
+  write(d, [&](std::ofstream& out) {
+    out << journal_line(journal::BatchBegin{d, "/r", {}});
+    for (int i = 0; i < 15'000; ++i) out << renamed;
+    out << "{\"kind\":\"\xff\"}\n";
+  });
+  uint64_t total = 0;
+  for (const auto& e : fs::directory_iterator(journals)) total += fs::file_size(e.path());
+  ASSERT_GT(total, uint64_t{8} << 20);
+  // Kept verdicts are for files that have settled (3 s after their last change).
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+
+  Invoke inv(home.path());
+  inv.send(R"({"id":1,"cmd":"rename_list_history"})");
+  const Json first = inv.next();
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  const uint64_t read_first = bytes_read_by(inv.pid());
+  inv.send(R"({"id":2,"cmd":"rename_list_history"})");
+  const Json second = inv.next();
+  const uint64_t read_second = bytes_read_by(inv.pid()) - read_first;
+  inv.finish();
+  EXPECT_GT(read_first, uint64_t{4} << 20);
+  EXPECT_LT(read_second, uint64_t{1} << 20) << "read " << read_second << " bytes";
+  EXPECT_EQ(second["ok"], first["ok"]);
+  ASSERT_EQ(first["ok"][0].size(), 1u) << first.dump();
+  const Json& warnings = first["ok"][1];
+  for (const std::string& refused : {ua, b, d}) {
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const Json& w) { return w.get<std::string>().find(refused) != std::string::npos; }),
+              1)
+        << refused << " in " << warnings.dump();
+  }
 }
 
 }  // namespace

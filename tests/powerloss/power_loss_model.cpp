@@ -46,8 +46,9 @@ bool apply(Entries& e, const FsOp& op) {
 }
 
 // The lengths a cut may leave of a file: its durable bytes, then for each
-// later append a cut before it, after its first byte, in its middle, before
-// its last byte, and after it.
+// later append a cut before it, after its first byte, in its middle, one
+// byte into its last character of several bytes (a name that is not
+// ASCII), before its last byte, and after it.
 std::vector<size_t> surviving_lengths(const FileState& f) {
   std::set<size_t> out{f.durable};
   size_t start = f.durable;
@@ -55,6 +56,12 @@ std::vector<size_t> surviving_lengths(const FileState& f) {
     if (end > start) {
       out.insert(start + 1);
       out.insert(start + (end - start) / 2);
+      for (size_t at = end; at > start; --at) {
+        if ((static_cast<unsigned char>(f.written[at - 1]) & 0xC0) == 0xC0) {  // a lead byte
+          out.insert(at);
+          break;
+        }
+      }
       out.insert(end - 1);
       out.insert(end);
     }

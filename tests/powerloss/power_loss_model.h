@@ -28,9 +28,10 @@
 // the model assumes it does not.
 //
 // Unsynced bytes: for each append since the last sync the cut may fall
-// before it, after its first byte, in its middle, before its last byte or
-// after it; together with whole earlier appends this covers no bytes, a torn
-// line, a line without its line feed and whole lines.
+// before it, after its first byte, in its middle, one byte into its last
+// character of several bytes, before its last byte or after it; together
+// with whole earlier appends this covers no bytes, a torn line, a line torn
+// inside a character, a line without its line feed and whole lines.
 #include <cstddef>
 #include <map>
 #include <string>

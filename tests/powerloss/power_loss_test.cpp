@@ -12,7 +12,8 @@
 // What the model assumes of the file system (power_loss_model.h):
 //  - fdatasync of a file makes every byte written to it so far durable;
 //    bytes appended since survive as any prefix (sampled at each append's
-//    start, first byte, middle, last byte and end), never as garbage;
+//    start, first byte, middle, one byte into its last character of several
+//    bytes, last byte and end), never as garbage;
 //  - fsync of a folder makes every name change made in it so far durable;
 //    the changes since survive as any prefix in call order, folder by
 //    folder (the user's folder and the journal folder may be different

@@ -526,18 +526,21 @@ TEST_F(JournalProofTest, AFileTheProgramNeverWroteIsRefusedAtTheFirstProof) {
       EXPECT_LE(taken, kMaxJournalLineBytes + 2 * 65536) << "read on past the proof";
       // The import refuses it with the same proof, and makes no row.
       ImportStats stats;
+      const JournalReadCounts before_import = journal_read_counts();
       auto imported = import_journal_dir(dir_, {}, &stats);
       ASSERT_TRUE(imported.ok()) << imported.error();
       EXPECT_EQ(*imported, std::vector<std::string>{"读取 journal 失败 " + path.string() + ": " + c.refusal});
       EXPECT_EQ(stats.rows_inserted, 0u);
+      EXPECT_LE(journal_read_counts().import_bytes - before_import.import_bytes, kMaxJournalLineBytes + 2 * 65536)
+          << "the import read on past the proof";
     }
     std::filesystem::remove(path);
   }
 }
 
-// A refusal the caller's reading found is answered by the import without a
-// second reading while the file keeps its status, and read again once it
-// changed.
+// A refusal the caller's reading found (and reports) is passed over by the
+// import without a second reading or a second text while the file keeps its
+// status, and read again once it changed.
 TEST_F(JournalProofTest, TheImportTakesTheCallersRefusalForAnUnchangedFile) {
   write_file(batch_journal(), line_of(journal::UndoRenamed{kBatchId, "b", "a"}));
   const std::string name = batch_journal().filename().string();
@@ -547,7 +550,7 @@ TEST_F(JournalProofTest, TheImportTakesTheCallersRefusalForAnUnchangedFile) {
   JournalReadCounts before = journal_read_counts();
   auto imported = import_journal_dir(dir_, {}, nullptr, &listed);
   ASSERT_TRUE(imported.ok()) << imported.error();
-  EXPECT_EQ(*imported, std::vector<std::string>{"读取 journal 失败 " + batch_journal().string() + ": the caller's proof"});
+  EXPECT_EQ(*imported, std::vector<std::string>{});
   EXPECT_EQ(journal_read_counts().import_bytes, before.import_bytes);
 
   std::ofstream(batch_journal(), std::ios::binary | std::ios::app) << "\n";
@@ -591,6 +594,220 @@ TEST_F(JournalProofTest, TheLargestBatchAtItsMostLinesIsRead) {
   Result<ParsedJournal> undone = read_journal_file(undo_journal());
   ASSERT_TRUE(undone.ok()) << undone.error();
   EXPECT_EQ(undone->records.size(), 2000 * 3 + 2u);
+}
+
+}  // namespace
+}  // namespace brindle
+
+namespace brindle {
+namespace {
+
+using testing::kBatchId;
+using testing::renamed;
+using testing::write_file;
+
+std::string record_line(const JournalRecord& r) { return serialize_journal_record(r) + "\n"; }
+
+class JournalTextTest : public testing::TempDirTest {
+ protected:
+  std::filesystem::path journal() const { return dir_ / (std::string(kBatchId) + ".jsonl"); }
+  // The import of the folder, every file counting as settled at once.
+  std::vector<std::string> import(ImportStats* stats = nullptr) {
+    HistoryDbOptions o;
+    o.settle_ms = 0;
+    Result<std::vector<std::string>> r = import_journal_dir(dir_, o, stats);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : std::vector<std::string>{"failed"};
+  }
+};
+
+// A crash cuts the record being appended wherever it falls, inside a
+// character too: such a tail reads as the tail cut before that character
+// (the same records, the same second look, the same import text). Any other
+// invalid byte still refuses the file.
+TEST_F(JournalTextTest, ARecordCutInsideACharacterIsATornTail) {
+  const std::string whole = record_line(journal::BatchBegin{kBatchId, "/r", {}}) +
+                            record_line(renamed("报告 1.txt", "新 报告 1.txt"));
+  const std::string cut_from = serialize_journal_record(renamed("报告 2.txt", "新 报告 2😀"));
+  // The last record cut `k` bytes into its character at `at` (bytes of it).
+  auto torn = [&](std::string_view ch, size_t k) {
+    const size_t at = cut_from.rfind(ch);
+    return whole + cut_from.substr(0, at + k);
+  };
+  const struct Case {
+    const char* what;
+    std::string text, before_the_character;
+  } torn_cases[] = {
+      {"one byte into a character of three", torn("新", 1), torn("新", 0)},
+      {"two bytes into a character of three", torn("新", 2), torn("新", 0)},
+      {"three bytes into a character of four", torn("😀", 3), torn("😀", 0)},
+      {"one byte into a character of four", torn("😀", 1), torn("😀", 0)},
+  };
+  // A last line of white space torn in its last character is blank.
+  for (const std::string& tail : {std::string(" \xe3\x80"), std::string("\xe3")}) {
+    write_file(journal(), whole + tail);
+    Result<ParsedJournal> plain = read_journal_file(journal());
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_TRUE(plain->corrupt_lines.empty());
+    EXPECT_EQ(import(), std::vector<std::string>{});
+    std::filesystem::remove(dir_ / kHistoryDbFileName);
+  }
+  for (const Case& c : torn_cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> answers;
+    for (const std::string& text : {c.text, c.before_the_character}) {
+      write_file(journal(), text);
+      Result<ParsedJournal> plain = read_journal_file(journal());
+      Result<ParsedJournal> settled = read_journal_settled(journal());
+      ASSERT_TRUE(plain.ok()) << plain.error();
+      ASSERT_TRUE(settled.ok()) << settled.error();
+      EXPECT_EQ(plain->records.size(), 2u);
+      EXPECT_EQ(plain->corrupt_lines, std::vector<uint64_t>{3});
+      EXPECT_EQ(settled->records.size(), 2u);
+      EXPECT_TRUE(settled->corrupt_lines.empty());
+      const std::vector<std::string> imported = import();
+      ASSERT_EQ(imported.size(), 1u);
+      answers.push_back(imported[0]);
+      std::filesystem::remove(dir_ / kHistoryDbFileName);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+  }
+
+  const std::string invalid = "读取日志失败: stream did not contain valid UTF-8";
+  const std::string head = whole + cut_from.substr(0, cut_from.rfind("新"));
+  const struct {
+    const char* what;
+    std::string text;
+  } refused_cases[] = {
+      {"a character cut short before a line feed", head + "\xe6\n"},
+      {"a character cut short before the last line", head + "\xe6\n" + record_line(renamed("a", "b"))},
+      {"an invalid byte earlier in the torn line", whole + "\xff" + cut_from.substr(0, cut_from.rfind("新") + 1)},
+      {"a lone continuation byte at the end", head + "\x80"},
+      {"a lead byte no character starts with", head + "\xf8"},
+      {"the start of an overlong form", head + "\xe0\x80"},
+      {"the start of a surrogate", head + "\xed\xa0"},
+      {"the start of a code point past U+10FFFF", head + "\xf4\x90"},
+      {"a whole character's bytes and one more continuation", head + "\xe6\x96\xb0\x80"},
+  };
+  for (const auto& c : refused_cases) {
+    SCOPED_TRACE(c.what);
+    write_file(journal(), c.text);
+    Result<ParsedJournal> read = read_journal_settled(journal());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), invalid);
+    EXPECT_TRUE(read.is(ErrorCode::kCorrupt)) << "a proof: the program writes only UTF-8";
+  }
+}
+
+// The reader's 64 KiB chunks change no answer: a character across the
+// boundary, a line feed as a chunk's first byte, or a carriage return and
+// its line feed on either side of it read as anywhere else.
+TEST_F(JournalTextTest, ChunkBoundariesChangeNoAnswer) {
+  constexpr size_t kChunk = 65536;
+  const std::string begin = record_line(journal::BatchBegin{kBatchId, "/r", {}});
+  // A journal whose byte at `offset` is the `nth` byte (1-based) of the "报"
+  // in its last record, or what follows that record when `nth` is 0; lines
+  // before it fill the distance, each far within the line bound.
+  auto journal_placing = [&](size_t offset, size_t nth, const std::string& ending) {
+    std::string text = begin;
+    while (offset - text.size() > 3000) {
+      text += record_line(renamed(std::string(std::min<size_t>(1000, offset - text.size() - 2500), 'f'), "t"));
+    }
+    const std::string empty = serialize_journal_record(renamed("", "报.txt"));
+    const size_t pad = nth > 0 ? offset - (text.size() + empty.find("报") + nth - 1) : offset - (text.size() + empty.size());
+    text += serialize_journal_record(renamed(std::string(pad, 's'), "报.txt")) + ending;
+    EXPECT_EQ(text[offset], nth > 0 ? std::string("报")[nth - 1] : ending[0]);
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a character's second byte first in a chunk", journal_placing(kChunk, 2, "\n")},
+      {"a character's third byte first in a chunk", journal_placing(kChunk, 3, "\n")},
+      {"a line feed first in a chunk", journal_placing(kChunk, 0, "\n")},
+      {"a line feed first in the third chunk", journal_placing(2 * kChunk, 0, "\n")},
+      {"a carriage return last in a chunk, its line feed first in the next", journal_placing(kChunk - 1, 0, "\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = c.text + record_line(journal::BatchDone{kBatchId, false});
+    ASSERT_GT(text.size(), kChunk);
+    write_file(journal(), text);
+    Result<ParsedJournal> read = read_journal_file(journal());
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_TRUE(read->corrupt_lines.empty());
+    const auto lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(read->records.size(), lines);
+    ASSERT_TRUE(std::holds_alternative<journal::Renamed>(read->records[lines - 2]));
+    EXPECT_EQ(std::get<journal::Renamed>(read->records[lines - 2]).target, "报.txt");
+    ImportStats stats;
+    EXPECT_EQ(import(&stats), std::vector<std::string>{});
+    EXPECT_EQ(stats.rows_inserted, lines);
+    std::filesystem::remove(dir_ / kHistoryDbFileName);
+  }
+}
+
+// A journal of exactly the byte bound is read by every reader; one byte
+// more is refused unread.
+TEST_F(JournalTextTest, AJournalOfExactlyTheBoundIsRead) {
+  std::string text = record_line(journal::BatchBegin{kBatchId, "/r", {}});
+  const std::string rec = record_line(renamed("a", "b"));
+  while (text.size() + rec.size() <= 20'000) text += rec;
+  const uint64_t bound = text.size();
+  ScopedJournalReadSeam seam(bound, nullptr);
+  write_file(journal(), text);
+  Result<ParsedJournal> read = read_journal_settled(journal());
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->bytes_read, bound);
+  ImportStats stats;
+  EXPECT_EQ(import(&stats), std::vector<std::string>{});
+  EXPECT_GT(stats.rows_inserted, 0u);
+
+  write_file(journal(), text + "\n");
+  const std::string too_large =
+      fill_text(kJournalTooLargeText, std::to_string(bound + 1), std::to_string(bound));
+  Result<ParsedJournal> over = read_journal_settled(journal());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "读取日志失败: " + too_large);
+  EXPECT_EQ(import(), std::vector<std::string>{"读取 journal 失败 " + journal().string() + ": " + too_large});
+}
+
+// A failure that rests on the file's content is answered again without a
+// reading while the file keeps its status; a failure to read never is.
+TEST_F(JournalTextTest, TheImportKeepsVerdictsOnContentNotFailuresToRead) {
+  const std::string good = record_line(journal::BatchBegin{kBatchId, "/r", {}}) + record_line(renamed("a", "b"));
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a damaged line", good + "{\n" + record_line(renamed("c", "d"))},
+      {"an invalid byte in the last line", good + "{\"kind\":\"\xff\"}\n"},
+      {"an undo record opening a batch journal", record_line(journal::UndoRenamed{kBatchId, "b", "a"}) + good},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(journal(), c.text);
+    const std::vector<std::string> first = import();
+    ASSERT_EQ(first.size(), 1u);
+    const JournalReadCounts before = journal_read_counts();
+    EXPECT_EQ(import(), first);
+    EXPECT_EQ(journal_read_counts().import_bytes, before.import_bytes) << "read again";
+    // Changed, it is read again.
+    std::ofstream(journal(), std::ios::binary | std::ios::app) << record_line(renamed("e", "f"));
+    EXPECT_EQ(import().size(), 1u);
+    EXPECT_GT(journal_read_counts().import_bytes, before.import_bytes);
+    std::filesystem::remove(journal());
+  }
+
+  write_file(journal(), good);
+  {
+    ScopedJournalReadSeam failing(kMaxJournalBytes, nullptr, [] { return EIO; });
+    EXPECT_EQ(import(), std::vector<std::string>{"读取 journal 失败 " + journal().string() + ": " + os_error_text(EIO)});
+  }
+  ImportStats stats;
+  EXPECT_EQ(import(&stats), std::vector<std::string>{}) << "a failure to read taken for a verdict";
+  EXPECT_EQ(stats.rows_inserted, 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/store/history_import.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
@@ -142,70 +143,22 @@ bool unchanged_since(const std::optional<ImportMark>& mark, const EntryStat& now
   return mark && mark->settled && mark->status == as_marked(now);
 }
 
-struct ReadJournal {
-  std::string text;
-  EntryStat after;
-  bool status_held = false;  // the status did not change while the file was read
-};
-
-// The whole file, read through JournalLineReader so that a file the program
-// never wrote is refused at the first proof, before a row is made and
-// without reading on: its lines past the bound would otherwise fill the
-// database with millions of rows. The first non-blank line is judged by
-// opens_journal as the journal reader judges it.
-Result<ReadJournal> read_journal(const std::filesystem::path& path, const OpenedJournal& j) {
-  ReadJournal r;
-  JournalLineReader lines(j.file, &r.text, JournalReadFor::kImport);
-  bool first = true;
-  for (;;) {
-    Result<std::optional<std::string_view>> line = lines.next();
-    if (!line) return err(line.code(), read_failure(path, line.error()));
-    if (!*line) break;
-    if (!first || is_blank(**line)) continue;
-    first = false;
-    if (Result<JournalRecord> rec = parse_journal_line(**line);
-        rec.ok() && !opens_journal(path.stem().string(), *rec)) {
-      return err(ErrorCode::kCorrupt,
-                 read_failure(path, fill_text(kJournalNotOpenedText, std::string(journal_record_kind(*rec)))));
-    }
-  }
-  const std::optional<EntryStat> after = stat_open_file(j.file.fd.get());
-  r.status_held = after && *after == j.before && r.text.size() == j.before.size;
-  if (after) r.after = *after;
-  return r;
-}
-
-// Where checking starts: after the prefix an earlier import checked when its
-// bytes are still exactly those, else at the first line. `sha` has been fed
-// the bytes before `start` (null when no digest can be made).
-struct ResumePoint {
-  uint64_t start = 0;
-  uint64_t lines_before = 0;
-  MdCtx sha;
-};
-
-ResumePoint resume_after_checked_prefix(const std::optional<ImportMark>& mark, std::string_view text) {
-  ResumePoint p;
-  p.sha = new_sha256();
-  if (!p.sha || !mark || mark->checked_bytes > text.size()) return p;
-  std::optional<Sha256> prefix;
-  if (sha256_update(p.sha, text.substr(0, mark->checked_bytes))) prefix = sha256_so_far(p.sha);
-  if (prefix && *prefix == mark->checked_sha256) {
-    p.start = mark->checked_bytes;
-    p.lines_before = mark->checked_lines;
-  } else {
-    p.sha = new_sha256();
-  }
-  return p;
-}
-
 // One line's row: the record's kind and its stored form. A line that is its
 // stored form already is used as it is; any other is read by the strict
 // reader and written again.
 class LineRow {
  public:
-  // An empty text, or the strict reader's message.
-  std::string read(std::string_view line) {
+  // An empty text, or the strict reader's message. `utf8`: the line is
+  // known to be UTF-8 (else it is a torn character, which never parses).
+  std::string read(std::string_view line, bool utf8) {
+    if (!utf8) {
+      // The record broke off where its character did: the import says what
+      // the cut before that character says, as the reader reads the tail.
+      Result<JournalRecord> cut = parse_journal_line(line.substr(0, line.size() - cut_utf8_tail_length(line)));
+      if (!cut.ok()) return cut.error();
+      Result<JournalRecord> whole = parse_journal_line(line);
+      return whole.ok() ? std::string(kInvalidUtf8Text) : whole.error();
+    }
     if (std::optional<std::string_view> kind = stored_form_kind(line)) {
       kind_ = *kind;
       line_ = line;
@@ -226,18 +179,39 @@ class LineRow {
   std::string rewritten_;  // never empty once written: a record is at least "{}"
 };
 
-// The refusals the caller's own reading found (ListedEntry::refusal), by
-// name, with the status each was found for.
-using Refusals = std::unordered_map<std::string, std::pair<EntryStat, std::string>>;
+// Why an import of one file failed, and whether the failure is a verdict on
+// the file's bytes alone (a proof, invalid UTF-8, a line that does not
+// parse), which holds for as long as the file keeps its status. A failure to
+// read, and every failure the database has a part in, is no verdict.
+struct FileFailure {
+  std::string text;
+  bool on_content = false;
+  // A proof found in a line: nothing further in the file changes the
+  // answer, so the rest is not read.
+  bool proof = false;
+};
+
+// Verdicts on files by name, each with the status it was found for: the
+// refusals the caller's own reading found (ListedEntry::refusal), and the
+// failures an import found on a file's content (FileFailure::on_content).
+using Verdicts = std::unordered_map<std::string, std::pair<EntryStat, std::string>>;
+
+// The verdict of `verdicts` on `name`, when it was found for that very status.
+const std::string* verdict_for(const Verdicts& verdicts, const std::string& name, const EntryStat& now) {
+  const auto it = verdicts.find(name);
+  return it != verdicts.end() && as_marked(it->second.first) == as_marked(now) ? &it->second.second : nullptr;
+}
 
 class ImportRun {
  public:
-  ImportRun(HistoryDb& h, const HistoryDbOptions& options, ImportStats& stats, Refusals refusals)
+  // `kept`: the content verdicts earlier imports of the folder found.
+  ImportRun(HistoryDb& h, const HistoryDbOptions& options, ImportStats& stats, Verdicts refusals, Verdicts kept)
       : h_(h),
         db_(h.handle()),
         settle_ns_(options.settle_ms * 1'000'000),
         stats_(stats),
-        refusals_(std::move(refusals)) {
+        refusals_(std::move(refusals)),
+        kept_(std::move(kept)) {
     // Without the side table every journal is simply checked in full.
     sqlite3_stmt* s = nullptr;
     if (exec(db_, kCreateImportState).ok() &&
@@ -246,7 +220,8 @@ class ImportRun {
     }
   }
 
-  // Mirrors one journal file; an empty text means success.
+  // Mirrors one journal file; an empty text means success, or a refusal
+  // the caller found and reports itself.
   std::string import_file(const std::filesystem::path& path);
 
   // Records the marks of this run's successful files; failures are dropped
@@ -257,32 +232,52 @@ class ImportRun {
   // the order they were imported.
   const std::vector<std::pair<std::string, EntryStat>>& unchanged() const { return unchanged_; }
 
+  // The content verdicts this run found or answered from, for the next run.
+  Verdicts take_verdicts() { return std::move(verdicts_); }
+
  private:
+  // How one reading of a file ended.
+  struct PassEnd {
+    std::optional<FileFailure> failure;
+    // The prefix an earlier import checked is no longer what it hashed:
+    // the file is read again, checked from its first line.
+    bool prefix_changed = false;
+  };
+
   std::optional<ImportMark> load_mark(const std::string& name);
-  // Checks the lines of `text`, numbered from first_line_no, against the
-  // database and inserts those without a row, all or nothing.
-  std::string mirror_lines(const std::filesystem::path& path, const std::string& name, std::string_view text,
-                           uint64_t first_line_no);
+  // Reads the file once, line by line, and mirrors every line after
+  // `resume_bytes` (the mark's checked prefix, or 0) as it is read, all or
+  // nothing; the lines of the prefix are only hashed, to confirm it.
+  PassEnd mirror_pass(const std::filesystem::path& path, const std::string& name, const OpenedJournal& j,
+                      const std::optional<ImportMark>& mark, uint64_t resume_bytes);
+  // Checks one line against the database, inserting its row when it has
+  // none. `first`: no non-blank line came before it (it is judged by
+  // first_record_refusal), cleared once one has.
+  std::optional<FileFailure> mirror_line(const std::filesystem::path& path, const std::string& name,
+                                         uint64_t line_no, std::string_view line, bool torn, bool& first);
   // Keeps, to be saved at the end of the run, what this import established
-  // about the file: the checked prefix now reaches the last line feed of
-  // `rest`. An unterminated last line may still be growing and is checked
-  // again next time.
-  void remember_checked(const std::string& name, const std::optional<ImportMark>& previous, ResumePoint resume,
-                        std::string_view rest, const ReadJournal& read, int64_t looked_at_ns);
-  // Ends whatever transaction is open and passes `failure` on.
-  std::string abandon(std::string failure) {
-    rollback_if_open(db_);
-    return failure;
-  }
+  // about the file: the prefix up to its last line feed (`checked_bytes`
+  // bytes, `checked_lines` lines, hashing to `digest`) is checked. An
+  // unterminated last line may still be growing and is checked again next
+  // time.
+  void remember_checked(const std::string& name, const std::optional<ImportMark>& previous,
+                        uint64_t checked_bytes, uint64_t checked_lines, const Sha256& digest,
+                        const OpenedJournal& j, uint64_t bytes_read);
 
   HistoryDb& h_;
   sqlite3* db_;
   const int64_t settle_ns_;
   ImportStats& stats_;
   OwnedStmt select_mark_;
-  const Refusals refusals_;
+  const Verdicts refusals_;
+  const Verdicts kept_;
+  Verdicts verdicts_;
   std::vector<std::pair<std::string, ImportMark>> marks_to_save_;
   std::vector<std::pair<std::string, EntryStat>> unchanged_;
+  // The state of the file being mirrored (mirror_pass).
+  bool writing_ = false;
+  int64_t recorded_at_ = 0;
+  uint64_t inserted_ = 0;
 };
 
 std::optional<ImportMark> ImportRun::load_mark(const std::string& name) {
@@ -316,54 +311,111 @@ std::optional<ImportMark> ImportRun::load_mark(const std::string& name) {
 // the rest of the file runs in one write transaction that inserts each new
 // row and verifies any row another connection put there meanwhile; the rows
 // of that transaction share one recorded_at, the time it started inserting.
-std::string ImportRun::mirror_lines(const std::filesystem::path& path, const std::string& name,
-                                    std::string_view text, uint64_t first_line_no) {
-  const std::vector<std::string_view> lines = split_journal_lines(text);
-  bool writing = false;
-  int64_t recorded_at = 0;
-  uint64_t inserted = 0;
-  if (Status s = exec(db_, "BEGIN"); !s.ok()) return kErrBegin + s.error();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (is_blank(lines[i])) continue;
-    const uint64_t line_no = first_line_no + i;
-    ++stats_.lines_checked;
-    LineRow row;
-    if (std::string why = row.read(lines[i]); !why.empty()) {
-      return abandon(format_line_parse_error(path, line_no, why));
-    }
-    if (!writing) {
-      Result<StoredRow> stored = HistoryDbAccess::compare_stored(h_, name, line_no, row.payload());
-      if (!stored.ok()) return abandon(stored.error());
-      if (*stored == StoredRow::kIdentical) continue;
-      rollback_if_open(db_);  // ends the read transaction; nothing was written
-      if (Status s = HistoryDbAccess::begin_immediate(h_); !s.ok()) return kErrBegin + s.error();
-      writing = true;
-      recorded_at = static_cast<int64_t>(now_ms());
-    }
-    Result<bool> r = HistoryDbAccess::insert_or_verify(h_, name, line_no, row.kind(), row.payload(), recorded_at);
-    if (!r.ok()) return abandon(r.error());
-    inserted += *r ? 1 : 0;
+std::optional<FileFailure> ImportRun::mirror_line(const std::filesystem::path& path, const std::string& name,
+                                                  uint64_t line_no, std::string_view line, bool torn, bool& first) {
+  // A torn character is no character: the line is what comes before it.
+  if (is_blank(torn ? line.substr(0, line.size() - cut_utf8_tail_length(line)) : line)) return std::nullopt;
+  ++stats_.lines_checked;
+  LineRow row;
+  if (std::string why = row.read(line, !torn); !why.empty()) {
+    return FileFailure{format_line_parse_error(path, line_no, why), true};
   }
-  if (!writing) return abandon({});
-  if (Status s = commit(db_); !s.ok()) return s.error();
-  stats_.rows_inserted += inserted;
-  return {};
+  if (first) {
+    first = false;
+    // Refused before a row is made, and without reading on: its lines past
+    // the bound would otherwise fill the database with millions of rows.
+    if (std::optional<std::string> proof = first_record_refusal(path.stem().string(), row.kind())) {
+      return FileFailure{read_failure(path, *proof), true, true};
+    }
+  }
+  if (!writing_) {
+    Result<StoredRow> stored = HistoryDbAccess::compare_stored(h_, name, line_no, row.payload());
+    if (!stored.ok()) return FileFailure{stored.error()};
+    if (*stored == StoredRow::kIdentical) return std::nullopt;
+    rollback_if_open(db_);  // ends the read transaction; nothing was written
+    if (Status s = HistoryDbAccess::begin_immediate(h_); !s.ok()) return FileFailure{kErrBegin + s.error()};
+    writing_ = true;
+    recorded_at_ = static_cast<int64_t>(now_ms());
+  }
+  Result<bool> r = HistoryDbAccess::insert_or_verify(h_, name, line_no, row.kind(), row.payload(), recorded_at_);
+  if (!r.ok()) return FileFailure{r.error()};
+  inserted_ += *r ? 1 : 0;
+  return std::nullopt;
+}
+
+ImportRun::PassEnd ImportRun::mirror_pass(const std::filesystem::path& path, const std::string& name,
+                                          const OpenedJournal& j, const std::optional<ImportMark>& mark,
+                                          uint64_t resume_bytes) {
+  writing_ = false;
+  recorded_at_ = 0;
+  inserted_ = 0;
+  if (Status s = exec(db_, "BEGIN"); !s.ok()) return PassEnd{FileFailure{kErrBegin + s.error()}};
+  // Whatever way the pass ends, no transaction is left open.
+  struct EndTransaction {
+    sqlite3* db;
+    ~EndTransaction() { rollback_if_open(db); }
+  } end_transaction{db_};
+
+  JournalLineReader lines(j.file, nullptr, JournalReadFor::kImport);
+  MdCtx sha = new_sha256();
+  bool hashing = sha != nullptr;
+  uint64_t offset = 0;        // bytes of the lines handed out
+  uint64_t hashed_bytes = 0;  // up to the end of the last line with a line feed
+  uint64_t hashed_lines = 0;
+  bool first = resume_bytes == 0;
+  // The first failure of a line. The rest of the file is still read, so
+  // that a proof or a read error further on is what the import answers,
+  // as a reading of the whole file before any line is checked answers.
+  std::optional<FileFailure> line_failure;
+  for (;;) {
+    Result<std::optional<std::string_view>> line = lines.next();
+    if (!line) return PassEnd{FileFailure{read_failure(path, line.error()), line.code() == ErrorCode::kCorrupt}};
+    if (!*line) break;
+    const uint64_t line_start = offset;
+    offset += lines.raw().size();
+    if (!lines.unterminated()) {
+      hashing = hashing && sha256_update(sha, lines.raw());
+      hashed_bytes = offset;
+      hashed_lines = lines.line_count();
+    }
+    if (line_start < resume_bytes) {
+      if (offset < resume_bytes) continue;
+      // The prefix ends at a line feed: exactly here, with the same digest.
+      const std::optional<Sha256> digest = hashing ? sha256_so_far(sha) : std::nullopt;
+      if (offset != resume_bytes || hashed_bytes != offset || !digest || *digest != mark->checked_sha256) {
+        return PassEnd{std::nullopt, true};
+      }
+      continue;
+    }
+    if (line_failure) continue;
+    line_failure = mirror_line(path, name, lines.line_count(), **line, lines.torn_character(), first);
+    if (line_failure) rollback_if_open(db_);
+    if (line_failure && line_failure->proof) return PassEnd{std::move(line_failure)};
+  }
+  if (offset < resume_bytes) return PassEnd{std::nullopt, true};
+  if (line_failure) return PassEnd{std::move(line_failure)};
+  if (writing_) {
+    if (Status s = commit(db_); !s.ok()) return PassEnd{FileFailure{s.error()}};
+    stats_.rows_inserted += inserted_;
+  }
+  const std::optional<Sha256> digest = hashing ? sha256_so_far(sha) : std::nullopt;
+  if (digest) remember_checked(name, mark, hashed_bytes, hashed_lines, *digest, j, lines.bytes_read());
+  return PassEnd{};
 }
 
 void ImportRun::remember_checked(const std::string& name, const std::optional<ImportMark>& previous,
-                                 ResumePoint resume, std::string_view rest, const ReadJournal& read,
-                                 int64_t looked_at_ns) {
-  const size_t last_lf = rest.rfind('\n');
-  const std::string_view newly = last_lf == std::string_view::npos ? std::string_view() : rest.substr(0, last_lf + 1);
-  if (!resume.sha || !sha256_update(resume.sha, newly)) return;
-  std::optional<Sha256> digest = sha256_so_far(resume.sha);
-  if (!digest) return;
+                                 uint64_t checked_bytes, uint64_t checked_lines, const Sha256& digest,
+                                 const OpenedJournal& j, uint64_t bytes_read) {
+  const std::optional<EntryStat> after = stat_open_file(j.file.fd.get());
+  if (!after) return;
   ImportMark next;
-  next.checked_bytes = resume.start + newly.size();
-  next.checked_lines = resume.lines_before + static_cast<uint64_t>(std::count(newly.begin(), newly.end(), '\n'));
-  next.checked_sha256 = *digest;
-  next.status = as_marked(read.after);
-  next.settled = read.status_held && settled(read.after, looked_at_ns, settle_ns_);
+  next.checked_bytes = checked_bytes;
+  next.checked_lines = checked_lines;
+  next.checked_sha256 = digest;
+  next.status = as_marked(*after);
+  // The status did not change while the file was read.
+  const bool status_held = *after == j.before && bytes_read == j.before.size;
+  next.settled = status_held && settled(*after, j.looked_at_ns, settle_ns_);
   if (!previous || !(*previous == next)) marks_to_save_.emplace_back(name, next);
 }
 
@@ -380,23 +432,29 @@ std::string ImportRun::import_file(const std::filesystem::path& path) {
     unchanged_.emplace_back(name, opened->before);
     return {};
   }
+  // An earlier import's verdict on the file's content, which has not changed.
+  const std::string* kept = verdict_for(kept_, name, opened->before);
+  if (kept != nullptr) verdicts_.emplace(name, std::make_pair(opened->before, *kept));
   // The caller's reading proved this very file (same status) never written
-  // by the program: the answer is that proof, without reading it again.
-  if (const auto refused = refusals_.find(name);
-      refused != refusals_.end() && as_marked(refused->second.first) == as_marked(opened->before)) {
-    return read_failure(path, refused->second.second);
-  }
-  Result<ReadJournal> read = read_journal(path, *opened);
-  if (!read.ok()) return read.error();
+  // by the program, and says so itself: the file is not read again.
+  if (verdict_for(refusals_, name, opened->before) != nullptr) return {};
+  if (kept != nullptr) return *kept;
 
-  ResumePoint resume = resume_after_checked_prefix(mark, read->text);
-  const std::string_view rest = std::string_view(read->text).substr(resume.start);
-  // The checked prefix ends at a line feed, so the rest is valid UTF-8 on
-  // its own exactly when the whole file is.
-  if (!is_valid_utf8(rest)) return read_failure(path, kInvalidUtf8Text);
-  if (std::string failure = mirror_lines(path, name, rest, resume.lines_before + 1); !failure.empty()) return failure;
-  remember_checked(name, mark, std::move(resume), rest, *read, opened->looked_at_ns);
-  return {};
+  const uint64_t resume = mark && mark->checked_bytes <= opened->before.size ? mark->checked_bytes : 0;
+  PassEnd end = mirror_pass(path, name, *opened, mark, resume);
+  if (end.prefix_changed) {
+    if (::lseek(opened->file.fd.get(), 0, SEEK_SET) != 0) return read_failure(path, os_error_text(errno));
+    end = mirror_pass(path, name, *opened, std::nullopt, 0);
+  }
+  if (!end.failure) return {};
+  if (end.failure->on_content) {
+    // Kept only while the file keeps the status it had throughout.
+    const std::optional<EntryStat> after = stat_open_file(opened->file.fd.get());
+    if (after && *after == opened->before && settled(*after, opened->looked_at_ns, settle_ns_)) {
+      verdicts_.emplace(name, std::make_pair(*after, end.failure->text));
+    }
+  }
+  return std::move(end.failure->text);
 }
 
 void ImportRun::save_marks() {
@@ -489,7 +547,10 @@ std::optional<FolderState> look_at_folder(const std::filesystem::path& folder,
 
 // Per folder, the state the last import found when that import qualified
 // (see import_journal_dir); absent after one that did not. Every kept state
-// stands for an import that answered no text and changed nothing.
+// stands for an import that answered no text and changed nothing. Apart
+// from that, the verdicts on journals' content the last import found or
+// answered from: only the folder's own journals, so what is kept follows
+// the folder.
 class LastImportMemo {
  public:
   static LastImportMemo& process_wide() {
@@ -509,10 +570,24 @@ class LastImportMemo {
     std::lock_guard<std::mutex> lock(mu_);
     last_.erase(folder);
   }
+  Verdicts verdicts(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = verdicts_.find(folder);
+    return it != verdicts_.end() ? it->second : Verdicts{};
+  }
+  void keep_verdicts(const std::string& folder, Verdicts verdicts) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (verdicts.empty()) {
+      verdicts_.erase(folder);
+    } else {
+      verdicts_[folder] = std::move(verdicts);
+    }
+  }
 
  private:
   std::mutex mu_;
   std::unordered_map<std::string, FolderState> last_;
+  std::unordered_map<std::string, Verdicts> verdicts_;
 };
 
 struct FullImport {
@@ -535,13 +610,15 @@ Result<FullImport> import_in_full(const std::filesystem::path& folder, const His
     return err(kErrListDir + to_utf8_lossy(folder.string()) + ": " + os_error_text(e));
   }
 
-  Refusals refusals;
+  Verdicts refusals;
   if (listed != nullptr) {
     for (const ListedEntry& e : *listed) {
       if (e.refusal && e.status) refusals.emplace(e.name, std::make_pair(*e.status, *e.refusal));
     }
   }
-  ImportRun run(h, options, stats, std::move(refusals));
+  LastImportMemo& memo = LastImportMemo::process_wide();
+  const std::string key = folder.string();
+  ImportRun run(h, options, stats, std::move(refusals), memo.verdicts(key));
   FullImport out;
   out.candidates = candidates.size();
   for (const auto& [name, status] : candidates) {
@@ -549,6 +626,7 @@ Result<FullImport> import_in_full(const std::filesystem::path& folder, const His
   }
   if (options.while_importing) options.while_importing();
   run.save_marks();
+  memo.keep_verdicts(key, run.take_verdicts());
   out.unchanged = run.unchanged();
   return out;
 }

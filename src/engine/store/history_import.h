@@ -67,10 +67,19 @@ struct ImportStats {
 // entry without following a link, where it took one. The check of the
 // memo then uses those looks and stats only the other journals, so a
 // listing that has looked at every journal already costs no second look.
-// An entry whose `refusal` is set (with its `status`) is one the caller read
-// and found never written by the program (the reader's proof, without the
-// "读取日志失败: " prefix): while the journal still has that status the
-// import answers that refusal for it without reading it again.
+// An entry whose `refusal` is set (with its `status`) is one the caller read,
+// found never written by the program (the reader's proof, without the
+// "读取日志失败: " prefix) and reports itself: while the journal still has
+// that status the import passes it over without reading it and without a
+// text of its own, so the refusal is said once.
+//
+// A file's failure that rests on its content alone (a proof that the program
+// never wrote it, invalid UTF-8, a line that does not parse) is a verdict:
+// the process keeps it, per folder, for as long as the file keeps the
+// status it had, unchanged while it was read and settled, and a later
+// import answers the same text without reading the file. A failure to read
+// it, and one the database has a part in (a conflict, a busy database), is
+// never kept.
 struct ListedEntry {
   std::string name;
   std::optional<EntryStat> status;

@@ -8,6 +8,7 @@
 #include "common/fill_text.h"
 #include "common/os_error.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "engine/store/journal_line_readers.h"
 #include "engine/store/journal_text.h"
 #include "engine/store/store_texts.h"
@@ -30,15 +31,14 @@ int injected_fault(const std::filesystem::path& path, JournalLook look) {
 
 }  // namespace
 
-bool opens_journal(std::string_view stem, const JournalRecord& record) {
-  const bool undo_record =
-      std::holds_alternative<journal::UndoBatchBegin>(record) || std::holds_alternative<journal::UndoBegin>(record) ||
-      std::holds_alternative<journal::UndoRenamed>(record) || std::holds_alternative<journal::UndoItemDone>(record) ||
-      std::holds_alternative<journal::UndoBatchDone>(record);
+std::optional<std::string> first_record_refusal(std::string_view stem, std::string_view kind) {
+  // Every undo record's tag, and no other, begins so (journal_record_desc.h).
+  const bool undo_record = kind.starts_with("undo_");
   // The folder's rule for an undo journal's name (undo_journal_owners):
   // "-undo-" somewhere in the stem.
   const bool undo_journal = stem.find("-undo-") != std::string_view::npos;
-  return undo_record == undo_journal;
+  if (undo_record == undo_journal) return std::nullopt;
+  return fill_text(kJournalNotOpenedText, std::string(kind));
 }
 
 Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
@@ -52,6 +52,15 @@ Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
     Result<std::optional<std::string_view>> line = lines.next();
     if (!line) return read_failed(line);
     if (!*line) break;
+    if (lines.torn_character()) {
+      // Not UTF-8, so no record; a torn character is no character, so the
+      // line is blank when what comes before it is.
+      const std::string_view torn = **line;
+      if (!is_blank(torn.substr(0, torn.size() - cut_utf8_tail_length(torn)))) {
+        out.corrupt_lines.push_back(lines.line_count());
+      }
+      continue;
+    }
     if (is_blank(**line)) continue;
     // parse_journal_line's own order, without moving the record once more;
     // the reader has checked the line's UTF-8.
@@ -62,10 +71,10 @@ Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
     if (!rec) {
       out.corrupt_lines.push_back(lines.line_count());
     } else {
-      if (first && !opens_journal(stem, *rec)) {
-        return err(ErrorCode::kCorrupt,
-                   fill_text(stt::kReadLogFailed,
-                             fill_text(kJournalNotOpenedText, std::string(journal_record_kind(*rec)))));
+      if (first) {
+        if (std::optional<std::string> proof = first_record_refusal(stem, journal_record_kind(*rec))) {
+          return err(ErrorCode::kCorrupt, fill_text(stt::kReadLogFailed, *proof));
+        }
       }
       out.records.push_back(std::move(*rec));
     }

@@ -4,7 +4,7 @@
 // the torn-tail rule's second look. The start, the history scan, the
 // analysis, the undo and the outcome tally all read a journal through here;
 // the import reads its lines through the same JournalLineReader and judges
-// the first record by opens_journal.
+// the first record by first_record_refusal.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,15 +18,17 @@
 
 namespace brindle {
 
-// Whether `record`, the first record of the journal whose file name has the
-// stem `stem`, leaves it possible that the program wrote that journal. The
-// program opens a batch journal with a BatchBegin and an undo journal ("-undo-"
-// in its stem) with an UndoBatchBegin, but a reader takes journals whose
-// opening record is lost or misplaced (an UndoBatchBegin after other records
-// is accepted), so only a record of the other kind of journal is a proof:
-// an undo record opening a batch journal, a batch record opening an undo
-// journal.
-bool opens_journal(std::string_view stem, const JournalRecord& record);
+// The first-record proof, for the journal whose file name has the stem
+// `stem` and whose first record has the kind `kind` (journal_record_kind):
+// kJournalNotOpenedText filled when the program cannot have written that
+// journal, else nullopt. The program opens a batch journal with a
+// BatchBegin and an undo journal ("-undo-" in its stem) with an
+// UndoBatchBegin, but a reader takes journals whose opening record is lost or
+// misplaced (an UndoBatchBegin after other records is accepted), so only a
+// record of the other kind of journal is a proof: an undo record opening a
+// batch journal, a batch record opening an undo journal. The reader here and
+// the history import both judge by this.
+std::optional<std::string> first_record_refusal(std::string_view stem, std::string_view kind);
 
 struct ParsedJournal {
   std::vector<JournalRecord> records;   // lines that parsed, file order
@@ -39,20 +41,23 @@ struct ParsedJournal {
 
 // Reads the whole file through JournalLineReader, building each line's
 // record as it is read: what it holds at once is the records and one line.
-// Fails with "读取日志失败: {}" when it cannot be read, is not valid UTF-8,
-// or proves never written by the program: JournalLineReader's proofs, or a
-// first non-blank line that parses to a record opens_journal refuses for
-// the file's stem (kJournalNotOpenedText). A proof carries
+// Fails with "读取日志失败: {}" when it cannot be read or proves never
+// written by the program: JournalLineReader's proofs (invalid UTF-8 among
+// them), or a first non-blank line that parses to a record
+// first_record_refusal refuses for the file's stem. A proof carries
 // ErrorCode::kCorrupt and stops the reading there; a read error is never
-// one. A line that does not parse is only counted, and is no proof.
+// one. A line that does not parse is only counted, and is no proof; nor is a
+// last line torn inside a character (JournalLineReader::torn_character),
+// which counts as one that does not parse.
 Result<ParsedJournal> read_journal_file(const std::filesystem::path& path);
 
 // read_journal_file, except that a torn tail is not counted as a damaged
-// line: a last line that does not parse and has no line feed after it. The
-// writer puts a line and its line feed down in one write and goes on only
-// after that line is synced, so such a tail is the record a run was writing
-// when it stopped (a crash, a power cut): the step it would announce never
-// happened, and the journal reads exactly as if the write had not begun.
+// line: a last line that does not parse and has no line feed after it, one
+// that ends inside a character included. The writer puts a line and its
+// line feed down in one write and goes on only after that line is synced,
+// so such a tail is the record a run was writing when it stopped (a crash, a
+// power cut): the step it would announce never happened, and the journal
+// reads exactly as if the write had not begun.
 // A damaged line anywhere else, or one ended by a line feed, still counts.
 // Such a tail is looked at once more, its last byte alone (the file is not
 // read again): if the file has changed size meanwhile, the line is no longer

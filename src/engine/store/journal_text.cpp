@@ -24,6 +24,7 @@ std::atomic<uint64_t> import_bytes_read{0};
 struct ReadSeam {
   uint64_t max_bytes = kMaxJournalBytes;
   std::function<void()> between_reads;
+  std::function<int()> read_fault;
 };
 ReadSeam read_seam;
 
@@ -33,8 +34,9 @@ std::string too_large(uint64_t size, uint64_t bound) {
 
 }  // namespace
 
-ScopedJournalReadSeam::ScopedJournalReadSeam(uint64_t max_bytes, std::function<void()> between_reads) {
-  read_seam = ReadSeam{max_bytes, std::move(between_reads)};
+ScopedJournalReadSeam::ScopedJournalReadSeam(uint64_t max_bytes, std::function<void()> between_reads,
+                                             std::function<int()> read_fault) {
+  read_seam = ReadSeam{max_bytes, std::move(between_reads), std::move(read_fault)};
 }
 
 ScopedJournalReadSeam::~ScopedJournalReadSeam() { read_seam = ReadSeam{}; }
@@ -83,9 +85,14 @@ bool JournalLineReader::read_chunk() {
   const size_t had = buf_.size();
   buf_.resize(had + want);
   ssize_t n = 0;
-  do {
-    n = ::read(fd_, buf_.data() + had, want);
-  } while (n < 0 && errno == EINTR);
+  if (const int e = read_seam.read_fault ? read_seam.read_fault() : 0; e != 0) {
+    errno = e;
+    n = -1;
+  } else {
+    do {
+      n = ::read(fd_, buf_.data() + had, want);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n < 0) {
     const int e = errno;
     buf_.resize(had);
@@ -136,11 +143,21 @@ Result<std::optional<std::string_view>> JournalLineReader::next() {
     }
     ++line_count_;
     unterminated_ = nl == std::string_view::npos;
+    raw_ = rest.substr(0, unterminated_ ? length : length + 1);
     std::string_view line = rest.substr(0, length);
-    pos_ += unterminated_ ? length : length + 1;
+    pos_ += raw_.size();
     searched_ = 0;
     if (!unterminated_ && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) return fail(ErrorCode::kGeneric, kInvalidUtf8Text);
+    torn_character_ = false;
+    if (!is_valid_utf8(line)) {
+      // A crash cuts the record being appended anywhere, inside a character
+      // too: that is a torn tail, not a file the program never wrote.
+      const size_t cut = unterminated_ ? cut_utf8_tail_length(line) : 0;
+      if (cut == 0 || !is_valid_utf8(line.substr(0, line.size() - cut))) {
+        return fail(ErrorCode::kCorrupt, kInvalidUtf8Text);
+      }
+      torn_character_ = true;
+    }
     return std::optional<std::string_view>(line);
   }
 }

@@ -29,32 +29,48 @@ inline constexpr const char* kJournalNotOpenedText = "文件首条记录为 {}�
 // The strict line reader's message for a line it does not parse; the bound.
 inline constexpr const char* kLineTooLongMessage = "line longer than the longest record ({} bytes)";
 
-// The largest journal file any reader takes in. No batch makes a larger one:
-// a batch has at most 2,000 items, and the longest line of each record holds
-// a path of at most 4,095 bytes and names of at most 255 bytes, every byte
-// escaped as \u00XX (six bytes), besides at most 1 KiB of keys, ids,
-// numbers, digests and fixed text (a failure text counts as one more name).
-// Per item the batch journal holds a Begin (path and two names) and at most
-// three more records (three names each), and the undo journals that put it
-// back an UndoBegin, an UndoRenamed and an UndoItemDone (two names each); the
-// four records that open and close the two journals hold a path at most. The
-// bound is twice the total, so a file above it was never written by this
-// program and is passed over as damaged without being read.
+// What one record of the program can hold, escaped: a path of at most 4,095
+// bytes and names of at most 255 bytes, every byte written as \u00XX (six
+// bytes) at worst, besides at most 1 KiB of keys, ids, numbers, digests and
+// fixed text. A failure text (ItemFailed's error) is the program's own text
+// around what the system said, and can hold the folder's whole path and a
+// name: at most a path, a name and 1 KiB.
 inline constexpr uint64_t kMaxJournalPathBytes = 6 * 4095;
 inline constexpr uint64_t kMaxJournalNameBytes = 6 * 255;
-inline constexpr uint64_t kMaxJournalItemBytes =
-    (kMaxJournalPathBytes + 2 * kMaxJournalNameBytes + 1024) + 3 * (3 * kMaxJournalNameBytes + 1024) +
-    3 * (2 * kMaxJournalNameBytes + 1024);
-inline constexpr uint64_t kMaxJournalBytes =
-    2 * (2000 * kMaxJournalItemBytes + 4 * (kMaxJournalPathBytes + 1024));
+inline constexpr uint64_t kMaxJournalFixedBytes = 1024;
+inline constexpr uint64_t kMaxJournalFailureBytes =
+    kMaxJournalPathBytes + kMaxJournalNameBytes + kMaxJournalFixedBytes;
 
-// The longest line any reader takes in. By the figures above the longest
-// record is a Begin (a path and two names, with its keys, ids, identity,
-// digest and three numbers in the 1 KiB); every other record holds at most a
-// path or three names besides that. The bound is twice that record, so a
+// The longest record: an ItemFailed (two names and a failure text). A Begin
+// holds a path and two names; every other record a path or three names at
+// most.
+inline constexpr uint64_t kMaxJournalRecordBytes =
+    2 * kMaxJournalNameBytes + kMaxJournalFailureBytes + kMaxJournalFixedBytes;
+static_assert(kMaxJournalRecordBytes >= kMaxJournalPathBytes + 2 * kMaxJournalNameBytes + kMaxJournalFixedBytes);
+
+// The most one item adds to its journals: in the batch journal a Begin and
+// at most three more records (a Renamed and an ItemDone of two names each,
+// an ItemFailed), and in the undo journals that put it back an UndoBegin, an
+// UndoRenamed and an UndoItemDone (two names each).
+inline constexpr uint64_t kMaxJournalItemBytes =
+    (kMaxJournalPathBytes + 2 * kMaxJournalNameBytes + kMaxJournalFixedBytes) +
+    2 * (2 * kMaxJournalNameBytes + kMaxJournalFixedBytes) + kMaxJournalRecordBytes +
+    3 * (2 * kMaxJournalNameBytes + kMaxJournalFixedBytes);
+
+// The largest journal file any reader takes in: a batch has at most 2,000
+// items, and the four records that open and close its journal and its undo
+// journal hold a path at most. Every figure above is already the worst case
+// of every field at once, so the bound is that total and half as much again
+// (not twice: what a reading may hold grows with it), and a file above it
+// was never written by this program and is passed over as damaged without
+// being read.
+inline constexpr uint64_t kMaxJournalBatchBytes =
+    2000 * kMaxJournalItemBytes + 4 * (kMaxJournalPathBytes + kMaxJournalFixedBytes);
+inline constexpr uint64_t kMaxJournalBytes = kMaxJournalBatchBytes + kMaxJournalBatchBytes / 2;
+
+// The longest line any reader takes in: twice the longest record, so a
 // longer line was never written by this program: it is not parsed, and a
 // file holding one is refused once the line is seen.
-inline constexpr uint64_t kMaxJournalRecordBytes = kMaxJournalPathBytes + 2 * kMaxJournalNameBytes + 1024;
 inline constexpr uint64_t kMaxJournalLineBytes = 2 * kMaxJournalRecordBytes;
 
 // The most lines any reader parses from one journal, so that what a reading
@@ -63,10 +79,10 @@ inline constexpr uint64_t kMaxJournalLineBytes = 2 * kMaxJournalRecordBytes;
 // records). Per item: a Begin and at most three more records (Renamed,
 // ItemDone, ItemFailed) in the batch journal, and an UndoBegin, an
 // UndoRenamed and an UndoItemDone in the undo journals that put it back; the
-// four records that open and close the two journals come once. As above, the
-// bound is twice the total of a batch of 2,000 items and its undo, so a file
-// with more lines was never written by this program: it is refused at the
-// line past the bound, without reading the rest.
+// four records that open and close the two journals come once. The bound is
+// twice the total of a batch of 2,000 items and its undo, so a file with
+// more lines was never written by this program: it is refused at the line
+// past the bound, without reading the rest.
 inline constexpr uint64_t kMaxJournalRecordsPerItem = 4 + 3;
 inline constexpr uint64_t kMaxJournalLines = 2 * (2000 * kMaxJournalRecordsPerItem + 4);
 
@@ -106,11 +122,19 @@ Result<OpenedJournalFile> open_journal_file(const std::filesystem::path& path);
 // - line kMaxJournalLines + 1: kJournalTooManyLinesText with that number;
 // - a line, with or without its line feed, longer than kMaxJournalLineBytes:
 //   kJournalLineTooLongText, as soon as that many bytes of it are read.
-// Both carry ErrorCode::kCorrupt, and nothing after them is read. Other
+// - a line that is not UTF-8 (as for the whole file: a line feed is never
+//   inside a character): kInvalidUtf8Text. The one exception is the torn
+//   character below.
+// All three carry ErrorCode::kCorrupt, and nothing after them is read. Other
 // errors: the system's error text; kJournalTooLargeText (kTooLarge) with the
-// size it saw when more came than the bound; kInvalidUtf8Text for a line
-// that is not UTF-8 (as for the whole file: a line feed is never inside a
-// character). After an error every call answers the same error.
+// size it saw when more came than the bound. After an error every call
+// answers the same error.
+//
+// A last line without a line feed whose only fault is a character cut short
+// at its very end is handed out as it is, with torn_character() set: a
+// crash during an append cuts the record wherever it falls, inside a
+// character too, and such a tail is judged like any other torn tail (it
+// does not parse). An invalid byte anywhere else still refuses the file.
 class JournalLineReader {
  public:
   // `copy`, when given, gets every byte read, in order (the import hashes
@@ -126,6 +150,12 @@ class JournalLineReader {
   uint64_t line_count() const { return line_count_; }
   // The last line handed out had no line feed after it (the end of the file).
   bool unterminated() const { return unterminated_; }
+  // The last line handed out is unterminated and ends in a character cut
+  // short (see above): it is not UTF-8.
+  bool torn_character() const { return torn_character_; }
+  // The last line handed out as it was read, its line feed (and a carriage
+  // return before it) included; valid until the next call.
+  std::string_view raw() const { return raw_; }
 
  private:
   // Keeps the error for every later call, and lets go of the buffer.
@@ -142,17 +172,22 @@ class JournalLineReader {
   uint64_t bytes_read_ = 0;
   uint64_t line_count_ = 0;
   bool unterminated_ = false;
+  bool torn_character_ = false;
+  std::string_view raw_;
   bool at_end_ = false;
   std::optional<Error> error_;
 };
 
 // A seam for tests of the bound: while one lives, every journal read takes
 // `max_bytes` for kMaxJournalBytes and runs `between_reads` after each read
-// that took bytes (to grow the file meanwhile). Not for concurrent use: the
-// test installs it while no journal is being read.
+// that took bytes (to grow the file meanwhile); `read_fault`, when given, is
+// asked before each read(2) of JournalLineReader and answers an errno to
+// fail that read with, or 0 to let it run. Not for concurrent use: the test
+// installs it while no journal is being read.
 class ScopedJournalReadSeam {
  public:
-  ScopedJournalReadSeam(uint64_t max_bytes, std::function<void()> between_reads);
+  ScopedJournalReadSeam(uint64_t max_bytes, std::function<void()> between_reads,
+                        std::function<int()> read_fault = {});
   ~ScopedJournalReadSeam();
   ScopedJournalReadSeam(const ScopedJournalReadSeam&) = delete;
   ScopedJournalReadSeam& operator=(const ScopedJournalReadSeam&) = delete;
