@@ -7,7 +7,8 @@
 //   - where the journals count fewer items still renamed than the page knows
 //     of (an undo the page did not see), the result names no item as left,
 //     only what the undo did.
-// And the run's result comes into view when the run ends, its list at its top.
+// And the run's result comes into view when the run ends, its list at its
+// top, however far down the panel it starts.
 // The undo journals are written as an undo run writes them, from the batch
 // journal's own records.
 import assert from 'node:assert/strict';
@@ -63,9 +64,12 @@ export default async function (s) {
   await setLang(page, 'fr');
   await page.click('#select-all');
   await previewPrefix(page, 'x_');
-  // The preview's list scrolled to its end, and the panel with it.
+  // Whatever the layout puts above the run's result, the result comes into
+  // view: here a tall block above it, with the panel at its top.
   await page.evaluate(() => {
-    for (const n of [document.querySelector('#plan-wrap'), document.querySelector('.plan-panel')]) n.scrollTop = n.scrollHeight;
+    const result = document.querySelector('#exec-result');
+    result.before(Object.assign(document.createElement('div'), { style: 'flex: none; height: 2000px', id: 'tall' }));
+    document.querySelector('.plan-panel').scrollTop = 0;
   });
   await page.click('#execute');
   await page.waitForSelector('#exec-result:not([hidden])');
@@ -77,6 +81,7 @@ export default async function (s) {
       listTop: document.querySelector('#exec-result .table-wrap').scrollTop };
   });
   assert.deepEqual(seen, { headInPanel: true, listTop: 0 }, 'the run\'s result is not in view');
+  await page.$eval('#tall', (n) => n.remove());
 
   const batchId = fs.readdirSync(journals).find((n) => n.endsWith('.jsonl')).slice(0, -'.jsonl'.length);
   const lines = fs.readFileSync(path.join(journals, `${batchId}.jsonl`), 'utf8').split('\n').filter(Boolean);
