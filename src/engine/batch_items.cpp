@@ -13,13 +13,29 @@
 
 namespace brindle {
 
-const char* journaled_step_name(JournaledStep step) {
+namespace {
+
+const char* step_name(JournaledStep step) {
   switch (step) {
     case JournaledStep::kRenamed: return "renamed";
     case JournaledStep::kFailed: return "failed";
     case JournaledStep::kBegun: return "begun";
   }
   return "begun";
+}
+
+}  // namespace
+
+Json journaled_items_to_json(const std::vector<JournaledItem>& items) {
+  Json out = Json::array();
+  for (const JournaledItem& item : items) {
+    Json o = Json::object();
+    o["source"] = item.source;
+    o["target"] = item.target;
+    o["step"] = step_name(item.step);
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 Result<std::vector<JournaledItem>> read_journaled_items(const std::filesystem::path& folder,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "common/result.h"
 
 namespace brindle {
@@ -30,6 +31,8 @@ struct JournaledItem {
 Result<std::vector<JournaledItem>> read_journaled_items(const std::filesystem::path& folder,
                                                         const std::string& batch_id);
 
-const char* journaled_step_name(JournaledStep step);
+// The page's form: an array of {source, target, step}, step "renamed",
+// "failed" or "begun".
+Json journaled_items_to_json(const std::vector<JournaledItem>& items);
 
 }  // namespace brindle

@@ -18,15 +18,7 @@ Result<Json> cmd_rename_batch_items(const std::string& batch_id) {
         return read_journaled_items(*folder, batch_id);
       });
   if (!items) return std::move(items).take_error();
-  Json out = Json::array();
-  for (const JournaledItem& item : *items) {
-    Json o = Json::object();
-    o["source"] = item.source;
-    o["target"] = item.target;
-    o["step"] = journaled_step_name(item.step);
-    out.push_back(std::move(o));
-  }
-  return out;
+  return journaled_items_to_json(*items);
 }
 
 }  // namespace brindle
