@@ -128,6 +128,16 @@ for (const c of cases) {
     ['en', [3, 2, 0, 1], '3 items: 2 ready, 0 unchanged, 1 conflict'],
     ['fr', [1, 1, 0, 0], '1 élément — prêts : 1, inchangés : 0, en conflit : 0'],
   ];
+  // The count a text begins with decides its form.
+  const partly = [
+    ['fr', ['historyPartlyUndone', 1, 5], '1 sur 5 rétabli'],
+    ['es', ['historyPartlyUndone', 2, 5], '2 de 5 deshechos'],
+    ['it', ['historyPartlyUndone', 1, 12000], '1 di 12.000 ripristinato'],
+  ];
+  for (const [lang, args, want] of partly) {
+    await m.setLang(lang);
+    assert.equal(nb(m.t(...args)), want, `${lang} ${args[0]}`);
+  }
   for (const [lang, [total, ready, unchanged, conflict], want] of summary) {
     await m.setLang(lang);
     assert.equal(nb(m.t('planSummary', total, ready, unchanged, m.t('planConflicts', conflict))), want, `${lang} planSummary`);

@@ -118,7 +118,7 @@ export default {
   historyInterrupted: "Unterbrochen",
   historyCancelled: "Abgebrochen",
   historyAllUndone: "Ganz rückgängig gemacht",
-  historyPartlyUndone: "{0} von {1} rückgängig gemacht",
+  historyPartlyUndone: { other: "{0} von {1} rückgängig gemacht" },
   historyStateUnknown: "Zustand unbekannt: ein Rückgängig-Protokoll ist nicht lesbar",
   unreadBlocked: "Was aus diesem Stapel wurde, lässt sich nicht sagen: Sein Rückgängig-Protokoll {0} ist nicht lesbar.",
   unreadSafe: "Solange es nicht lesbar ist, wird an diesem Stapel nichts rückgängig gemacht, und seine Dateien bleiben, wie sie sind. Sobald die Datei wieder lesbar ist (sie liegt im Protokollordner des Programms), klicken Sie auf „{0}“.",

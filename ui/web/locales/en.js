@@ -112,7 +112,7 @@ export default {
   historyInterrupted: "Interrupted",
   historyCancelled: "Cancelled",
   historyAllUndone: "All undone",
-  historyPartlyUndone: "{0} of {1} undone",
+  historyPartlyUndone: { other: "{0} of {1} undone" },
   historyStateUnknown: "State unknown: an undo journal could not be read",
   unreadBlocked: "What became of this batch cannot be told: its undo journal {0} cannot be read.",
   unreadSafe: "While it cannot be read, nothing of this batch is undone and its files stay as they are. Once the file can be read again (it is in the program’s journal folder), click {0}.",

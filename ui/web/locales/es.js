@@ -118,7 +118,7 @@ export default {
   historyInterrupted: "Interrumpido",
   historyCancelled: "Cancelado",
   historyAllUndone: "Deshecho del todo",
-  historyPartlyUndone: "{0} de {1} deshechos",
+  historyPartlyUndone: { one: "{0} de {1} deshecho", other: "{0} de {1} deshechos" },
   historyStateUnknown: "Estado desconocido: no se pudo leer un registro de deshacer",
   unreadBlocked: "No se puede saber qué fue de este lote: su registro de deshacer {0} no se puede leer.",
   unreadSafe: "Mientras no se pueda leer, no se deshace nada de este lote y sus archivos quedan como están. Cuando el archivo vuelva a poder leerse (está en la carpeta de registros del programa), pulse «{0}».",

@@ -118,7 +118,7 @@ export default {
   historyInterrupted: "Interrompu",
   historyCancelled: "Arrêté à la demande",
   historyAllUndone: 'Noms d’origine tous rétablis',
-  historyPartlyUndone: '{0} sur {1} rétablis',
+  historyPartlyUndone: { one: "{0} sur {1} rétabli", other: "{0} sur {1} rétablis" },
   historyStateUnknown: 'État inconnu : un journal de rétablissement est illisible',
   unreadBlocked: "Impossible de dire ce qu’est devenu ce lot : son journal de rétablissement {0} est illisible.",
   unreadSafe: "Tant qu’il est illisible, rien de ce lot n’est rétabli et ses fichiers restent tels quels. Dès que le fichier est de nouveau lisible (il se trouve dans le dossier des journaux du programme), cliquez sur « {0} ».",

@@ -118,7 +118,7 @@ export default {
   historyInterrupted: "Interrotto",
   historyCancelled: "Fermato su richiesta",
   historyAllUndone: 'Nomi originali tutti ripristinati',
-  historyPartlyUndone: '{0} di {1} ripristinati',
+  historyPartlyUndone: { one: "{0} di {1} ripristinato", other: "{0} di {1} ripristinati" },
   historyStateUnknown: 'Stato sconosciuto: un registro di ripristino non è leggibile',
   unreadBlocked: "Non si può dire che ne è stato di questo blocco: il suo registro di ripristino {0} non è leggibile.",
   unreadSafe: "Finché non è leggibile, nulla di questo blocco viene ripristinato e i suoi file restano come sono. Quando il file sarà di nuovo leggibile (si trova nella cartella dei registri del programma), fai clic su «{0}».",

@@ -118,7 +118,7 @@ export default {
   historyInterrupted: "Interrompido",
   historyCancelled: "Cancelado",
   historyAllUndone: "Totalmente desfeito",
-  historyPartlyUndone: "{0} de {1} desfeitos",
+  historyPartlyUndone: { one: "{0} de {1} desfeito", other: "{0} de {1} desfeitos" },
   historyStateUnknown: "Estado desconhecido: um registro de desfazer não pôde ser lido",
   unreadBlocked: "Não é possível dizer o que aconteceu com este lote: seu registro de desfazer {0} não pode ser lido.",
   unreadSafe: "Enquanto ele não puder ser lido, nada deste lote é desfeito e seus arquivos ficam como estão. Quando o arquivo puder ser lido de novo (ele está na pasta de registros do programa), clique em “{0}”.",

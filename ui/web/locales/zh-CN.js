@@ -112,7 +112,7 @@ export default {
   historyInterrupted: "已中断",
   historyCancelled: "已取消",
   historyAllUndone: "已全部撤销",
-  historyPartlyUndone: "已撤销 {0}/{1}",
+  historyPartlyUndone: { other: "已撤销 {0}/{1}" },
   historyStateUnknown: "状态未知：有撤销日志无法读取",
   unreadBlocked: "无法判断此批次的现状：其撤销日志 {0} 无法读取。",
   unreadSafe: "在该文件无法读取期间，此批次不会被撤销，其文件保持原样。该文件可以读取后（位于程序的日志目录中），请点击“{0}”。",
