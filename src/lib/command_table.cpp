@@ -81,6 +81,12 @@ std::vector<CommandEntry> rename_command_entries() {
          if (!batch_id) return std::move(batch_id).take_error();
          return cmd_rename_batch_detail(*batch_id);
        }},
+      {"rename_batch_items", M::kAsync,
+       [](CommandCall& c) -> Result<Json> {
+         auto batch_id = c.args.text("batchId");
+         if (!batch_id) return std::move(batch_id).take_error();
+         return cmd_rename_batch_items(*batch_id);
+       }},
       {"rename_interrupted_batch", M::kAsync, [](CommandCall&) { return cmd_rename_interrupted_batch(); }},
   };
 }

@@ -38,6 +38,11 @@ Result<Json> cmd_rename_list_history();
 // journals only.
 Result<Json> cmd_rename_batch_states();
 Result<Json> cmd_rename_batch_detail(const std::string& batch_id);
+// The batch's items as its journal alone names them, in the order begun: an
+// array of {source, target, step}, step "renamed", "failed" or "begun" (the
+// last step the batch journal records). For where the detail and the report
+// are refused; reads the batch journal only.
+Result<Json> cmd_rename_batch_items(const std::string& batch_id);
 // The newest batch when it stopped before its end and may still hold renamed
 // files: {batch_id, root_path}; else the newest undo run when it stopped so:
 // {batch_id, root_path, undo_batch_id}; or null. Reads journals only.

@@ -102,7 +102,7 @@ TEST(CommandTable, NamesAndModes) {
       {"rename_undo", M::kAsync},         {"rename_recovery", M::kAsync},      {"rename_list_history", M::kAsync},
       {"rename_batch_detail", M::kAsync}, {"set_progress", M::kSync},          {"update_context", M::kSync},
       {"update_set_installing", M::kSync}, {"rename_interrupted_batch", M::kAsync},
-      {"rename_batch_states", M::kAsync},
+      {"rename_batch_states", M::kAsync}, {"rename_batch_items", M::kAsync},
   };
   EXPECT_EQ(got, expected);
 }

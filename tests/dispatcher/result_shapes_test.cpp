@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/batch_items.h"
 #include "engine/execute.h"
 #include "engine/history.h"
 #include "engine/plan.h"
@@ -37,6 +38,7 @@ TEST(ResultShapes, KeysAreExactlyTheContractsInItsOrder) {
   const Json detail = batch_detail_to_json(BatchDetail{"b", "/r", {3}, {UndoableItem{"a", "x", kPrint}}, {{"c", "z"}}});
   BatchOutcome outcome{false, false, 2, 1, 0, {{"c", "z"}}, {}};
   const Json states = batch_states_to_json({BatchState{"b", outcome}});
+  const Json journaled = journaled_items_to_json({JournaledItem{"a", "x", JournaledStep::kRenamed}});
   const Json report = recovery_report_to_json(RecoveryReport{
       "b", "/r",
       {RecoveryItem{ItemState{ItemStateKind::kRenamed, ""}, "a", "x"}, RecoveryItem{ItemState::manual("why"), "c", "z"}},
@@ -66,6 +68,7 @@ TEST(ResultShapes, KeysAreExactlyTheContractsInItsOrder) {
       {"file identity", detail["undoable"][0]["identity"], {"volume_serial", "file_index"}},
       {"batch state", states[0], {"batch_id", "finished", "cancelled", "items", "renamed", "undone", "unsettled"}},
       {"unsettled item", states[0]["unsettled"][0], {"source", "target"}},
+      {"journaled item", journaled[0], {"source", "target", "step"}},
       {"recovery report", report, {"batch_id", "root_path", "items", "corrupt_lines", "finished"}},
       {"recovery item", report["items"][0], {"state", "source", "target"}},
       {"manual recovery item", report["items"][1], {"state", "source", "target", "reason"}},

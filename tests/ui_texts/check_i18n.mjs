@@ -108,7 +108,7 @@ for (const c of cases) {
     ['de', ['fileCount', 2000, 3], '3 von 2.000 Dateien ausgewählt'],
     ['en', ['fileCount', 1, 0], '0 of 1 file selected'],
     ['en', ['unlisted', 12], '12 more files have names that cannot be shown and are not listed'],
-    ['fr', ['planSummary', 1, 1, 0, 0], '1 élément — prêts : 1, inchangés : 0, en conflit : 0'],
+    ['fr', ['fileCount', 5, 1], 'Fichiers sélectionnés : 1 sur 5'],
     ['fr', ['truncated', 2000, 2345], 'Seuls les 2 000 premiers fichiers sont affichés (2 345 fichiers dans le dossier)'],
     ['zh-CN', ['fileCount', 1, 1], '已选 1 / 共 1 个文件'],
     ['pt', ['chainItem', 3], 'Regra 3'],
@@ -118,6 +118,29 @@ for (const c of cases) {
   for (const [lang, args, want] of expect) {
     await m.setLang(lang);
     assert.equal(nb(m.t(...args)), want, `${lang} ${args[0]}`);
+  }
+  // Every count of a text takes its own plural form: the preview's summary
+  // counts its conflicts by their own text, as the page puts it together.
+  const summary = [
+    ['de', [5, 4, 0, 1], '5 Einträge: 4 bereit, 0 unverändert, 1 Konflikt'],
+    ['de', [1, 0, 0, 1], '1 Eintrag: 0 bereit, 0 unverändert, 1 Konflikt'],
+    ['en', [3, 1, 0, 2], '3 items: 1 ready, 0 unchanged, 2 conflicts'],
+    ['en', [3, 2, 0, 1], '3 items: 2 ready, 0 unchanged, 1 conflict'],
+    ['fr', [1, 1, 0, 0], '1 élément — prêts : 1, inchangés : 0, en conflit : 0'],
+  ];
+  // The count a text begins with decides its form.
+  const partly = [
+    ['fr', ['historyPartlyUndone', 1, 5], '1 sur 5 rétabli'],
+    ['es', ['historyPartlyUndone', 2, 5], '2 de 5 deshechos'],
+    ['it', ['historyPartlyUndone', 1, 12000], '1 di 12.000 ripristinato'],
+  ];
+  for (const [lang, args, want] of partly) {
+    await m.setLang(lang);
+    assert.equal(nb(m.t(...args)), want, `${lang} ${args[0]}`);
+  }
+  for (const [lang, [total, ready, unchanged, conflict], want] of summary) {
+    await m.setLang(lang);
+    assert.equal(nb(m.t('planSummary', total, ready, unchanged, m.t('planConflicts', conflict))), want, `${lang} planSummary`);
   }
 }
 // Sizes: powers of 1000 under the names of powers of 1000, in the language's format.
@@ -132,6 +155,16 @@ for (const c of cases) {
   for (const [lang, bytes, want] of expect) {
     await m.setLang(lang);
     assert.equal(nb(dom.formatSize(bytes)), want, `${lang} ${bytes}`);
+  }
+  // A size beside a limit: never written alike when they differ.
+  const pairs = [
+    ['de', [26_214_401, 26_214_400], ['26.214.401 Byte', '26.214.400 Byte']],
+    ['en', [300_000_000, 26_214_400], ['300.0 MB', '26.2 MB']],
+    ['fr', [26_214_400, 26_214_400], ['26,2 Mo', '26,2 Mo']],
+  ];
+  for (const [lang, [a, b], want] of pairs) {
+    await m.setLang(lang);
+    assert.deepEqual(dom.formatSizes(a, b).map(nb), want, `${lang} ${a} beside ${b}`);
   }
 }
 console.log('i18n: ok');

@@ -23,7 +23,7 @@ const MODULES = [
   { module: 'engine commands', files: ['engine/execute.h', 'engine/recovery.h', 'engine/scan.h', 'engine/plan.h',
     'engine/history.h', 'engine/undo.h'] },
   { module: 'rules', files: ['engine/rules.h', 'engine/rules.cpp'] },
-  { module: 'journals and history', files: ['engine/store/store_texts.h'], whole: true },
+  { module: 'journals and history', files: ['engine/store/store_texts.h', 'engine/store/journal_text.h'], whole: true },
   { module: 'history database', files: ['engine/store/history_db.cpp'] },
   { module: 'file layer', files: ['platform/file_texts.h'], whole: true },
   { module: 'rename commands', files: ['lib/command_texts.h'], whole: true },
@@ -172,7 +172,9 @@ const CASES = [
   ['de', '链第2条：替换文本过长（上限 255 UTF-16 单位）', 'Regel 2: Ersetzen durch: zu lang (höchstens 255 Zeichen)'],
   ['en', '链第1条：不允许嵌套链', 'Rule 1: A rule chain cannot contain another chain.'],
   ['de', '链第3条：编号超出上限：999999990 + 12 - 1 > 999999999',
-    'Regel 3: Die Nummerierung würde 999999999 überschreiten: Sie beginnt bei 999999990 und nummeriert 12 Dateien.'],
+    'Regel 3: Die Nummerierung würde 999.999.999 überschreiten: Sie beginnt bei 999.999.990 und nummeriert 12 Dateien.'],
+  // The numbers of a refusal are written as the page writes them (as the field's hint does).
+  ['fr', '起始编号须在 1..=999999999', 'Le numéro de départ doit être compris entre 1 et 999\u202f999\u202f999.'],
   ['en', '规则链过长（最多 8 条）', 'The rule chain is too long (at most 8 rules).'],
   // A file named like a field label stays a name.
   ['en', '目标已存在：前缀', 'A file with this name already exists: 前缀'],
@@ -185,6 +187,15 @@ const CASES = [
   ['de', 'invalid name: trailing dot/space',
     'Der Dateiname kann nicht verwendet werden: Der Name beginnt oder endet mit einem Leerzeichen oder endet mit einem Punkt.'],
   ['en', 'unknown step: Permission denied (os error 13)', null],
+  // A journal that cannot be read, named by its file, with its cause in words.
+  ['de', '6f1c2d9e-0b7a-4c8e-9d3f-2a1b4c5d6e7f-undo-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d: 读取日志失败: Is a directory (os error 21)',
+    'Protokolldatei 6f1c2d9e-0b7a-4c8e-9d3f-2a1b4c5d6e7f-undo-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.jsonl: Das Protokoll konnte nicht gelesen werden: ist ein Ordner'],
+  ['fr', '6f1c2d9e-0b7a-4c8e-9d3f-2a1b4c5d6e7f: 读取日志失败: 文件第 3 行超过日志行上限 52254 字节，未解析',
+    'Fichier journal 6f1c2d9e-0b7a-4c8e-9d3f-2a1b4c5d6e7f.jsonl : Le journal n’a pas pu être lu : La ligne 3 du fichier est plus longue qu’une ligne de journal ne peut l’être (52\u202f254 octets) ; il n’a pas été lu.'],
+  ['en', '6f1c2d9e-0b7a-4c8e-9d3f-2a1b4c5d6e7f: 读取日志失败: stream did not contain valid UTF-8',
+    'Journal file 6f1c2d9e-0b7a-4c8e-9d3f-2a1b4c5d6e7f.jsonl: The record could not be read: The file is not valid UTF-8 text.'],
+  // Only a journal's name takes that form: a word before a colon stays an unknown text.
+  ['en', 'updater: Permission denied (os error 13)', null],
   ['en', 'telemetry: publish prefs failed: No space left on device (os error 28)',
     'The usage statistics setting could not be saved: no space left on the disk'],
   ['de', 'updater: the program folder holds notes.txt, which the update does not contain; the folder is not replaced, so that nothing in it is lost',
@@ -197,6 +208,13 @@ for (const [lang, native, want] of CASES) {
   await i18n.setLang(lang);
   const got = translateNative(native);
   if (got !== want) problems.push(`${lang}: "${native}" reads "${got}", expected "${want}"`);
+}
+// The numbering field's hint and its refusal name the same bound alike.
+for (const lang of Object.keys(locales)) {
+  await i18n.setLang(lang);
+  const bound = i18n.t('hintStart', 1, 999999999).split(' – ').pop();
+  const refusal = translateNative('起始编号须在 1..=999999999');
+  if (!refusal.includes(bound)) problems.push(`${lang}: the hint names the bound "${bound}", the refusal says "${refusal}"`);
 }
 // A page text is worded in the language current when it is shown.
 {

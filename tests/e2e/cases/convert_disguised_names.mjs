@@ -30,7 +30,7 @@ export default async function (s) {
   try {
     const page = await openConvertTab(s, service);
     await page.waitForSelector('#convert-service[data-state="ready"]');
-    const sizeText = (n) => page.evaluate(async (v) => (await import('/js/dom.js')).formatSize(v), n);
+    const sizeTexts = (a, b) => page.evaluate(async (x, y) => (await import('/js/dom.js')).formatSizes(x, y), a, b);
 
     // Too large: refused as soon as it is picked.
     const big = path.join(s.dir, 'big', NAME);
@@ -40,7 +40,7 @@ export default async function (s) {
     await pickPath(page, big);
     await page.waitForSelector('#convert-message[data-reason="too-large"]');
     assert.deepEqual(await message(page), {
-      text: T('convertFileTooLarge', SHOWN, await sizeText(LIMIT + 1), await sizeText(LIMIT)),
+      text: T('convertFileTooLarge', SHOWN, ...await sizeTexts(LIMIT + 1, LIMIT)),
       marks: ['U+202E RIGHT-TO-LEFT OVERRIDE'],
       leaks: [],
     });

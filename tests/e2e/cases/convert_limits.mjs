@@ -1,6 +1,7 @@
 // Request size on the conversion tab: a file over the 25 MiB request limit
 // is refused as soon as it is picked and again at Convert, with the limit
-// named, before a byte is read or sent; a file of exactly the limit is read
+// named and the file's size written apart from it (one byte over included),
+// before a byte is read or sent; a file of exactly the limit is read
 // and encoded while the page keeps drawing frames and answering Cancel, and
 // converts. The files are sparse files on disk, picked into the file input
 // as the file dialog would.
@@ -31,11 +32,13 @@ export default async function (s) {
     const page = await openConvertTab(s, service);
     await page.waitForSelector('#convert-service[data-state="ready"]');
     const sizeText = (n) => page.evaluate(async (v) => (await import('/js/dom.js')).formatSize(v), n);
-    const limitText = await sizeText(LIMIT);
+    const sizeTexts = (a, b) => page.evaluate(async (x, y) => (await import('/js/dom.js')).formatSizes(x, y), a, b);
 
     for (const size of [LIMIT + 1, 300 * 1024 * 1024]) {
       const name = `big-${size}.docx`;
-      const want = T('convertFileTooLarge', name, await sizeText(size), limitText);
+      const [sizeShown, limitShown] = await sizeTexts(size, LIMIT);
+      assert.notEqual(sizeShown, limitShown, `${size} bytes are said like the limit`);
+      const want = T('convertFileTooLarge', name, sizeShown, limitShown);
       await pickPath(page, sparseFile(s.dir, name, size));
       await page.waitForSelector('#convert-message[data-reason="too-large"]');
       assert.equal(await page.$eval('#convert-message', (e) => e.textContent), want);

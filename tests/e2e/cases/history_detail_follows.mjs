@@ -44,7 +44,7 @@ export default async function (s) {
   await page.waitForSelector('#undo-result:not([hidden])');
   await idle(page);
   const rows = await page.$$eval('#undo-rows tr[data-ok]', (trs) => trs.map((r) => [r.dataset.notReached === 'true', r.cells[0].textContent, r.cells[3].textContent]));
-  assert.deepEqual(rows, [[true, 'x_b.txt', T('undoNotReached')], [false, 'x_a.txt', ''], [false, 'x_c.txt', '']]);
+  assert.deepEqual(rows, [[true, 'x_b.txt', T('undoLeftNow')], [false, 'x_a.txt', ''], [false, 'x_c.txt', '']]);
   assert.equal(await page.$eval('#undo-summary', (e) => e.textContent), T('undoSummaryLeft', '1', '2'));
   assert.deepEqual(fs.readdirSync(folder).sort(), ['a.txt', 'c.txt', 'x_b.txt']);
 

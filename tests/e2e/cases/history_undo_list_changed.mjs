@@ -2,13 +2,13 @@
 // changed: the detail showed three renamed files, the first one's file was
 // then changed from outside (so it is no longer undoable and the items behind
 // it move up), and the user chose the second. The undo puts back nothing
-// rather than the third, says so in the page's language, and once the detail
-// is read again the same choice puts back the file chosen.
+// rather than the third, says so in the page's language, reads the detail
+// again by itself, and from the list it now shows the file chosen goes back.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pageTexts } from '../lib/convert_page.mjs';
-import { clickInHistory, idle, openNewestDetail, pickAndList, previewPrefix, runBatch, setLang } from '../lib/rename_page.mjs';
+import { idle, openNewestDetail, pickAndList, previewPrefix, runBatch, setLang } from '../lib/rename_page.mjs';
 
 const targets = (page) => page.$$eval('#undoable-table tbody tr', (trs) => trs.map((r) => r.cells[2].textContent));
 
@@ -33,14 +33,14 @@ export default async function (s) {
   fs.appendFileSync(path.join(folder, shown[0]), 'edited\n');
   await page.click('#undoable-check-1');
   await page.click('#undo-selected');
-  await page.waitForFunction(() => !document.querySelector('#detail-message').hidden);
+  // The refusal stays in view over the list read again, without a click.
+  await page.waitForFunction(() => document.querySelectorAll('#undoable-table tbody tr').length === 2
+    && !document.querySelector('#detail-message').hidden);
   await idle(page);
   assert.equal(await page.$eval('#detail-message', (e) => e.textContent), T('nativeUndoListChanged'));
   assert.deepEqual(fs.readdirSync(folder).sort(), ['x_a.txt', 'x_b.txt', 'x_c.txt']);
+  assert.ok(id);
 
-  // Read again, the detail lists what is undoable now; the file chosen goes back.
-  await clickInHistory(page, `[data-testid="history-detail-${id}"]`);
-  await page.waitForFunction(() => document.querySelectorAll('#undoable-table tbody tr').length === 2);
   const now = await targets(page);
   assert.deepEqual(now, shown.slice(1));
   await page.click('#undoable-check-0');

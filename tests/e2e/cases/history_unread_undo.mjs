@@ -1,17 +1,23 @@
-// A batch whose undo journal cannot be read: History shows its state as unknown,
-// never as not undone, and the listing's warnings name that journal. The journal
-// is a folder under the undo journal's name, which no reader can open as a file.
-// Once it reads again, the batch shows as wholly undone.
+// A batch whose undo journal cannot be read, on a German page: History shows
+// its state as unknown, never as not undone; the listing's warnings, the
+// batch's detail and its recovery report say in German which file cannot be
+// read and why (no Chinese), and the detail and the report name the batch's
+// items as its journal gives them, what is not known, and that nothing changes
+// meanwhile. The journal is a folder under the undo journal's name, which no
+// reader can open as a file. Once it reads again, the batch shows as wholly
+// undone.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pageTexts } from '../lib/convert_page.mjs';
-import { idle, setLang } from '../lib/rename_page.mjs';
+import { clickInHistory, idle, setLang } from '../lib/rename_page.mjs';
 
 const identity = { volume_serial: 1, file_index: 2 };
 const print = { identity: { volume_serial: 3, file_index: 4 }, sha256: 'a'.repeat(64), size: 5, modified_ms: 6 };
 const jsonl = (records) => records.map((r) => `${JSON.stringify(r)}\n`).join('');
+
+const CJK = /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/;
 
 const outcomes = (page, id) => page.$$eval(`[data-testid="history-row-${id}"] [data-testid="history-outcome"]`,
   (bs) => bs.map((b) => ({ outcome: b.dataset.outcome, text: b.textContent })));
@@ -44,13 +50,49 @@ export default async function (s) {
   s.launch();
   const page = await s.connect();
   await idle(page);
-  await setLang(page, 'en');
-  const T = await pageTexts('en');
+  await setLang(page, 'de');
+  const T = await pageTexts('de');
   await page.click('#tab-history');
   await page.waitForSelector(`[data-testid="history-row-${id}"] [data-testid="history-outcome"]`);
   assert.deepEqual(await outcomes(page, id), [{ outcome: 'unknown', text: T('historyStateUnknown') }]);
+  // The failure in German, with the file it is about.
+  const failure = T('nativeJournalFileFailed', undoId, T('nativeReadLogFailed', T('osErrno21')));
   const warnings = await page.$$eval('[data-testid^="history-warning-"]', (ws) => ws.map((w) => w.textContent));
-  assert.ok(warnings.some((w) => w.startsWith(`${undoId}: `)), JSON.stringify(warnings));
+  assert.ok(warnings.includes(failure), JSON.stringify(warnings));
+  assert.deepEqual(warnings.filter((w) => CJK.test(w)), []);
+
+  // The detail and the report: the same failure, and what the batch journal
+  // alone tells of the batch.
+  const shown = async (pane) => {
+    await clickInHistory(page, `[data-testid="history-${pane}-${id}"]`);
+    const prefix = pane === 'detail' ? 'detail' : 'recovery';
+    await page.waitForSelector(`[data-testid="${prefix}-unread"]`);
+    return page.evaluate((pre) => {
+      const text = (sel) => document.querySelector(`[data-testid="${pre}-${sel}"]`)?.textContent;
+      return {
+        message: document.querySelector('#detail-message').textContent,
+        blocked: text('unread-blocked'),
+        safe: text('unread-safe'),
+        known: text('unread-known'),
+        unknown: text('unread-unknown'),
+        rows: [...document.querySelectorAll(`[data-testid^="${pre}-unread-row-"]`)]
+          .map((r) => [...r.cells].map((c) => c.textContent)),
+      };
+    }, prefix);
+  };
+  for (const pane of ['detail', 'recovery']) {
+    const got = await shown(pane);
+    assert.deepEqual(got, {
+      message: failure,
+      blocked: T('unreadBlocked', `${undoId}.jsonl`),
+      safe: T('unreadSafe', T('refresh')),
+      known: T('unreadKnown', 2),
+      unknown: T('unreadNotKnown'),
+      rows: items.map(([source, target]) => [source, target, T('stepRenamed')]),
+    }, pane);
+    const all = await page.$eval('#view-history', (e) => e.textContent);
+    assert.ok(!CJK.test(all), `${pane}: Chinese on a German page: ${all.match(new RegExp(`.{0,40}${CJK.source}.{0,40}`))}`);
+  }
 
   // Readable again: the next listing reads it and shows the batch undone.
   fs.rmdirSync(undoPath);

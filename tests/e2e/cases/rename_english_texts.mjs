@@ -69,7 +69,9 @@ export default async function (s) {
   await page.select('#rule-mode', 'number');
   await page.$eval('#rule-start', (e) => { e.value = ''; });
   await page.type('#rule-start', '0');
-  assert.equal(await refusal(), 'The start number must be between 1 and 999999999.');
+  // The refusal names the bound as the field's hint does.
+  assert.equal(await refusal(), 'The start number must be between 1 and 999,999,999.');
+  assert.equal(await page.$eval('#rule-start-hint', (e) => e.textContent), '1 – 999,999,999');
   await page.select('#rule-mode', 'chain');
   await page.click('#rule-chain-add');
   await page.select('#rule-chain-1-mode', 'replace');

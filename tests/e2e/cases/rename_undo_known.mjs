@@ -1,13 +1,18 @@
 // What the rename tab shows after an undo rests on what is known: the undo's
-// own answer for what it did, the journals for what is still renamed. An undo
-// cancelled during its first look at the files answers nothing, one cancelled
-// after its first rename answers for what it did; either way the items not
-// reached are shown as not undone, without a reason guessed for them, and
-// "Undo this batch" stays for the rest, which the same tab then undoes. An
-// intact file whose old name another file took is not undone either, and the
-// way to the recovery report leads to its reason (the batch's detail guesses
-// none either); the report scrolls to it
-// even where the pane was scrolled away from it, at the window's minimum size.
+// own answer for what it did, the journals for what is still renamed. On a
+// German page: while an undo runs the tab says so, with neither the run's
+// finished progress nor the last undo's list on show, and the taskbar shows
+// only that something runs. An undo cancelled during its first look at the
+// files answers nothing, one cancelled after its first rename answers for what
+// it did; either way the page says it was cancelled, the items left are shown
+// as not undone, possibly kept from by the cancel, without a reason guessed
+// for them, and "Undo this batch" stays for the rest, which the same tab then
+// undoes. An intact file whose old name another file took is not undone
+// either: shown as one the undo looked at and cannot put back for now (never
+// as not reached), and the way to the recovery report leads to its reason (the
+// batch's detail guesses none either, nor calls it final); the report scrolls
+// to it even where the pane was scrolled away from it, at the window's minimum
+// size.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -31,21 +36,40 @@ const undoRows = (page) => page.$$eval('#undo-rows tr[data-ok]', (trs) => trs.ma
 const summary = (page) => page.$eval('#undo-summary', (e) => e.textContent);
 const undoEnabled = (page) => page.$eval('#undo-last-batch', (b) => !b.disabled);
 
+// What the tab shows of a running undo, and the last taskbar progress asked for.
+const running = (page) => page.evaluate(() => {
+  const wrap = document.querySelector('#exec-progress-wrap');
+  return {
+    shown: !wrap.hidden,
+    indeterminate: !document.querySelector('#exec-progress').hasAttribute('value'),
+    text: document.querySelector('#exec-progress-text').textContent,
+    lastList: !document.querySelector('#undo-result').hidden,
+    taskbar: window.__taskbar.at(-1),
+  };
+});
+
 // Undo from the rename tab; `cancelWhen` (if given) is polled and the undo is
-// cancelled once it holds.
-async function undo(page, cancelWhen = null) {
+// cancelled once it holds. With `T`, what the tab shows while it runs is checked.
+async function undo(page, cancelWhen = null, T = null) {
   await page.waitForSelector('#undo-last-batch:not([disabled])');
   await page.click('#undo-last-batch');
+  if (T) {
+    assert.deepEqual(await running(page),
+      { shown: true, indeterminate: true, text: T('undoRunning'), lastList: false, taskbar: -1 });
+  }
   if (cancelWhen) {
     await waitFor('the moment to cancel', cancelWhen, { interval: 5 });
     await page.$eval('#cancel-task', (b) => b.click());
   }
   await idle(page);
   await page.waitForSelector('#undo-result:not([hidden])');
+  assert.equal(await page.evaluate(() => window.__taskbar.at(-1)), -2, 'the taskbar still shows the undo');
 }
 
+const cancelledNote = (page) => page.$eval('#undo-cancelled', (e) => (e.hidden ? null : e.textContent)).catch(() => null);
+
 export default async function (s) {
-  const T = await pageTexts('en');
+  const T = await pageTexts('de');
   const folder = path.join(s.dir, 'photos');
   fs.mkdirSync(folder);
   sparseFiles(folder, LARGE, LARGE_SIZE);
@@ -56,15 +80,26 @@ export default async function (s) {
   const page = await s.connect();
   await idle(page);
   await pickAndList(s, page, folder, TOTAL);
-  await setLang(page, 'en');
+  await setLang(page, 'de');
+  // The taskbar progress the page asks for, in order.
+  await page.evaluate(async () => {
+    window.__taskbar = [];
+    const { api } = await import('/js/api.js');
+    const set = api.setProgress;
+    api.setProgress = (progress) => {
+      window.__taskbar.push(progress);
+      return set(progress);
+    };
+  });
   await previewPrefix(page, 'x_');
   await runBatch(page);
   assert.equal(renamed().length, TOTAL);
 
   // Cancelled while the undo reads the files, before it renames any.
   const before = readChars(app.pid);
-  await undo(page, () => readChars(app.pid) - before > LARGE_SIZE);
+  await undo(page, () => readChars(app.pid) - before > LARGE_SIZE, T);
   assert.equal(renamed().length, TOTAL, 'the undo renamed files back before the cancel');
+  assert.equal(await cancelledNote(page), T('undoCancelled'));
   assert.equal(await undoEnabled(page), true, 'nothing undone, yet no further undo is offered');
   let rows = await undoRows(page);
   assert.equal(rows.length, TOTAL);
@@ -72,17 +107,20 @@ export default async function (s) {
   assert.equal(await summary(page), T('undoSummaryLeft', String(TOTAL), '0'));
 
   // The rest, from the same tab, cancelled after its first rename.
-  await undo(page, () => renamed().length < TOTAL);
+  await undo(page, () => renamed().length < TOTAL, T);
   const left = renamed();
+  assert.equal(await cancelledNote(page), T('undoCancelled'));
   assert.ok(left.length > 0, 'the cancel came after the whole undo');
   assert.equal(await undoEnabled(page), true, 'files still renamed, yet no further undo is offered');
   rows = await undoRows(page);
   assert.deepEqual(rows.filter((r) => r.notReached).map((r) => r.name).sort(), left.sort());
+  assert.ok(rows.filter((r) => r.notReached).every((r) => r.reason === T('undoNotReached')));
   assert.equal(rows.filter((r) => r.ok).length, TOTAL - left.length);
   assert.equal(await summary(page), T('undoSummaryLeft', String(left.length), String(TOTAL - left.length)));
 
   // The rest again, with one old name taken by a new file: that intact item
-  // is not undone, and nothing guesses why.
+  // is not undone; the undo looked at it, so it is not "not reached", and
+  // nothing guesses why.
   const blocked = left[left.length - 1];
   const oldName = blocked.slice(2);
   fs.writeFileSync(path.join(folder, oldName), 'a new file under the old name\n');
@@ -90,7 +128,8 @@ export default async function (s) {
   assert.deepEqual(renamed(), [blocked]);
   assert.equal(await undoEnabled(page), true);
   rows = await undoRows(page);
-  assert.deepEqual(rows[0], { ok: false, notReached: true, name: blocked, reason: T('undoNotReached') });
+  assert.deepEqual(rows[0], { ok: false, notReached: true, name: blocked, reason: T('undoLeftNow') });
+  assert.equal(await cancelledNote(page), null, 'an undo that ran to its end is said to be cancelled');
   assert.equal(rows.filter((r) => r.ok).length, left.length - 1);
   assert.equal(await summary(page), T('undoSummaryLeft', '1', String(left.length - 1)));
 

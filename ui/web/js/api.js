@@ -50,6 +50,8 @@ export const api = {
   // The page's own look at start, from the journals alone: not a use of the history.
   interruptedBatch: () => invoke('rename_interrupted_batch'),
   batchDetail: (batchId) => invoke('rename_batch_detail', { batchId }),
+  // The batch's items as its journal alone names them, for where its state cannot be read.
+  batchItems: (batchId) => invoke('rename_batch_items', { batchId }),
   onlineRequest: (request) => invoke('toolbox_online_request', { request }),
   onlineCancel: (requestId) => invoke('toolbox_online_cancel', { requestId }),
   saveOutput: (file) => invoke('toolbox_save_output', { file }),

@@ -40,14 +40,17 @@
 //   rule-chain-<i>-mode, -prefix, -suffix, -find, -replace-with, -base-name, -start, -padding
 //   rule-chain-<i>-up, -down, -remove  member order and removal
 //   preview, execute, cancel-task      rename_preview, rename_execute, rename_cancel
-//   plan-summary, plan-notice          counts; blocked / stale / consumed note (data-blocked="true|false")
+//   plan-summary, plan-notice          counts; blocked / stale / consumed note (data-blocked, data-stale="true|false";
+//                                      plan-wrap data-stale marks the rows of a preview the rule or selection outdated)
 //   plan-table                         rows plan-row-<file_id> (data-status ready|unchanged|conflict, data-warning),
 //                                      cells [data-testid=plan-status], [data-testid=plan-reason]
-//   exec-progress, exec-progress-text, exec-progress-current   live "rename://progress"
+//   exec-progress, exec-progress-text, exec-progress-current   live "rename://progress"; while an undo
+//                                      runs, an indeterminate bar (exec-progress-wrap data-undoing="true")
 //   exec-result, exec-summary, exec-cancelled, exec-result-table
 //                                      rows exec-row-<i> (data-ok), cells [data-testid=exec-error]
 //   undo-last-batch                    rename_undo of the batch just run (disabled once nothing is left to undo)
 //   undo-result, undo-summary, undo-result-table   rows undo-row-<i> (data-ok), cells undo-error
+//   undo-cancelled                     the undo was cancelled from the page
 //   undo-left-open                     the recovery report at the items that need the user, when the undo did not
 //                                      reach every item (those rows: data-not-reached; undo-summary data-not-reached)
 // Convert tab (view-convert)
@@ -78,13 +81,18 @@
 //     undoable-table                   rows undoable-row-<i>, checkboxes undoable-check-<i>; undoable-empty
 //     detail-select-all, detail-select-none
 //     undo-selected, undo-all          rename_undo with onlyIndexes and onlyNames (checked positions, their names) / without
-//     detail-undo-result, detail-undo-summary, detail-undo-table (rows detail-undo-row-<i>, data-ok)
+//     detail-undo-running              while an undo from the pane runs
+//     detail-undo-result, detail-undo-summary, detail-undo-table (rows detail-undo-row-<i>, data-ok);
+//                                      detail-undo-cancelled when the page cancelled it
 //     undone-table                     rows undone-table-row-<i>; undone-empty
 //   recovery-report                    recovery-waiting (while the report is awaited), recovery-batch-id, recovery-root-path,
 //                                      recovery-finished (data-finished), recovery-corrupt-lines,
 //                                      recovery-unsettled (items whose state is unknown)
 //     recovery-table                   rows recovery-row-<i> (data-state, data-attention, data-unknown),
 //                                      cells recovery-reason; recovery-empty
+//   detail-unread, recovery-unread     a batch whose undo journal cannot be read: -unread-blocked (the file),
+//                                      -unread-safe, -unread-known, -unread-table (rows -unread-row-<i>, data-step
+//                                      renamed|failed|begun), -unread-unknown
 
 import { LOCALE_EVENT, api, listen } from './api.js';
 import { initColumnWidths } from './column-widths.js';

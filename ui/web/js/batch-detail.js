@@ -3,23 +3,32 @@
 
 import { nativeNode } from './native-texts.js';
 import { api } from './api.js';
-import { isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
+import { cancelRunningTask, isBusy, isCancellable, isCancelling, onBusyChange, runTask } from './busy.js';
 import { byId, clearMessage, exactName, formatShortTime, formatSize, formatTime, h, pathText, replaceChildren, showMessage, wholeName } from './dom.js';
 import { formatNumber, t } from './i18n.js';
 import { createCheckRange } from './check-range.js';
 import { batchStateOf, batchesChanged, itemKey, sameBatchCounts } from './rename-state.js';
+import { newestOnly } from './newest-request.js';
+import { NATIVE_TEXTS } from './native-catalogue.js';
+import { unreadBlock, unreadItems } from './unread-batch.js';
 
 let detail = null;         // last BatchDetail shown
 // BatchState of the same batch, from its journals alone: whether it finished, how
 // many items, which of them only the disk can tell; null when unknown.
 let state = null;
 let undoResult = null;     // UndoItemResult list of the last undo from this pane
+let undoCancelled = false; // the page asked for a cancel during that undo
+let undoing = false;       // an undo from this pane runs
+let unread = null;         // { stems, items } when the detail is refused for an unread undo journal
 let checked = new Set();   // positions in detail.undoable
 const range = createCheckRange();
 let afterUndo = () => {};  // set by the history view: (rootPath, batchId, results)
 let showRecovery = () => {};  // set by the history view: opens a batch's recovery report
 let seq = 0;
 let waiting = null;        // { itemCount } while a batch's first detail is awaited
+
+// The native refusal of an undo whose chosen positions no longer name the items shown.
+const UNDO_LIST_CHANGED = NATIVE_TEXTS.find((e) => e.key === 'nativeUndoListChanged').text;
 
 function message() {
   return byId('detail-message');
@@ -44,12 +53,19 @@ export async function loadDetail(batchId, { keepUndoResult = false, itemCount = 
   if (!detail || detail.batch_id !== batchId || changed) {
     detail = null;
     state = null;
+    unread = null;
     waiting = { itemCount };
     replaceChildren(byId('batch-detail'), waitingNote(itemCount));
   }
-  // The detail alone does not say whether the batch ended, nor how many items it
-  // had; the journals do, without a look at the files. Without them the detail is
-  // still shown.
+  return readNewest(batchId, mine);
+}
+
+// The detail alone does not say whether the batch ended, nor how many items it
+// had; the journals do, without a look at the files. Without them the detail is
+// still shown. A detail refused because an undo journal cannot be read is
+// replaced by what the batch journal alone tells.
+const readNewest = newestOnly(async (batchId, mine) => {
+  if (mine !== seq) return;
   const states = batchStateOf(batchId);
   try {
     const result = await api.batchDetail(batchId);
@@ -57,17 +73,20 @@ export async function loadDetail(batchId, { keepUndoResult = false, itemCount = 
     if (mine !== seq) return;
     detail = result;
     state = found;
+    unread = null;
     checked = new Set();
     range.reset();
   } catch (err) {
+    const known = await unreadItems(batchId, await states);
     if (mine !== seq) return;
     detail = null;
     state = null;
+    unread = known;
     showMessage(message(), 'error', err);
   }
   waiting = null;
   render();
-}
+});
 
 // The batch's states as the history read them just now: a run or an undo made
 // elsewhere since the detail was read changes its counts, and then the detail
@@ -86,6 +105,7 @@ export function forgetDetail() {
   waiting = null;
   detail = null;
   state = null;
+  unread = null;
   undoResult = null;
   checked = new Set();
 }
@@ -96,15 +116,34 @@ async function undo(onlyIndexes, onlyNames) {
   const rootPath = detail.root_path;
   clearMessage(message());
   let ran = false;
+  let refusal = null;
   await runTask('undo', async () => {
+    // The last undo's result no longer describes the batch once this one runs.
+    undoResult = null;
+    undoing = true;
+    render();
+    api.setProgress(-1);
     try {
       undoResult = await api.undo(batchId, onlyIndexes, onlyNames);
+      undoCancelled = isCancelling();
       ran = true;
     } catch (err) {
+      refusal = err;
       showMessage(message(), 'error', err);
     }
+    undoing = false;
+    api.setProgress(-2);
+    render();
   });
-  if (!ran) return;
+  if (!ran) {
+    // Refused because the list changed since it was shown: the current list
+    // is read again so that the user chooses from it; the refusal stays.
+    if (String(refusal).includes(UNDO_LIST_CHANGED) && detail && detail.batch_id === batchId) {
+      await loadDetail(batchId);
+      showMessage(message(), 'error', refusal);
+    }
+    return;
+  }
   batchesChanged();
   // An undo where every item went back leaves the rest as the detail showed them:
   // the detail follows from its results, without reading every file of the
@@ -145,16 +184,6 @@ function undoSelected() {
   const positions = [...checked].sort((a, b) => a - b);
   const names = positions.map((i) => [detail.undoable[i].source, detail.undoable[i].target]);
   if (positions.length > 0) undo(positions, names);
-}
-
-async function cancelUndo() {
-  if (!isCancellable()) return;
-  markCancelling();
-  try {
-    await api.cancel();
-  } catch (err) {
-    showMessage(message(), 'error', err);
-  }
 }
 
 function setChecked(on) {
@@ -209,6 +238,10 @@ function pairTable(id, pairs) {
 }
 
 function undoResultBlock() {
+  if (undoing) {
+    return h('p', { class: 'notice', id: 'detail-undo-running', testid: 'detail-undo-running',
+      text: isCancelling() ? t('cancelling') : t('undoRunning') });
+  }
   if (!undoResult) return null;
   const okCount = undoResult.filter((r) => r.ok).length;
   return h('div', { class: 'result', id: 'detail-undo-result', testid: 'detail-undo-result' },
@@ -216,6 +249,7 @@ function undoResultBlock() {
       h('h3', { text: t('undoResultHeading') }),
       h('output', { class: 'summary', testid: 'detail-undo-summary',
         text: undoResult.length === 0 ? t('undoNothing') : t('undoSummary', okCount, undoResult.length - okCount) })),
+    undoCancelled ? h('p', { class: 'notice', testid: 'detail-undo-cancelled', text: t('undoCancelled') }) : null,
     h('div', { class: 'table-wrap' }, h('table', { class: 'grid', id: 'detail-undo-table', testid: 'detail-undo-table' },
       h('thead', {}, h('tr', {},
         h('th', { scope: 'col', text: t('colRenamedAs') }),
@@ -234,6 +268,7 @@ export function render() {
   const pane = byId('batch-detail');
   if (!detail) {
     if (waiting) replaceChildren(pane, waitingNote(waiting.itemCount));
+    else if (unread) replaceChildren(pane, unreadBlock('detail', unread));
     else pane.replaceChildren();
     updateControls();
     return;
@@ -333,6 +368,9 @@ function updateControls() {
 export function initBatchDetail(onUndone, onShowRecovery) {
   afterUndo = onUndone;
   showRecovery = onShowRecovery;
-  byId('history-cancel').addEventListener('click', cancelUndo);
-  onBusyChange(updateControls);
+  byId('history-cancel').addEventListener('click', () => cancelRunningTask(message()));
+  onBusyChange(() => {
+    updateControls();
+    if (undoing) render();
+  });
 }

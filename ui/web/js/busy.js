@@ -2,6 +2,9 @@
 // single rename task at a time (pick, rescan, preview, execute, undo); the page mirrors
 // that so no control invites a call that would only be refused.
 
+import { api } from './api.js';
+import { showMessage } from './dom.js';
+
 const listeners = new Set();
 let current = null;      // null or { kind, cancelling }
 
@@ -26,6 +29,18 @@ export function markCancelling() {
   if (current) {
     current.cancelling = true;
     notify();
+  }
+}
+
+// The Cancel button of either tab: asks the native side to stop the running
+// execute or undo; a refusal is shown in `messageNode`.
+export async function cancelRunningTask(messageNode) {
+  if (!isCancellable()) return;
+  markCancelling();
+  try {
+    await api.cancel();
+  } catch (err) {
+    showMessage(messageNode, 'error', err);
   }
 }
 

@@ -15,7 +15,7 @@
 // no-file, read-failed, service, unreachable, timeout, native, exists,
 // cancelled); save-status lines carry data-name, and data-path or data-error.
 import { api } from './api.js';
-import { byId, exactName, formatSize, h, pathText, replaceChildren, sentence } from './dom.js';
+import { byId, exactName, formatSize, formatSizes, h, pathText, replaceChildren, sentence } from './dom.js';
 import { readFileAsBase64 } from './file-base64.js';
 import { onLangChange, t } from './i18n.js';
 import { nativeNode, translateNative } from './native-texts.js';
@@ -377,7 +377,7 @@ function refuseTooLarge(file) {
   const { name, size } = file;
   // The stage of an earlier conversion (failed, done, cancelled) is not this file's.
   if (!state.running) setStage('');
-  showMessage('error', () => sentence(t('convertFileTooLarge'), exactName(name), formatSize(size), formatSize(MAX_REQUEST_BODY_BYTES)), 'too-large');
+  showMessage('error', () => sentence(t('convertFileTooLarge'), exactName(name), ...formatSizes(size, MAX_REQUEST_BODY_BYTES)), 'too-large');
 }
 
 function onFilePicked() {

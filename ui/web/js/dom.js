@@ -55,6 +55,16 @@ export function formatSize(bytes) {
   });
 }
 
+// Two sizes said side by side (a file's and a limit's): two that differ are
+// never written alike; where the short form would round them together, both
+// are given in bytes.
+export function formatSizes(a, b) {
+  const pair = [formatSize(a), formatSize(b)];
+  if (Number(a) === Number(b) || pair[0] !== pair[1]) return pair;
+  const bytes = (v) => formatNumber(Number(v), { style: 'unit', unit: 'byte', unitDisplay: 'long' });
+  return [bytes(a), bytes(b)];
+}
+
 // 0 stands for "before 1970 or unknown" in every record the native side sends.
 export function formatTime(ms) {
   if (!ms) return '—';

@@ -92,7 +92,7 @@ function outcomeBadges(id) {
   else if (state.undone > 0) {
     badges.push(state.undone >= state.renamed
       ? ['undone', t('historyAllUndone'), 'state-undone']
-      : ['partly-undone', t('historyPartlyUndone', formatNumber(state.undone), formatNumber(state.renamed)), 'state-undone']);
+      : ['partly-undone', t('historyPartlyUndone', state.undone, state.renamed), 'state-undone']);
   }
   const nodes = badges.map(([outcome, text, kind]) =>
     h('span', { class: `badge ${kind ? `badge-${kind}` : ''}`.trim(), testid: 'history-outcome', dataset: { outcome }, text }));

@@ -7,7 +7,10 @@
 //           user knows the cause (the code stays in the original, a click away);
 //   labels  values that name a field of the rule editor (the `part` entries);
 //   part    a text that only ever stands inside another one, never alone;
-//   errno   the value that is a system error number ("... (os error 13)").
+//   errno   the value that is a system error number ("... (os error 13)");
+//   numbers values that are numbers, written in the page's own number format;
+//   stem    the value that is a journal's name (its batch id), for a text that is
+//           only that name and a cause: it fits only where the value is one.
 export const NATIVE_TEXTS = [
   { key: 'nativeNoScan', text: '该目录尚未扫描或已失效，请重新选择/刷新' },
   { key: 'nativeStaleScan', text: '扫描结果已过期（期间发生刷新或换目录），请重新预览' },
@@ -136,12 +139,22 @@ export const NATIVE_TEXTS = [
   { key: 'nativeLogEntryFailed', text: '读取日志目录项失败: {}' },
   { key: 'nativeLogSkippedBadName', text: '{}: 非法批次文件名，已跳过（文件保留）' },
   { key: 'nativeOrphanUndo', text: '{}: 原批次 {} 不存在，undo 日志保留' },
+  // A journal that could not be read, named by its stem, with the reader's text;
+  // after every other text that starts with a journal's name.
+  { key: 'nativeJournalFileFailed', text: '{}: {}', stem: 0 },
   { key: 'nativeHistoryImportFailed', text: '历史数据库迁移失败（原始日志保留）: {}' },
   { key: 'nativeNoAppDir', text: '无法定位应用数据目录' },
   { key: 'nativeHistoryInitFailed', text: '历史数据库初始化失败，已停止: {}' },
   { key: 'nativeWriteZero', text: 'failed to write whole buffer' },
   { key: 'nativeJournalBadFileName', text: 'journal 文件名非法（无法写入历史镜像）' },
   { key: 'nativeReadLogFailed', text: '读取日志失败: {}' },
+  // The journal reader's proofs that the program never wrote a file.
+  { key: 'nativeJournalTooLarge', text: '文件大小 {} 字节，超过日志上限 {} 字节，未读取', numbers: [0, 1] },
+  { key: 'nativeJournalTooManyLines', text: '文件共 {} 行，超过日志上限 {} 行，未解析', numbers: [0, 1] },
+  { key: 'nativeJournalLineTooLong', text: '文件第 {} 行超过日志行上限 {} 字节，未解析', numbers: [0, 1] },
+  { key: 'nativeJournalNotOpened', text: '文件首条记录为 {}，不是日志的开篇记录，未解析' },
+  { key: 'nativeInvalidUtf8', text: 'stream did not contain valid UTF-8' },
+  { key: 'nativeLineTooLong', text: 'line longer than the longest record ({} bytes)', numbers: [0] },
   { key: 'nativeLineParseFailed', text: '{} 第 {} 行 JSON 非法: {}' },
   // The history database.
   { key: 'nativeHistoryDirFailed', text: '创建历史目录失败 {}: {}' },
@@ -172,9 +185,9 @@ export const NATIVE_TEXTS = [
   { key: 'nativeRuleTextTooLong', text: '{}过长（上限 {} UTF-16 单位）', labels: [0] },
   { key: 'nativeRuleTextIllegal', text: '{}含路径分隔符或非法字符', labels: [0] },
   { key: 'nativeRuleFindEmpty', text: '查找文本为空' },
-  { key: 'nativeRuleStartRange', text: '起始编号须在 1..={}' },
-  { key: 'nativeRulePaddingRange', text: '编号位数须在 1..={}' },
-  { key: 'nativeRuleNumberOverflow', text: '编号超出上限：{} + {} - 1 > {}' },
+  { key: 'nativeRuleStartRange', text: '起始编号须在 1..={}', numbers: [0] },
+  { key: 'nativeRulePaddingRange', text: '编号位数须在 1..={}', numbers: [0] },
+  { key: 'nativeRuleNumberOverflow', text: '编号超出上限：{} + {} - 1 > {}', numbers: [0, 1, 2] },
   { key: 'nativeRuleNestedChain', text: '不允许嵌套链' },
   { key: 'nativeRuleChainEmpty', text: '规则链为空' },
   { key: 'nativeRuleChainTooLong', text: '规则链过长（最多 {} 条）' },

@@ -18,6 +18,11 @@ const PARTS = MATCHERS.filter((m) => m.part);
 
 const isNumber = (value) => /^\d+$/.test(String(value).trim());
 
+// A journal's name as the native side gives it: a batch id, which is a stem of
+// letters, digits, '-' and '_' (at most 120) and holds digits; no word of a
+// text ("updater", "telemetry") is taken for one.
+const isJournalStem = (value) => /^[A-Za-z0-9_-]{1,120}$/.test(value) && /\d/.test(value);
+
 function describeCode(value) {
   if (!isNumber(value)) return String(value);
   const code = Number(value);
@@ -36,6 +41,7 @@ export function translateNative(text, depth = 0) {
     const found = m.re.exec(text);
     if (!found) continue;
     const values = found.slice(1);
+    if (m.stem !== undefined && !isJournalStem(values[m.stem])) continue;
     // A code whose cause a Linux user knows by name says the whole text.
     for (const i of m.codes || []) {
       const cause = m.causes && isNumber(values[i]) ? m.causes[Number(values[i])] : undefined;
@@ -52,6 +58,7 @@ export function translateNative(text, depth = 0) {
       if (m.codes && m.codes.includes(i)) return describeCode(value);
       if (m.labels && m.labels.includes(i)) return translatePart(value) ?? value;
       if (i === m.errno) return value;
+      if (m.numbers && m.numbers.includes(i) && isNumber(value)) return Number(value);
       return translateNative(value, depth + 1) ?? value;
     });
     return t(m.key, ...args);

@@ -2,7 +2,7 @@
 // of the batch just run.
 
 import { PROGRESS_EVENT, api, errorText, listen } from './api.js';
-import { busyKind, isBusy, isCancellable, isCancelling, markCancelling, onBusyChange, runTask } from './busy.js';
+import { busyKind, cancelRunningTask, isBusy, isCancellable, isCancelling, onBusyChange, runTask } from './busy.js';
 import { byId, clearMessage, exactName, h, markedText, plainText, showMessage } from './dom.js';
 import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
@@ -112,9 +112,19 @@ async function undoLastBatch() {
   let results = null;
   stage = 'review';
   await runTask('undo', async () => {
+    // The last undo's list and the run's finished progress describe what was
+    // before this undo: neither is left on show while it runs, nor beside the
+    // counts read after it should it fail.
+    Object.assign(renameState, { undo: null, undoCancelled: false, undoing: true, progress: null });
+    renameChanged();
+    // The undo reports no progress of its own: the taskbar says only that it runs.
+    api.setProgress(-1);
     try {
       results = await api.undo(exec.batchId);
       renameState.undo = results;
+      // The page asked for the cancel: what the undo did not take may be what
+      // the cancel kept it from.
+      renameState.undoCancelled = isCancelling();
       if (!exec.undoneHere) exec.undoneHere = new Set();
       for (const r of results) if (r.ok) exec.undoneHere.add(itemKey(r.source, r.target));
     } catch (err) {
@@ -123,6 +133,8 @@ async function undoLastBatch() {
     // Whatever the undo did, refused or cancelled included, what is still
     // renamed is read from the journals before the result is drawn.
     await readJournal(exec);
+    renameState.undoing = false;
+    api.setProgress(-2);
     renameChanged();
   });
   if (results) {
@@ -154,14 +166,16 @@ function stillRenamed(exec) {
   return j && j.renamed !== null && j.undone !== null ? Math.max(0, j.renamed - j.undone) : null;
 }
 
-// What the last undo from here did not reach: the run's renamed items that no
+// What the last undo from here left renamed: the run's renamed items that no
 // undo known to this page put back and that are missing from the undo's own
-// answer. The undo answers only for the items it took (a cancel, even during
-// its first look at the files, ends the list early; an item whose file or old
-// name it found changed is never taken), so nothing is said of why. These are
-// listed by name only when the journals count as many items still renamed as
-// the page does (failed ones included); otherwise an undo the page did not see
-// was made, and only the journals' count is known.
+// answer. The undo answers only for the items it took: one whose file or old
+// name it found changed is never taken (its reason is the report's), and a
+// cancel, even during its first look at the files, ends the list early. So an
+// item is said to be one the cancel may have kept the undo from only when the
+// page asked for a cancel. These are listed by name only when the journals
+// count as many items still renamed as the page does (failed ones included);
+// otherwise an undo the page did not see was made, and only the journals'
+// count is known.
 function notReached(exec, results) {
   const undone = (i) => {
     const key = itemKey(i.source_name, i.target_name);
@@ -170,7 +184,7 @@ function notReached(exec, results) {
   const left = exec.items.filter((i) => i.ok && !undone(i));
   const taken = new Set(results.map((r) => itemKey(r.source, r.target)));
   const items = left.filter((i) => !taken.has(itemKey(i.source_name, i.target_name)))
-    .map((i) => ({ source: i.source_name, target: i.target_name, ok: false, error: '', notReached: true }));
+    .map((i) => ({ source: i.source_name, target: i.target_name, ok: false, error: '', left: true }));
   const known = stillRenamed(exec);
   if (known === null || known === left.length) return { count: items.length, items };
   const failed = results.filter((r) => !r.ok).length;
@@ -199,16 +213,6 @@ function bringIntoView(node) {
   panel.scrollTop += node.getBoundingClientRect().top - panel.getBoundingClientRect().top - panel.clientTop - pad;
 }
 
-async function cancelTask() {
-  if (!isCancellable()) return;
-  markCancelling();
-  try {
-    await api.cancel();
-  } catch (err) {
-    showMessage(message(), 'error', err);
-  }
-}
-
 // Events may come far faster than frames: only the latest one is drawn, once per frame,
 // so that a click (Cancel) always finds the page free.
 let progressFrame = 0;
@@ -231,9 +235,17 @@ function onProgress(event) {
 function renderProgress() {
   const p = renameState.progress;
   const wrap = byId('exec-progress-wrap');
-  wrap.hidden = !p;
-  if (!p) return;
   const bar = byId('exec-progress');
+  wrap.hidden = !p && !renameState.undoing;
+  wrap.dataset.undoing = String(Boolean(renameState.undoing));
+  if (renameState.undoing) {
+    // How far an undo is, the page cannot tell: the bar shows only that it runs.
+    bar.removeAttribute('value');
+    byId('exec-progress-text').textContent = isCancelling() ? t('cancelling') : t('undoRunning');
+    byId('exec-progress-current').replaceChildren();
+    return;
+  }
+  if (!p) return;
   bar.max = Math.max(p.total, 1);
   bar.value = Math.min(p.done, bar.max);
   byId('exec-progress-text').textContent = t('progressText', p.done, p.total);
@@ -293,20 +305,24 @@ function renderPlan() {
   }
   const s = plan.summary;
   summary.hidden = false;
-  summary.textContent = t('planSummary', s.total, s.ready, s.unchanged, s.conflict);
+  summary.textContent = t('planSummary', s.total, s.ready, s.unchanged, t('planConflicts', s.conflict));
   let note = null;
   let kind = 'warn';
   const warned = planConsumed ? 0
     : plan.items.filter((i) => statusOf(i).kind === 'ready' && nameWarning(i.source_name, i.target_name)).length;
+  // A changed rule or selection outdates the conflicts too: the note says so
+  // first, and the rows are marked as the old preview's.
   if (planConsumed) note = t('planConsumed');
-  else if (s.blocked) { note = t('planBlocked'); kind = 'danger'; }
   else if (planStale) note = t('planStale');
+  else if (s.blocked) { note = t('planBlocked'); kind = 'danger'; }
   else if (s.ready === 0) note = t('planNothingReady');
   else if (warned > 0) note = t('planNameWarnings', warned);
   notice.textContent = note || '';
   notice.dataset.kind = kind;
   notice.dataset.blocked = String(Boolean(s.blocked));
+  notice.dataset.stale = String(Boolean(planStale && !planConsumed));
   notice.hidden = !note;
+  wrap.dataset.stale = String(Boolean(planStale && !planConsumed));
   // After a run the result table takes the room; the consumed plan is no longer shown.
   table.hidden = Boolean(exec);
   wrap.hidden = Boolean(exec);
@@ -337,6 +353,7 @@ function renderResults() {
   const ordered = [...exec.items.filter((i) => !i.ok), ...exec.items.filter((i) => i.ok)];
   execRows.set(ordered);
   byId('undo-result').hidden = !undo;
+  undoCancelledNote(Boolean(undo && renameState.undoCancelled));
   if (!undo) {
     undoRows.set([]);
     return;
@@ -352,8 +369,22 @@ function renderResults() {
   node.dataset.kind = left.count > 0 || failed > 0 ? 'warn' : 'ok';
   node.dataset.notReached = String(left.count);
   leftOverLink(left.count > 0);
+  const reason = renameState.undoCancelled ? t('undoNotReached') : t('undoLeftNow');
+  for (const item of left.items) item.reason = reason;
   // What still needs the user comes first: failures, then what the undo did not reach.
   undoRows.set([...undo.filter((i) => !i.ok), ...left.items, ...undo.filter((i) => i.ok)]);
+}
+
+// Under the undo's summary when the page asked for the undo's cancel.
+function undoCancelledNote(shown) {
+  let note = byId('undo-cancelled');
+  if (!note && shown) {
+    note = h('p', { class: 'notice', id: 'undo-cancelled', testid: 'undo-cancelled' });
+    byId('undo-result').querySelector('.result-head').after(note);
+  }
+  if (!note) return;
+  note.hidden = !shown;
+  note.textContent = t('undoCancelled');
 }
 
 // Beside the undo's summary when items were not reached: the batch's
@@ -425,10 +456,10 @@ export function initPlanView() {
     (it, i) => {
       // Which way the name went: from the batch's name back to the one before.
       const tr = resultRow('undo', i, it.target, it.source, it.ok, it.error);
-      if (it.notReached) {
+      if (it.left) {
         tr.dataset.notReached = 'true';
         tr.querySelector('.badge').textContent = t('undoManual');
-        tr.querySelector('.reason').textContent = t('undoNotReached');
+        tr.querySelector('.reason').textContent = it.reason;
       }
       return tr;
     });
@@ -440,10 +471,13 @@ export function initPlanView() {
   byId('rule-form').addEventListener('submit', (e) => { e.preventDefault(); preview(); });
   byId('preview').addEventListener('click', preview);
   byId('execute').addEventListener('click', execute);
-  byId('cancel-task').addEventListener('click', cancelTask);
+  byId('cancel-task').addEventListener('click', () => cancelRunningTask(message()));
   byId('undo-last-batch').addEventListener('click', undoLastBatch);
   byId('stage-toggle').addEventListener('click', toggleStage);
-  onBusyChange(updateControls);
+  onBusyChange(() => {
+    updateControls();
+    if (renameState.undoing) renderProgress();
+  });
   onRenameChange(renderAll);
   onBatchesChanged(followJournal);
   onLangChange(() => { ruleEditor.render(); renderAll(); });

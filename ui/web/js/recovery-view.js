@@ -9,6 +9,8 @@ import { api } from './api.js';
 import { byId, clearMessage, h, pathText, replaceChildren, showMessage, wholeName } from './dom.js';
 import { t } from './i18n.js';
 import { batchStateOf, itemKey, sameBatchCounts } from './rename-state.js';
+import { newestOnly } from './newest-request.js';
+import { unreadBlock, unreadItems } from './unread-batch.js';
 
 const STATE_LABEL = {
   renamed: 'stateRenamed',
@@ -22,6 +24,7 @@ let state = null;    // BatchState of the report's batch when it was read; null 
 let seq = 0;
 let waiting = null;  // { itemCount } while a report is awaited
 let toAttention = false;  // once drawn, scroll to the first item that needs the user
+let unread = null;   // { stems, items } when the report is refused for an unread undo journal
 
 // The pane while the analysis reads and hashes the batch's files: how many, when known.
 function waitingNote(itemCount) {
@@ -36,9 +39,17 @@ export async function loadRecovery(batchId, { itemCount = null, attention = fals
   clearMessage(byId('detail-message'));
   report = null;
   state = null;
+  unread = null;
   waiting = { itemCount };
   toAttention = attention;
   replaceChildren(byId('recovery-report'), waitingNote(itemCount));
+  return readNewest(batchId, mine);
+}
+
+// A report refused because an undo journal cannot be read is replaced by
+// what the batch journal alone tells.
+const readNewest = newestOnly(async (batchId, mine) => {
+  if (mine !== seq) return;
   const states = batchStateOf(batchId);
   try {
     const result = await api.recovery(batchId);
@@ -47,12 +58,14 @@ export async function loadRecovery(batchId, { itemCount = null, attention = fals
     report = result;
     state = found;
   } catch (err) {
+    const known = await unreadItems(batchId, await states);
     if (mine !== seq) return;
+    unread = known;
     showMessage(byId('detail-message'), 'error', err);
   }
   waiting = null;
   render();
-}
+});
 
 // As the detail does: a report its batch has outgrown since it was read is read again.
 export function followState(found, itemCount) {
@@ -65,6 +78,7 @@ export function forgetRecovery() {
   seq += 1;
   report = null;
   state = null;
+  unread = null;
   waiting = null;
 }
 
@@ -88,6 +102,7 @@ export function render() {
   const pane = byId('recovery-report');
   if (!report) {
     if (waiting) replaceChildren(pane, waitingNote(waiting.itemCount));
+    else if (unread) replaceChildren(pane, unreadBlock('recovery', unread));
     else pane.replaceChildren();
     return;
   }

@@ -12,6 +12,8 @@ export const renameState = {
   progress: null,        // last "rename://progress" payload of the running or last batch
   exec: null,            // { batchId, items, cancelled, journal, undoneInHistory, undoneHere } of the last batch run from this view
   undo: null,            // UndoItemResult list of the last undo of that batch
+  undoCancelled: false,  // the page asked for a cancel during that undo
+  undoing: false,        // an undo of that batch runs from this view
   leftOut: new Set(),    // ids of files renamed in this session that the scan or select-all left unselected
 };
 

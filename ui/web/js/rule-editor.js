@@ -120,7 +120,9 @@ export function createRuleEditor(container, onChange, initial = null) {
     return h('div', { class: 'field' },
       h('label', { htmlFor: id, text: t(spec.label) }),
       input,
-      h('small', { id: hintId, class: 'hint', text: t(spec.hint) }));
+      // A number field's hint names its bounds as the page writes numbers,
+      // as its refusals do.
+      h('small', { id: hintId, class: 'hint', text: t(spec.hint, spec.min ?? '', spec.max ?? '') }));
   }
 
   function modeSelect(model, id, modes, onSwitch) {

@@ -1,0 +1,79 @@
+#include "engine/batch_items.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "engine/reading_budget.h"
+#include "engine/store/entry_stat.h"
+#include "engine/store/journal_file.h"
+#include "engine/store/journal_reader.h"
+#include "engine/store/journal_text.h"
+
+namespace brindle {
+
+namespace {
+
+const char* step_name(JournaledStep step) {
+  switch (step) {
+    case JournaledStep::kRenamed: return "renamed";
+    case JournaledStep::kFailed: return "failed";
+    case JournaledStep::kBegun: return "begun";
+  }
+  return "begun";
+}
+
+}  // namespace
+
+Json journaled_items_to_json(const std::vector<JournaledItem>& items) {
+  Json out = Json::array();
+  for (const JournaledItem& item : items) {
+    Json o = Json::object();
+    o["source"] = item.source;
+    o["target"] = item.target;
+    o["step"] = step_name(item.step);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<std::vector<JournaledItem>> read_journaled_items(const std::filesystem::path& folder,
+                                                        const std::string& batch_id) {
+  const std::string name = journal_file_name(batch_id);
+  const std::optional<EntryStat> st = stat_entry(folder, name);
+  const JournalReadingHold held(batch_journal_budget(), st ? std::min(st->size, kMaxJournalBytes) : kMaxJournalBytes);
+  Result<ParsedJournal> parsed = read_journal_settled(folder / name);
+  if (!parsed) return std::move(parsed).take_error();
+
+  std::vector<JournaledItem> items;
+  // Keyed by the two names, which a file name's lack of NUL keeps apart.
+  std::unordered_map<std::string, size_t> at;
+  const auto key = [](const std::string& source, const std::string& target) {
+    std::string k;
+    k.reserve(source.size() + 1 + target.size());
+    k.append(source).push_back('\0');
+    k.append(target);
+    return k;
+  };
+  const auto find = [&](const std::string& source, const std::string& target) -> JournaledItem* {
+    const auto it = at.find(key(source, target));
+    return it == at.end() ? nullptr : &items[it->second];
+  };
+  for (JournalRecord& r : parsed->records) {
+    if (auto* b = std::get_if<journal::Begin>(&r)) {
+      if (at.emplace(key(b->source, b->target), items.size()).second)
+        items.push_back(JournaledItem{std::move(b->source), std::move(b->target), JournaledStep::kBegun});
+    } else if (const auto* x = std::get_if<journal::Renamed>(&r)) {
+      if (JournaledItem* item = find(x->source, x->target)) item->step = JournaledStep::kRenamed;
+    } else if (const auto* d = std::get_if<journal::ItemDone>(&r)) {
+      if (JournaledItem* item = find(d->source, d->target)) item->step = JournaledStep::kRenamed;
+    } else if (const auto* f = std::get_if<journal::ItemFailed>(&r)) {
+      JournaledItem* item = find(f->source, f->target);
+      if (item != nullptr && item->step != JournaledStep::kRenamed) item->step = JournaledStep::kFailed;
+    }
+  }
+  return items;
+}
+
+}  // namespace brindle
