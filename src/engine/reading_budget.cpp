@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "engine/store/journal_text.h"
 
 namespace brindle {
@@ -15,6 +17,16 @@ ByteBudget& batch_journal_budget() {
 ByteBudget& undo_journal_budget() {
   static ByteBudget* budget = new ByteBudget(kMaxJournalBytes);
   return *budget;
+}
+
+uint64_t reading_charge(uint64_t size) { return std::min(size, kMaxJournalBytes); }
+
+std::function<Status(const struct stat&)> draw_when_opened(ByteBudget& budget,
+                                                           std::optional<JournalReadingHold>& held) {
+  return [&budget, &held](const struct stat& st) {
+    held.emplace(budget, reading_charge(static_cast<uint64_t>(st.st_size)));
+    return ok_status();
+  };
 }
 
 void give_freed_memory_back() { ::malloc_trim(0); }

@@ -128,13 +128,15 @@ Result<std::vector<UndoItemResult>> undo_batch(const std::filesystem::path& batc
                                                const std::string& undo_batch_id,
                                                const std::filesystem::path& journal_dir,
                                                const std::atomic<bool>& cancel, const EngineEnv& env) {
-  Result<ParsedJournal> parsed = read_journal_file(batch_journal);
-  if (!parsed) return std::move(parsed).take_error();
-  const journal::Begin* first = nullptr;
-  for (const JournalRecord& r : parsed->records) {
-    if ((first = std::get_if<journal::Begin>(&r)) != nullptr) break;
-  }
-  if (first == nullptr) return err(kNoBegin);
+  // Only the first Begin is needed: the reading ends there, keeping nothing
+  // else of a journal the analysis has just read whole.
+  std::optional<journal::Begin> first;
+  Result<JournalReading> read = visit_journal_file(batch_journal, JournalVisit{{}, [&](JournalRecord&& r) {
+                                                                                if (auto* b = std::get_if<journal::Begin>(&r)) first = std::move(*b);
+                                                                                return !first;
+                                                                              }, {}});
+  if (!read) return std::move(read).take_error();
+  if (!first) return err(kNoBegin);
   const std::string original_id = first->batch_id;
   const std::string root_path = first->root_path;
   const FileIdentity root_identity = first->root_identity;
