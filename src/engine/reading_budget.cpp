@@ -35,8 +35,23 @@ JournalReadingHold::JournalReadingHold(ByteBudget& budget, uint64_t bytes) : byt
   held_.emplace(budget, bytes);
 }
 
+namespace {
+
+thread_local bool held_large_reading = false;
+
+}  // namespace
+
+void give_back_after_large_reading() {
+  if (!held_large_reading) return;
+  held_large_reading = false;
+  give_freed_memory_back();
+}
+
 JournalReadingHold::~JournalReadingHold() {
-  if (bytes_ >= kTrimAfterBytes) give_freed_memory_back();
+  if (bytes_ >= kTrimAfterBytes) {
+    give_freed_memory_back();
+    held_large_reading = true;
+  }
   held_.reset();
 }
 

@@ -58,4 +58,11 @@ std::function<Status(const struct stat&)> draw_when_opened(ByteBudget& budget,
 // Gives the memory every thread's heap has freed back to the system.
 void give_freed_memory_back();
 
+// For the end of a task whose thread held a reading of kTrimAfterBytes or
+// more: once its answer is handed on and let go, gives what was freed back
+// (what the reading built often outlives the reading, in the answer being
+// made of it). Does nothing on a thread that held no such reading since its
+// last call.
+void give_back_after_large_reading();
+
 }  // namespace brindle

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json_expect.h"
+#include "engine/reading_budget.h"
 #include "platform/signal_stack.h"
 #include "update_support/install_detection.h"
 #include "update_support/task_guard.h"
@@ -295,6 +296,7 @@ void Dispatcher::run_task(Task& task, Threads::iterator self) {
     // A responder that throws must not take the process down with it.
   }
   owned.reset();
+  give_back_after_large_reading();
   // Last touch of the dispatcher. Its destructor joins this thread (through
   // finished_) before any member goes, so the unlock below is safe.
   std::lock_guard lock(mu_);
