@@ -512,13 +512,12 @@ Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::fil
   // the Begins it gave are kept, and gives the reading's memory back after.
   std::optional<JournalReadingHold> held;
   BatchWalk walk(out.batch_id);
-  Result<JournalReading> read = visit_journal_settled(journal_path, JournalVisit{
-                                                                        draw_when_opened(batch_journal_budget(), held),
-                                                                        [&](JournalRecord&& r) {
-                                                                          walk.take(std::move(r));
-                                                                          return true;
-                                                                        },
-                                                                        stops_on(cancel)});
+  const auto walk_record = [&](JournalRecord&& r) {
+    walk.take(std::move(r));
+    return true;
+  };
+  Result<JournalReading> read = visit_journal_settled(
+      journal_path, JournalVisit{draw_when_opened(batch_journal_budget(), held), walk_record, stops_on(cancel)});
   if (!read) return reading_failure(std::move(read).take_error());
   if (!check_batch_id_syntax(out.batch_id)) return err(fill_text(kBadStem, out.batch_id));
   if (walk.refusal) return std::move(*walk.refusal);

@@ -125,10 +125,11 @@ class StartReader {
       if (!take(static_cast<uint64_t>(st.st_size) + 1)) return err("");
       return draw ? draw(st) : ok_status();
     };
-    Result<JournalReading> read = visit_journal_settled(folder_ / name, JournalVisit{opened, [&](JournalRecord&& r) {
-                                                                                      take_record(std::move(r));
-                                                                                      return true;
-                                                                                    }, {}});
+    const auto each = [&](JournalRecord&& r) {
+      take_record(std::move(r));
+      return true;
+    };
+    Result<JournalReading> read = visit_journal_settled(folder_ / name, JournalVisit{opened, each, {}});
     return read && read->corrupt_lines.empty();
   }
 
