@@ -371,7 +371,14 @@ Result<std::vector<AnalyzedItem>> load_undo_analysis(const EngineEnv& env, const
 Result<BatchDetail> load_batch_detail(const EngineEnv& env, const std::string& batch_id) {
   Result<std::filesystem::path> folder = journal_dir();
   if (!folder) return std::move(folder).take_error();
-  (void)migrate_journals_to_history(*folder);
+  {
+    // One detail's import at a time: the page asks a detail at every click
+    // without waiting for the last, and each import may read a journal
+    // whole; one asked meanwhile finds the journals imported.
+    static std::mutex* importing = new std::mutex;  // never freed: see BatchSummaryCache::process_wide
+    std::lock_guard<std::mutex> lock(*importing);
+    (void)migrate_journals_to_history(*folder);
+  }
   // The analysis's one reading gives the root and the damaged lines too: it
   // takes the root from the first BatchBegin or Begin, and refuses a journal
   // with a damaged line, so a detail has none to list.
@@ -419,6 +426,7 @@ Json batch_detail_to_json(const BatchDetail& d) {
   Json undoable = Json::array();
   for (const UndoableItem& u : d.undoable) {
     Json x = Json::object();
+    x.get_ref<Json::object_t&>().reserve(6);  // a growing object copies its members
     x["source"] = u.source;
     x["target"] = u.target;
     x["identity"] = file_identity_json(u.fingerprint.identity);

@@ -29,6 +29,9 @@ Json recovery_report_to_json(RecoveryReport r) {
   Json items = Json::array();
   for (RecoveryItem& item : r.items) {
     Json o = Json::object();
+    // Room for every member first: a growing object copies the members it
+    // holds, names included.
+    o.get_ref<Json::object_t&>().reserve(4);
     o["state"] = std::string(item_state_name(item.state.kind));
     o["source"] = std::move(item.source);
     o["target"] = std::move(item.target);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "common/json_expect.h"
@@ -65,7 +66,11 @@ void append_json_text(AnswerSink& sink, const std::string& s) {
   }
 }
 
-void append_answer(AnswerSink& sink, const Json& v) {
+// `J` is const Json, or Json when each value is let go as soon as its text
+// is written (so that an answer and its text are not both held whole).
+template <class J>
+void append_answer(AnswerSink& sink, J& v) {
+  constexpr bool kConsume = !std::is_const_v<J>;
   switch (v.type()) {
     case Json::value_t::object: {
       sink.put('{');
@@ -76,6 +81,7 @@ void append_answer(AnswerSink& sink, const Json& v) {
         append_json_text(sink, it.key());
         sink.put(':');
         append_answer(sink, it.value());
+        if constexpr (kConsume) it.value() = Json();
       }
       sink.put('}');
       break;
@@ -83,31 +89,41 @@ void append_answer(AnswerSink& sink, const Json& v) {
     case Json::value_t::array: {
       sink.put('[');
       bool first = true;
-      for (const Json& e : v) {
+      for (J& e : v) {
         if (!first) sink.put(',');
         first = false;
         append_answer(sink, e);
+        if constexpr (kConsume) e = Json();
       }
       sink.put(']');
       break;
     }
     case Json::value_t::string:
-      append_json_text(sink, v.get_ref<const std::string&>());
+      append_json_text(sink, v.template get_ref<const std::string&>());
       break;
     default:
       sink.put(v.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 }
 
-}  // namespace
-
-std::string answer_json_text(const Json& value) {
+template <class J>
+std::string answer_text(J& value) {
   AnswerSink count;
-  append_answer(count, value);
+  append_answer(count, std::as_const(value));
   std::string out;
   out.reserve(count.length);
   AnswerSink write{&out};
   append_answer(write, value);
+  return out;
+}
+
+}  // namespace
+
+std::string answer_json_text(const Json& value) { return answer_text(value); }
+
+std::string answer_json_text(Json&& value) {
+  std::string out = answer_text(value);
+  value = Json();
   return out;
 }
 

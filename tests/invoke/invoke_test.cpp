@@ -820,8 +820,8 @@ uint64_t resident_settled_under(pid_t pid, uint64_t bound) {
 // so every item's probe fails and it is left to the user). The detail, the
 // recovery, the undo and the start's question each read it once, keep no
 // more of it than its Begins' names, and give the memory back: each stays
-// under 300 MB at its peak and under 100 MB after its answer. Four details
-// asked at once take turns at the batch journals' budget: under 600 MB.
+// under 300 MB at its peak and under 100 MB after its answer; four details
+// asked at once stay under 600 MB.
 TEST(Invoke, ALargeBatchJournalIsReadOnceByEachCommandAndLetGo) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
   TempDir home;
@@ -847,13 +847,20 @@ TEST(Invoke, ALargeBatchJournalIsReadOnceByEachCommandAndLetGo) {
   ASSERT_GT(fs::file_size(path), uint64_t{200} << 20);
   ASSERT_LE(fs::file_size(path), kMaxJournalBytes);
   {
-    // The listing imports the journal into the history database, so that
-    // the detail's own import finds nothing to do: its memory is the
-    // listing's, measured by the cases above.
-    Invoke inv(home.path(), kMemoryTestWaitMs);
-    inv.send(R"({"id":1,"cmd":"rename_list_history"})");
-    const Json answer = inv.next();
-    ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 300);
+    // Four details asked at once, as the page asks one at every click
+    // without waiting for the last: their imports take turns, and so do
+    // their readings at the batch journals' budget.
+    Invoke inv = measured_invoke(home);
+    for (int k = 1; k <= 4; ++k) {
+      inv.send(Json({{"id", k}, {"cmd", "rename_batch_detail"}, {"args", {{"batchId", id}}}, {"nowait", true}}).dump());
+    }
+    for (int k = 1; k <= 4; ++k) {
+      const Json answer = inv.next();
+      EXPECT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 300);
+    }
+    const uint64_t peak = peak_memory(inv.pid());
+    EXPECT_LT(peak, uint64_t{600} << 20) << "peak " << (peak >> 20) << " MiB";
+    std::printf("four details at once: peak %llu MiB\n", static_cast<unsigned long long>(peak >> 20));
     inv.finish();
   }
 
@@ -887,18 +894,6 @@ TEST(Invoke, ALargeBatchJournalIsReadOnceByEachCommandAndLetGo) {
                 static_cast<unsigned long long>(peak >> 20), static_cast<unsigned long long>(resident >> 20));
     inv.finish();
   }
-
-  Invoke inv = measured_invoke(home);
-  for (int k = 1; k <= 4; ++k) {
-    inv.send(Json({{"id", k}, {"cmd", "rename_batch_detail"}, {"args", by_id}, {"nowait", true}}).dump());
-  }
-  for (int k = 1; k <= 4; ++k) {
-    const Json answer = inv.next();
-    EXPECT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 300);
-  }
-  const uint64_t peak = peak_memory(inv.pid());
-  EXPECT_LT(peak, uint64_t{600} << 20) << "peak " << (peak >> 20) << " MiB";
-  inv.finish();
 }
 
 // Thirty-six batch journals at the bound, one file under thirty-six names,

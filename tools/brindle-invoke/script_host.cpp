@@ -6,11 +6,11 @@
 
 namespace brindle::invoke {
 
-void LineWriter::write(const Json& line) {
-  // The shell's own writing of an answer: texts from the file system may hold
-  // invalid UTF-8 and a line must still come out, and a large answer is
-  // written without doubling its buffer.
-  const std::string text = answer_json_text(line);
+void LineWriter::write(const Json& line) { write_text(answer_json_text(line)); }
+
+void LineWriter::write(Json&& line) { write_text(answer_json_text(std::move(line))); }
+
+void LineWriter::write_text(const std::string& text) {
   std::lock_guard lock(mu_);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
