@@ -420,6 +420,7 @@ Json history_listing_to_json(const HistoryListing& listing) {
 
 Json batch_detail_to_json(const BatchDetail& d) {
   Json o = Json::object();
+  o.get_ref<Json::object_t&>().reserve(5);  // a growing object copies its members, the lists included
   o["batch_id"] = d.batch_id;
   o["root_path"] = d.root_path;
   o["corrupt_lines"] = d.corrupt_lines;

@@ -30,7 +30,7 @@ Json recovery_report_to_json(RecoveryReport r) {
   for (RecoveryItem& item : r.items) {
     Json o = Json::object();
     // Room for every member first: a growing object copies the members it
-    // holds, names included.
+    // holds (its keys are const), names and items included.
     o.get_ref<Json::object_t&>().reserve(4);
     o["state"] = std::string(item_state_name(item.state.kind));
     o["source"] = std::move(item.source);
@@ -40,6 +40,7 @@ Json recovery_report_to_json(RecoveryReport r) {
   }
   r.items = {};
   Json o = Json::object();
+  o.get_ref<Json::object_t&>().reserve(5);
   o["batch_id"] = std::move(r.batch_id);
   o["root_path"] = std::move(r.root_path);
   o["items"] = std::move(items);
