@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -28,6 +29,7 @@ struct BeginEntry {
   std::string source;
   std::string target;
   Fingerprint fingerprint;
+  bool renamed = false;  // a Renamed or ItemDone record names the item
 };
 
 struct FailedEntry {
@@ -46,8 +48,9 @@ struct UndoMark {
   bool confirmed = false;
 };
 
-// The Begins by their names, keyed by views into the BeginEntries, which are
-// neither changed nor moved while the undo journals are read.
+// The Begins by their names, keyed by views into the BeginEntries. The
+// entries live in a deque, which never moves an element as it grows, so the
+// views stay valid while the walk adds to it.
 using NamePair = std::pair<std::string_view, std::string_view>;
 
 struct NamePairHash {
@@ -57,19 +60,26 @@ struct NamePairHash {
   }
 };
 
+using BeginList = std::deque<BeginEntry>;
+using BeginIndex = std::unordered_map<NamePair, size_t, NamePairHash>;
+
+// The index of the Begin named (source, target), or nullopt.
+std::optional<size_t> begin_named(const BeginIndex& index, std::string_view source, std::string_view target) {
+  const auto it = index.find(NamePair{source, target});
+  if (it == index.end()) return std::nullopt;
+  return it->second;
+}
+
 // The undo journals' marks, one per Begin in the same order.
 struct UndoMarks {
-  std::unordered_map<NamePair, size_t, NamePairHash> begin_at;
+  const BeginIndex& begin_at;
   std::vector<UndoMark> marks;
 
-  explicit UndoMarks(const std::vector<BeginEntry>& begins) : marks(begins.size()) {
-    begin_at.reserve(begins.size());
-    for (size_t i = 0; i < begins.size(); ++i) begin_at.emplace(NamePair{begins[i].source, begins[i].target}, i);
-  }
+  UndoMarks(const BeginIndex& index, size_t begins) : begin_at(index), marks(begins) {}
   // The item's mark once an UndoBegin was accepted for it, else null.
   UndoMark* begun(const std::string& source, const std::string& target) {
-    const auto it = begin_at.find(NamePair{source, target});
-    return it == begin_at.end() || !marks[it->second].begun ? nullptr : &marks[it->second];
+    const std::optional<size_t> at = begin_named(begin_at, source, target);
+    return !at || !marks[*at].begun ? nullptr : &marks[*at];
   }
 };
 
@@ -88,22 +98,12 @@ Status check_journal_root_consistency(KnownRoot& root, const std::string& path, 
   return ok_status();
 }
 
-// The Begin equal to `u` in all six fields, or null.
-const BeginEntry* find_matching_begin(const std::vector<BeginEntry>& begins, const UndoMarks& undo,
-                                      const journal::UndoBegin& u) {
-  const auto it = undo.begin_at.find(NamePair{u.source, u.target});
-  if (it == undo.begin_at.end()) return nullptr;
-  const BeginEntry& b = begins[it->second];
-  return b.fingerprint == u.fingerprint ? &b : nullptr;
-}
-
-std::vector<std::pair<std::string, std::string>> collect_renamed_pairs(const std::vector<JournalRecord>& records) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const JournalRecord& r : records) {
-    if (const auto* x = std::get_if<journal::Renamed>(&r)) out.emplace_back(x->source, x->target);
-    if (const auto* x = std::get_if<journal::ItemDone>(&r)) out.emplace_back(x->source, x->target);
-  }
-  return out;
+// The index of the Begin equal to `u` in all six fields, or nullopt.
+std::optional<size_t> find_matching_begin(const BeginList& begins, const BeginIndex& index,
+                                          const journal::UndoBegin& u) {
+  const std::optional<size_t> at = begin_named(index, u.source, u.target);
+  if (!at || !(begins[*at].fingerprint == u.fingerprint)) return std::nullopt;
+  return at;
 }
 
 // Probes one name relative to the held root folder (never by re-joining the
@@ -136,25 +136,186 @@ ItemState judge(DiskState s, DiskState t, const UndoMark* u, bool renamed) {
   return {ItemStateKind::kRenamed, {}};
 }
 
-// Reads the undo journals of the batch one after another, each folded into
-// `undo` and let go before the next (its bytes drawn from the undo journals'
-// budget meanwhile). Problems that only pass a journal over are collected;
-// every other failure refuses at once.
-Status read_undo_journals(const std::filesystem::path& folder, const std::string& batch_id, const KnownRoot& root,
-                          const std::vector<BeginEntry>& begins, UndoMarks& undo,
-                          std::vector<std::string>& problems) {
+// What the walk over the batch journal gathers, one record at a time as the
+// journal is read, so that no record is kept: the Begins (their names moved
+// out of the records), each with whether a Renamed or ItemDone names it;
+// the failures no Begin had when they were met; the Renamed pairs met
+// before their Begin; and the first inconsistency, in file order. After the
+// first inconsistency nothing more is gathered: the journal is refused.
+struct BatchWalk {
+  explicit BatchWalk(std::string id) : batch_id(std::move(id)) {}
+
+  std::string batch_id;
+  std::optional<Error> refusal;
+  KnownRoot root;
+  BeginList begins;
+  BeginIndex index;  // views into `begins`
+  std::vector<FailedEntry> failures;
+  std::vector<std::pair<std::string, std::string>> early_renamed;
+  bool finished = false;
+
+  void take(JournalRecord&& r) {
+    if (refusal) return;
+    if (Status s = check(r); !s) refusal = std::move(s).take_error();
+  }
+
+  // After the last record: Renamed pairs met before their Begin mark it, and
+  // the orphan failures, those whose pair no Begin has, in journal order.
+  std::vector<FailedEntry> settle() {
+    for (const auto& [source, target] : early_renamed) {
+      if (const std::optional<size_t> at = begin_named(index, source, target)) begins[*at].renamed = true;
+    }
+    early_renamed.clear();
+    std::vector<FailedEntry> orphans;
+    for (FailedEntry& f : failures) {
+      if (!begin_named(index, f.source, f.target)) orphans.push_back(std::move(f));
+    }
+    failures.clear();
+    return orphans;
+  }
+
+ private:
+  Status check(JournalRecord& r) {
+    if (record_batch_id(r) != batch_id) return err(fill_text(kWrongLineage, record_batch_id(r), batch_id));
+    if (const auto* b = std::get_if<journal::BatchBegin>(&r)) {
+      return check_journal_root_consistency(root, b->root_path, b->root_identity);
+    }
+    if (auto* b = std::get_if<journal::Begin>(&r)) {
+      if (Status s = check_journal_root_consistency(root, b->root_path, b->root_identity); !s) return s;
+      if (Status s = check_journal_item_name(b->source); !s) return s;
+      if (Status s = check_journal_item_name(b->target); !s) return s;
+      if (begin_named(index, b->source, b->target)) return err(fill_text(kDuplicateBegin, b->source, b->target));
+      const BeginEntry& e = begins.emplace_back(BeginEntry{std::move(b->source), std::move(b->target), b->fingerprint});
+      index.emplace(NamePair{e.source, e.target}, begins.size() - 1);
+      return ok_status();
+    }
+    if (std::holds_alternative<journal::BatchDone>(r)) {
+      finished = true;
+      return ok_status();
+    }
+    if (auto* f = std::get_if<journal::ItemFailed>(&r)) {
+      if (Status s = check_journal_item_name(f->source); !s) return s;
+      if (Status s = check_journal_item_name(f->target); !s) return s;
+      // One with a Begin is never an orphan, whatever follows.
+      if (!begin_named(index, f->source, f->target)) {
+        failures.push_back(FailedEntry{std::move(f->source), std::move(f->target), std::move(f->error)});
+      }
+      return ok_status();
+    }
+    auto renamed = [&](std::string& source, std::string& target) {
+      if (const std::optional<size_t> at = begin_named(index, source, target)) {
+        begins[*at].renamed = true;
+      } else {
+        early_renamed.emplace_back(std::move(source), std::move(target));
+      }
+    };
+    if (auto* x = std::get_if<journal::Renamed>(&r)) renamed(x->source, x->target);
+    if (auto* x = std::get_if<journal::ItemDone>(&r)) renamed(x->source, x->target);
+    return ok_status();
+  }
+};
+
+// JournalVisit::stopped for a reading the cancel flag ends.
+std::function<bool()> stops_on(const std::atomic<bool>* cancel) {
+  return [cancel] { return stop_requested(cancel); };
+}
+
+// A reading's failure as the analysis gives it: a cancel as kStopped.
+Error reading_failure(Error e) {
+  if (e.code == ErrorCode::kCancelled) return Error{ErrorCode::kCancelled, kStopped};
+  return e;
+}
+
+// The undo journals of the batch among the journal folder's names, in name
+// order, with their stems.
+Result<std::vector<std::pair<std::string, std::string>>> list_undo_journals(const std::filesystem::path& folder,
+                                                                           const std::string& batch_id) {
   const FolderListing listing = list_folder_sorted(folder);
   if (!listing.open_error.empty()) return err(fill_text(kUndoListOpen, listing.open_error));
   if (!listing.read_error.empty()) return err(fill_text(kUndoListRead, listing.read_error));
+  std::vector<std::pair<std::string, std::string>> out;
   for (const std::string& name : listing.names) {
-    const std::optional<std::string_view> listed = listed_journal_stem(name);
-    if (!listed) continue;
-    const std::string stem(*listed);
-    if (!is_undo_journal_of(stem, batch_id)) continue;
+    const std::optional<std::string_view> stem = listed_journal_stem(name);
+    if (stem && is_undo_journal_of(*stem, batch_id)) out.emplace_back(name, std::string(*stem));
+  }
+  return out;
+}
 
-    const std::optional<EntryStat> st = stat_entry(folder, name);
-    const JournalReadingHold held(undo_journal_budget(), st ? std::min(st->size, kMaxJournalBytes) : kMaxJournalBytes);
-    Result<ParsedJournal> parsed = read_journal_settled(folder / name);
+// One undo journal's records, its bytes drawn from the undo journals' budget
+// into `held` once it is open, for as long as the caller keeps them.
+Result<ParsedJournal> read_undo_journal(const std::filesystem::path& path, std::optional<JournalReadingHold>& held,
+                                        const std::atomic<bool>* cancel) {
+  ParsedJournal out;
+  Result<JournalReading> read = visit_journal_settled(
+      path, JournalVisit{draw_when_opened(undo_journal_budget(), held),
+                         [&](JournalRecord&& r) {
+                           out.records.push_back(std::move(r));
+                           return true;
+                         },
+                         stops_on(cancel)});
+  if (!read) return reading_failure(std::move(read).take_error());
+  out.corrupt_lines = std::move(read->corrupt_lines);
+  return out;
+}
+
+// The first walk over an undo journal: every record its own, every
+// UndoBatchBegin of this batch and its root. True when one opens it.
+Result<bool> check_undo_lineage(const std::string& stem, const std::string& batch_id, const KnownRoot& root,
+                                const std::vector<JournalRecord>& records) {
+  bool has_begin = false;
+  for (const JournalRecord& r : records) {
+    if (record_batch_id(r) != stem) return err(fill_text(kUndoWrongBatch, stem, record_batch_id(r)));
+    if (const auto* b = std::get_if<journal::UndoBatchBegin>(&r)) {
+      has_begin = true;
+      if (b->original_batch_id != batch_id) return err(fill_text(kUndoWrongLineage, stem, batch_id));
+      if (!same_root_path(*root.path, b->root_path)) return err(fill_text(kUndoRootPath, stem));
+      if (!(b->root_identity == *root.identity)) return err(fill_text(kUndoRootIdentity, stem));
+    }
+  }
+  return has_begin;
+}
+
+// The second walk: each UndoBegin matched to its Begin and marked begun,
+// each UndoRenamed and UndoItemDone marking the item's UndoBegin confirmed.
+Status fold_undo_records(const std::string& stem, const std::string& batch_id, const BeginList& begins,
+                         const std::vector<JournalRecord>& records, UndoMarks& undo) {
+  for (const JournalRecord& r : records) {
+    if (const auto* b = std::get_if<journal::UndoBegin>(&r)) {
+      if (Status s = check_journal_item_name(b->source); !s) return s;
+      if (Status s = check_journal_item_name(b->target); !s) return s;
+      const std::optional<size_t> matched = find_matching_begin(begins, undo.begin_at, *b);
+      if (!matched) return err(fill_text(kUndoBeginUnmatched, stem, b->source, b->target));
+      undo.marks[*matched].begun = true;
+    } else if (const auto* x = std::get_if<journal::UndoRenamed>(&r)) {
+      if (Status s = check_journal_item_name(x->source); !s) return s;
+      if (Status s = check_journal_item_name(x->target); !s) return s;
+      UndoMark* e = undo.begun(x->source, x->target);
+      if (e == nullptr) return err(fill_text(kUndoRenamedUnmatched, stem, x->source, x->target));
+      e->confirmed = true;
+    } else if (const auto* d = std::get_if<journal::UndoItemDone>(&r)) {
+      if (d->original_batch_id != batch_id) return err(fill_text(kUndoDoneLineage, stem, d->original_batch_id));
+      UndoMark* e = undo.begun(d->source, d->target);
+      if (e == nullptr) return err(fill_text(kUndoDoneUnmatched, stem, d->source, d->target));
+      e->confirmed = true;
+    }
+  }
+  return ok_status();
+}
+
+// Every undo journal of the batch, one after another, each folded into one
+// mark per Begin and let go before the next is read. Problems that only
+// pass a journal over (damaged lines, no UndoBatchBegin) refuse together,
+// joined, once all are read; every other failure refuses at once.
+Result<UndoMarks> read_undo_marks(const std::filesystem::path& folder, const BatchWalk& batch,
+                                  const std::atomic<bool>* cancel) {
+  Result<std::vector<std::pair<std::string, std::string>>> journals = list_undo_journals(folder, batch.batch_id);
+  if (!journals) return std::move(journals).take_error();
+  UndoMarks undo(batch.index, batch.begins.size());
+  std::vector<std::string> problems;
+  for (const auto& [name, stem] : *journals) {
+    std::optional<JournalReadingHold> held;
+    Result<ParsedJournal> parsed = read_undo_journal(folder / name, held, cancel);
+    if (parsed.is(ErrorCode::kCancelled)) return std::move(parsed).take_error();
     if (!parsed) return err(fill_text(kUndoReadFailed, stem, parsed.error()));
     if (!parsed->corrupt_lines.empty()) {
       problems.push_back(fill_text(kUndoDamaged, stem, format_line_list(parsed->corrupt_lines)));
@@ -163,107 +324,15 @@ Status read_undo_journals(const std::filesystem::path& folder, const std::string
     // An undo run that stopped before its first record was on disk touched
     // no file; its empty journal says nothing and blocks nothing.
     if (parsed->records.empty()) continue;
-    bool has_begin = false;
-    for (const JournalRecord& r : parsed->records) {
-      if (record_batch_id(r) != stem) return err(fill_text(kUndoWrongBatch, stem, record_batch_id(r)));
-      if (const auto* b = std::get_if<journal::UndoBatchBegin>(&r)) {
-        has_begin = true;
-        if (b->original_batch_id != batch_id) return err(fill_text(kUndoWrongLineage, stem, batch_id));
-        if (!same_root_path(*root.path, b->root_path)) return err(fill_text(kUndoRootPath, stem));
-        if (!(b->root_identity == *root.identity)) return err(fill_text(kUndoRootIdentity, stem));
-      }
-    }
-    if (!has_begin) {
+    Result<bool> opened = check_undo_lineage(stem, batch.batch_id, batch.root, parsed->records);
+    if (!opened) return std::move(opened).take_error();
+    if (!*opened) {
       problems.push_back(fill_text(kUndoNoBegin, stem));
       continue;
     }
-    for (const JournalRecord& r : parsed->records) {
-      if (const auto* b = std::get_if<journal::UndoBegin>(&r)) {
-        if (Status s = check_journal_item_name(b->source); !s) return std::move(s).take_error();
-        if (Status s = check_journal_item_name(b->target); !s) return std::move(s).take_error();
-        const BeginEntry* matched = find_matching_begin(begins, undo, *b);
-        if (matched == nullptr) return err(fill_text(kUndoBeginUnmatched, stem, b->source, b->target));
-        undo.marks[static_cast<size_t>(matched - begins.data())].begun = true;
-      } else if (const auto* x = std::get_if<journal::UndoRenamed>(&r)) {
-        if (Status s = check_journal_item_name(x->source); !s) return std::move(s).take_error();
-        if (Status s = check_journal_item_name(x->target); !s) return std::move(s).take_error();
-        UndoMark* e = undo.begun(x->source, x->target);
-        if (e == nullptr) return err(fill_text(kUndoRenamedUnmatched, stem, x->source, x->target));
-        e->confirmed = true;
-      } else if (const auto* d = std::get_if<journal::UndoItemDone>(&r)) {
-        if (d->original_batch_id != batch_id) return err(fill_text(kUndoDoneLineage, stem, d->original_batch_id));
-        UndoMark* e = undo.begun(d->source, d->target);
-        if (e == nullptr) return err(fill_text(kUndoDoneUnmatched, stem, d->source, d->target));
-        e->confirmed = true;
-      }
+    if (Status s = fold_undo_records(stem, batch.batch_id, batch.begins, parsed->records, undo); !s) {
+      return std::move(s).take_error();
     }
-  }
-  return ok_status();
-}
-
-// What the walk over the batch journal's records gathers.
-struct BatchRecords {
-  KnownRoot root;
-  std::vector<BeginEntry> begins;
-  std::vector<FailedEntry> failures;
-  bool finished = false;
-};
-
-std::string batch_id_of(const std::filesystem::path& journal_path) {
-  return to_utf8_lossy(std::string(journal_name_stem(journal_path.filename().string())));
-}
-
-// Checks every record of the batch journal, in file order, and gathers the
-// Begins, the failures and the root; the first inconsistency refuses.
-Result<BatchRecords> walk_batch_records(const std::vector<JournalRecord>& records, const std::string& batch_id) {
-  BatchRecords out;
-  for (const JournalRecord& r : records) {
-    if (record_batch_id(r) != batch_id) return err(fill_text(kWrongLineage, record_batch_id(r), batch_id));
-    if (const auto* b = std::get_if<journal::BatchBegin>(&r)) {
-      if (Status s = check_journal_root_consistency(out.root, b->root_path, b->root_identity); !s) {
-        return std::move(s).take_error();
-      }
-    } else if (const auto* b = std::get_if<journal::Begin>(&r)) {
-      if (Status s = check_journal_root_consistency(out.root, b->root_path, b->root_identity); !s) {
-        return std::move(s).take_error();
-      }
-      if (Status s = check_journal_item_name(b->source); !s) return std::move(s).take_error();
-      if (Status s = check_journal_item_name(b->target); !s) return std::move(s).take_error();
-      for (const BeginEntry& e : out.begins) {
-        if (e.source == b->source && e.target == b->target) return err(fill_text(kDuplicateBegin, b->source, b->target));
-      }
-      out.begins.push_back(BeginEntry{b->source, b->target, b->fingerprint});
-    } else if (std::holds_alternative<journal::BatchDone>(r)) {
-      out.finished = true;
-    } else if (const auto* f = std::get_if<journal::ItemFailed>(&r)) {
-      if (Status s = check_journal_item_name(f->source); !s) return std::move(s).take_error();
-      if (Status s = check_journal_item_name(f->target); !s) return std::move(s).take_error();
-      out.failures.push_back(FailedEntry{f->source, f->target, f->error});
-    }
-  }
-  return out;
-}
-
-// The failures whose pair no Begin has, in journal order.
-std::vector<FailedEntry> orphan_failures(const std::vector<FailedEntry>& failures,
-                                         const std::vector<BeginEntry>& begins) {
-  std::vector<FailedEntry> out;
-  for (const FailedEntry& f : failures) {
-    bool has_begin = false;
-    for (const BeginEntry& b : begins) has_begin = has_begin || (b.source == f.source && b.target == f.target);
-    if (!has_begin) out.push_back(f);
-  }
-  return out;
-}
-
-// Every undo journal of the batch folded into one mark per Begin; the
-// problems that only pass a journal over refuse together, joined.
-Result<UndoMarks> read_undo_marks(const std::filesystem::path& folder, const std::string& batch_id,
-                                  const BatchRecords& batch) {
-  UndoMarks undo(batch.begins);
-  std::vector<std::string> problems;
-  if (Status s = read_undo_journals(folder, batch_id, batch.root, batch.begins, undo, problems); !s) {
-    return std::move(s).take_error();
   }
   if (problems.empty()) return undo;
   std::string joined;
@@ -307,52 +376,53 @@ std::optional<ItemState> judge_on_disk(FileOps& ops, const DirHandle& dir, const
 // no shared state (each opens, hashes and closes its own descriptor).
 // Error kCancelled when the stop came before every item was judged, whether
 // between items or inside a probe's hash.
-Result<std::vector<AnalyzedItem>> probe_items(FileOps& ops, const DirHandle& dir, const std::vector<BeginEntry>& begins,
-                                              const std::vector<JournalSide>& sides, unsigned width,
-                                              const std::atomic<bool>* cancel) {
-  std::vector<AnalyzedItem> items(begins.size());
-  std::vector<char> judged(begins.size(), 0);
+Result<std::vector<ItemState>> probe_items(FileOps& ops, const DirHandle& dir, const BeginList& begins,
+                                           const std::vector<JournalSide>& sides, unsigned width,
+                                           const std::atomic<bool>* cancel) {
+  std::vector<std::optional<ItemState>> states(begins.size());
   const HashStop stop = [cancel] { return stop_requested(cancel); };
-  run_indexed(
-      begins.size(), width, stop,
-      [&](size_t i) {
-        const BeginEntry& b = begins[i];
-        std::optional<ItemState> state = judge_on_disk(ops, dir, b, sides[i], stop);
-        if (!state) return false;
-        items[i] = AnalyzedItem{b.source, b.target, b.fingerprint, std::move(*state)};
-        judged[i] = 1;
-        return true;
-      });
-  for (char done : judged) {
-    if (done == 0) return err(ErrorCode::kCancelled, kStopped);
+  run_indexed(begins.size(), width, stop, [&](size_t i) {
+    states[i] = judge_on_disk(ops, dir, begins[i], sides[i], stop);
+    return states[i].has_value();
+  });
+  std::vector<ItemState> out;
+  out.reserve(states.size());
+  for (std::optional<ItemState>& state : states) {
+    if (!state) return err(ErrorCode::kCancelled, kStopped);
+    out.push_back(std::move(*state));
   }
-  return items;
+  return out;
 }
 
 // Steps after the batch journal is accepted, for a batch with Begins: the
-// undo journals, the folder, the second read, then each item's state.
+// undo journals, the folder, then each item's state. The Begins' names move
+// into the items.
 Result<std::vector<AnalyzedItem>> judge_begun_items(const EngineEnv& env, const std::filesystem::path& journal_path,
-                                                    const std::string& batch_id, const BatchRecords& batch,
-                                                    const std::atomic<bool>* cancel) {
-  Result<UndoMarks> undo = read_undo_marks(journal_path.parent_path(), batch_id, batch);
+                                                    BatchWalk& batch, const std::atomic<bool>* cancel) {
+  Result<UndoMarks> undo = read_undo_marks(journal_path.parent_path(), batch, cancel);
   if (!undo) return std::move(undo).take_error();
   FileOps& ops = *env.files;
   Result<DirHandle> dir = open_known_root(ops, batch.root);
   if (!dir) return std::move(dir).take_error();
-  // Read again: Renamed lines written since the first read count too.
-  Result<ParsedJournal> again = read_journal_file(journal_path);
-  if (!again) return std::move(again).take_error();
-  const auto renamed_pairs = collect_renamed_pairs(again->records);
 
   std::vector<JournalSide> sides;
   sides.reserve(batch.begins.size());
   for (size_t i = 0; i < batch.begins.size(); ++i) {
-    const BeginEntry& b = batch.begins[i];
-    JournalSide side{undo->marks[i].begun ? &undo->marks[i] : nullptr, false};
-    for (const auto& p : renamed_pairs) side.renamed = side.renamed || (p.first == b.source && p.second == b.target);
-    sides.push_back(side);
+    sides.push_back(JournalSide{undo->marks[i].begun ? &undo->marks[i] : nullptr, batch.begins[i].renamed});
   }
-  return probe_items(ops, *dir, batch.begins, sides, env.probe_width(*dir), cancel);
+  Result<std::vector<ItemState>> states = probe_items(ops, *dir, batch.begins, sides, env.probe_width(*dir), cancel);
+  if (!states) return std::move(states).take_error();
+  std::vector<AnalyzedItem> items;
+  items.reserve(batch.begins.size());
+  for (size_t i = 0; i < batch.begins.size(); ++i) {
+    BeginEntry& b = batch.begins[i];
+    items.push_back(AnalyzedItem{std::move(b.source), std::move(b.target), b.fingerprint, std::move((*states)[i])});
+  }
+  return items;
+}
+
+std::string batch_id_of(const std::filesystem::path& journal_path) {
+  return to_utf8_lossy(std::string(journal_name_stem(journal_path.filename().string())));
 }
 
 AnalyzedItem orphan_item(const FailedEntry& f) {
@@ -436,22 +506,30 @@ bool same_root_path(std::string_view a, std::string_view b) {
 
 Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::filesystem::path& journal_path,
                                             const std::atomic<bool>* cancel) {
-  Result<ParsedJournal> parsed = read_journal_settled(journal_path);
-  if (!parsed) return std::move(parsed).take_error();
   BatchAnalysis out;
   out.batch_id = batch_id_of(journal_path);
+  // The journal is read once, walked as it is read; its draw is held while
+  // the Begins it gave are kept, and gives the reading's memory back after.
+  std::optional<JournalReadingHold> held;
+  BatchWalk walk(out.batch_id);
+  const auto walk_record = [&](JournalRecord&& r) {
+    walk.take(std::move(r));
+    return true;
+  };
+  Result<JournalReading> read = visit_journal_settled(
+      journal_path, JournalVisit{draw_when_opened(batch_journal_budget(), held), walk_record, stops_on(cancel)});
+  if (!read) return reading_failure(std::move(read).take_error());
   if (!check_batch_id_syntax(out.batch_id)) return err(fill_text(kBadStem, out.batch_id));
-  Result<BatchRecords> batch = walk_batch_records(parsed->records, out.batch_id);
-  if (!batch) return std::move(batch).take_error();
-  const std::vector<FailedEntry> orphans = orphan_failures(batch->failures, batch->begins);
-  if (!parsed->corrupt_lines.empty()) return err(fill_text(kDamagedLines, format_line_list(parsed->corrupt_lines)));
+  if (walk.refusal) return std::move(*walk.refusal);
+  const std::vector<FailedEntry> orphans = walk.settle();
+  if (!read->corrupt_lines.empty()) return err(fill_text(kDamagedLines, format_line_list(read->corrupt_lines)));
   if (!journal_path.has_parent_path()) return err(kNoParent);
-  out.root_path = batch->root.path.value_or("");
-  out.finished = batch->finished;
+  out.root_path = walk.root.path.value_or("");
+  out.finished = walk.finished;
 
   // Without a Begin nothing was renamed: no undo journal, folder or file is looked at.
-  if (!batch->begins.empty()) {
-    Result<std::vector<AnalyzedItem>> items = judge_begun_items(env, journal_path, out.batch_id, *batch, cancel);
+  if (!walk.begins.empty()) {
+    Result<std::vector<AnalyzedItem>> items = judge_begun_items(env, journal_path, walk, cancel);
     if (!items) return std::move(items).take_error();
     out.items = std::move(*items);
   }

@@ -51,12 +51,16 @@ struct BatchAnalysis {
 };
 
 // Analyses "<journal dir>/<batch id>.jsonl" and the undo journals beside it.
-// The items are probed on up to env.probe_width() threads (one on a spinning
-// disk), joined before the return; the result is the same as probing them
-// one after another. When `cancel` is raised while items are probed
-// (stop_requested), the analysis fails with code kCancelled: the probes
-// under way end within one block of their hash and no other begins. Null
-// means nothing stops it.
+// Each journal is read once, line by line: of the batch journal only its
+// Begins' names and marks are kept, drawn from the batch journals' budget
+// (reading_budget.h) while they are; each undo journal is let go before the
+// next is read. The items are probed on up to env.probe_width() threads
+// (one on a spinning disk), joined before the return; the result is the
+// same as probing them one after another. When `cancel` is raised
+// (stop_requested) while a journal is read or items are probed, the
+// analysis fails with code kCancelled: a reading stops before its next
+// line, the probes under way end within one block of their hash and no
+// other begins. Null means nothing stops it.
 Result<BatchAnalysis> analyze_batch_journal(const EngineEnv& env, const std::filesystem::path& journal_path,
                                             const std::atomic<bool>* cancel = nullptr);
 

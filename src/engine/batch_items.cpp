@@ -1,15 +1,13 @@
 #include "engine/batch_items.h"
 
-#include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
 
 #include "engine/reading_budget.h"
-#include "engine/store/entry_stat.h"
 #include "engine/store/journal_file.h"
 #include "engine/store/journal_reader.h"
-#include "engine/store/journal_text.h"
 
 namespace brindle {
 
@@ -40,12 +38,6 @@ Json journaled_items_to_json(const std::vector<JournaledItem>& items) {
 
 Result<std::vector<JournaledItem>> read_journaled_items(const std::filesystem::path& folder,
                                                         const std::string& batch_id) {
-  const std::string name = journal_file_name(batch_id);
-  const std::optional<EntryStat> st = stat_entry(folder, name);
-  const JournalReadingHold held(batch_journal_budget(), st ? std::min(st->size, kMaxJournalBytes) : kMaxJournalBytes);
-  Result<ParsedJournal> parsed = read_journal_settled(folder / name);
-  if (!parsed) return std::move(parsed).take_error();
-
   std::vector<JournaledItem> items;
   // Keyed by the two names, which a file name's lack of NUL keeps apart.
   std::unordered_map<std::string, size_t> at;
@@ -60,7 +52,8 @@ Result<std::vector<JournaledItem>> read_journaled_items(const std::filesystem::p
     const auto it = at.find(key(source, target));
     return it == at.end() ? nullptr : &items[it->second];
   };
-  for (JournalRecord& r : parsed->records) {
+  // Records are folded in as they are read: what is kept is the items' names.
+  const auto fold = [&](JournalRecord&& r) {
     if (auto* b = std::get_if<journal::Begin>(&r)) {
       if (at.emplace(key(b->source, b->target), items.size()).second)
         items.push_back(JournaledItem{std::move(b->source), std::move(b->target), JournaledStep::kBegun});
@@ -72,7 +65,12 @@ Result<std::vector<JournaledItem>> read_journaled_items(const std::filesystem::p
       JournaledItem* item = find(f->source, f->target);
       if (item != nullptr && item->step != JournaledStep::kRenamed) item->step = JournaledStep::kFailed;
     }
-  }
+    return true;
+  };
+  std::optional<JournalReadingHold> held;
+  Result<JournalReading> read = visit_journal_settled(
+      folder / journal_file_name(batch_id), JournalVisit{draw_when_opened(batch_journal_budget(), held), fold, {}});
+  if (!read) return std::move(read).take_error();
   return items;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/batch_outcome.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -18,16 +19,18 @@ namespace brindle {
 namespace {
 
 struct ItemTrack {
-  const Fingerprint* fingerprint;  // its first Begin's, in the records tallied
+  std::string source;
+  std::string target;
+  Fingerprint fingerprint;  // its first Begin's
   bool renamed = false;     // Renamed or ItemDone
   bool failed = false;      // ItemFailed
   bool undo_begun = false;  // a matching UndoBegin
   bool undone = false;      // UndoRenamed or UndoItemDone after it
 };
 
-// Keyed by views into the records being tallied, which outlive the tally:
-// a batch has thousands of items and its lines name each one several times,
-// so copying the names into the key would cost more than the lookups.
+// The items in the order of their first Begin, in a deque, which never
+// moves an element as it grows: the index is keyed by views into their
+// names.
 using ItemKey = std::pair<std::string_view, std::string_view>;
 
 struct ItemKeyHash {
@@ -37,11 +40,14 @@ struct ItemKeyHash {
   }
 };
 
-using Items = std::unordered_map<ItemKey, ItemTrack, ItemKeyHash>;
+struct Items {
+  std::deque<ItemTrack> tracks;
+  std::unordered_map<ItemKey, size_t, ItemKeyHash> index;
+};
 
 ItemTrack* find_item(Items& items, const std::string& source, const std::string& target) {
-  auto it = items.find(ItemKey{source, target});
-  return it == items.end() ? nullptr : &it->second;
+  auto it = items.index.find(ItemKey{source, target});
+  return it == items.index.end() ? nullptr : &items.tracks[it->second];
 }
 
 // An undo journal counts only when every record is its own and one of them
@@ -62,7 +68,7 @@ void apply_undo_journal(Items& items, const UndoJournal& undo, const std::string
   for (const JournalRecord& r : undo.records) {
     if (const auto* b = std::get_if<journal::UndoBegin>(&r)) {
       ItemTrack* item = find_item(items, b->source, b->target);
-      if (item != nullptr && b->original_batch_id == batch_id && *item->fingerprint == b->fingerprint)
+      if (item != nullptr && b->original_batch_id == batch_id && item->fingerprint == b->fingerprint)
         item->undo_begun = true;
     } else if (const auto* x = std::get_if<journal::UndoRenamed>(&r)) {
       ItemTrack* item = find_item(items, x->source, x->target);
@@ -74,51 +80,44 @@ void apply_undo_journal(Items& items, const UndoJournal& undo, const std::string
   }
 }
 
-uint64_t reading_charge(const std::filesystem::path& folder, const std::string& name) {
-  const std::optional<EntryStat> st = stat_entry(folder, name);
-  return st ? std::min(st->size, kMaxJournalBytes) : kMaxJournalBytes;
-}
-
 }  // namespace
 
-// The batch journal's records are kept whole: the items are keyed by views
-// into them. Only Begins are needed, but erasing the rest would move records
-// and so the names those views point into.
+// What is kept of the batch journal is one track per item: the records are
+// let go as they are tallied.
 struct BatchTally::State {
   std::string batch_id;
-  std::vector<JournalRecord> records;
   BatchOutcome out;
   Items items;
-  // Each item once, at its first Begin. Elements of the map never move, so
-  // these stay valid while it grows.
-  std::vector<Items::value_type*> begin_order;
 };
 
+BatchTally::BatchTally(std::string batch_id) : state_(std::make_unique<State>()) {
+  state_->batch_id = std::move(batch_id);
+}
+
 BatchTally::BatchTally(std::string batch_id, std::vector<JournalRecord> batch_records)
-    : state_(std::make_unique<State>()) {
+    : BatchTally(std::move(batch_id)) {
+  for (JournalRecord& r : batch_records) add(std::move(r));
+}
+
+void BatchTally::add(JournalRecord&& r) {
   State& st = *state_;
-  st.batch_id = std::move(batch_id);
-  st.records = std::move(batch_records);
+  if (record_batch_id(r) != st.batch_id) return;
   BatchOutcome& out = st.out;
   Items& items = st.items;
-  // A batch journal holds about three lines an item.
-  items.reserve(st.records.size() / 3 + 1);
-  for (const JournalRecord& r : st.records) {
-    if (record_batch_id(r) != st.batch_id) continue;
-    if (const auto* b = std::get_if<journal::Begin>(&r)) {
-      ++out.items;
-      const auto [at, added] = items.try_emplace(ItemKey{b->source, b->target}, ItemTrack{&b->fingerprint});
-      if (added) st.begin_order.push_back(&*at);
-    } else if (const auto* x = std::get_if<journal::Renamed>(&r)) {
-      if (ItemTrack* item = find_item(items, x->source, x->target)) item->renamed = true;
-    } else if (const auto* x = std::get_if<journal::ItemDone>(&r)) {
-      if (ItemTrack* item = find_item(items, x->source, x->target)) item->renamed = true;
-    } else if (const auto* f = std::get_if<journal::ItemFailed>(&r)) {
-      if (ItemTrack* item = find_item(items, f->source, f->target)) item->failed = true;
-    } else if (const auto* d = std::get_if<journal::BatchDone>(&r)) {
-      out.finished = true;
-      out.cancelled = out.cancelled || d->cancelled;
-    }
+  if (auto* b = std::get_if<journal::Begin>(&r)) {
+    ++out.items;
+    if (find_item(items, b->source, b->target) != nullptr) return;
+    const ItemTrack& t = items.tracks.emplace_back(ItemTrack{std::move(b->source), std::move(b->target), b->fingerprint});
+    items.index.emplace(ItemKey{t.source, t.target}, items.tracks.size() - 1);
+  } else if (const auto* x = std::get_if<journal::Renamed>(&r)) {
+    if (ItemTrack* item = find_item(items, x->source, x->target)) item->renamed = true;
+  } else if (const auto* x = std::get_if<journal::ItemDone>(&r)) {
+    if (ItemTrack* item = find_item(items, x->source, x->target)) item->renamed = true;
+  } else if (const auto* f = std::get_if<journal::ItemFailed>(&r)) {
+    if (ItemTrack* item = find_item(items, f->source, f->target)) item->failed = true;
+  } else if (const auto* d = std::get_if<journal::BatchDone>(&r)) {
+    out.finished = true;
+    out.cancelled = out.cancelled || d->cancelled;
   }
 }
 
@@ -134,15 +133,14 @@ void BatchTally::passed_over(UnreadJournal unread) { state_->out.unread.push_bac
 BatchOutcome BatchTally::outcome() && {
   State& st = *state_;
   BatchOutcome out = std::move(st.out);
-  for (const Items::value_type* at : st.begin_order) {
-    const ItemTrack& item = at->second;
+  for (ItemTrack& item : st.items.tracks) {
     if (item.undone) {
       ++out.renamed;
       ++out.undone;
     } else if (item.renamed) {
       ++out.renamed;
     } else if (!item.failed) {
-      out.unsettled.push_back(UnsettledItem{std::string(at->first.first), std::string(at->first.second)});
+      out.unsettled.push_back(UnsettledItem{std::move(item.source), std::move(item.target)});
     }
   }
   state_.reset();
@@ -156,8 +154,8 @@ void fold_undo_journals_of(const std::filesystem::path& folder, const std::vecto
   for (const std::string& name : names) {
     const std::optional<std::string_view> stem = listed_journal_stem(name);
     if (!stem || !is_undo_journal_of(*stem, batch_id)) continue;
-    const JournalReadingHold held(undo_journal_budget(), reading_charge(folder, name));
-    Result<ParsedJournal> parsed = read_journal_settled(folder / name);
+    std::optional<JournalReadingHold> held;
+    Result<ParsedJournal> parsed = read_journal_settled(folder / name, draw_when_opened(undo_journal_budget(), held));
     if (!parsed) {
       tally.passed_over(UnreadJournal{std::string(*stem), parsed.error(), journal_refusal(parsed.code(), parsed.error())});
       continue;

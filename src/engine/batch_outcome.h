@@ -75,13 +75,18 @@ struct UndoJournal {
   std::vector<JournalRecord> records;
 };
 
-// Folds one batch's journals into its outcome, one undo journal at a time:
-// what is kept between journals is the batch journal's records and a few
-// flags per item, never an undo journal's records.
+// Folds one batch's journals into its outcome, one record of its batch
+// journal and one undo journal at a time: what is kept is each item's names
+// and a few flags, never a journal's records.
 class BatchTally {
  public:
-  // Takes the batch journal's records; the tally keeps them until outcome().
+  explicit BatchTally(std::string batch_id);
+  // Adds the batch journal's records in file order, as add() does.
   BatchTally(std::string batch_id, std::vector<JournalRecord> batch_records);
+
+  // The batch journal's next record, in file order; one of another batch
+  // counts for nothing.
+  void add(JournalRecord&& record);
   BatchTally(BatchTally&&) noexcept;
   ~BatchTally();
 

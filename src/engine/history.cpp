@@ -58,7 +58,10 @@ std::map<std::string, std::vector<std::string>, std::less<>> undo_names_by_batch
 // undo journal that cannot be read is named in the outcome's `unread`.
 Result<BatchSummary> read_batch_summary(const std::filesystem::path& folder, const std::string& name,
                                         const std::string& stem, const std::vector<std::string>& undo_names) {
-  Result<ParsedJournal> parsed = read_journal_settled(folder / name);
+  // Drawn from the batch journals' budget once the file is open, and held
+  // while its records are kept; its undo journals draw from their own.
+  std::optional<JournalReadingHold> held;
+  Result<ParsedJournal> parsed = read_journal_settled(folder / name, draw_when_opened(batch_journal_budget(), held));
   if (!parsed) return std::move(parsed).take_error();
   BatchSummary out;
   if (!parsed->corrupt_lines.empty()) {
@@ -154,14 +157,6 @@ std::vector<BatchJournalEntry> look_at_journals(
   return entries;
 }
 
-// What a batch's reading draws from the batch journals' budget: the size its
-// look found, at most the bound (a file above it is refused unread). Its undo
-// journals draw from their own budget as they are read.
-uint64_t reading_charge(const BatchJournalEntry& e) {
-  if (!e.files) return kMaxJournalBytes;
-  return std::min(e.files->journal.size, kMaxJournalBytes);
-}
-
 // Step three: the batches the cache did not answer, read in parallel.
 void read_unanswered(const std::filesystem::path& folder, std::vector<BatchJournalEntry>& entries) {
   std::vector<BatchJournalEntry*> to_read;
@@ -172,7 +167,6 @@ void read_unanswered(const std::filesystem::path& folder, std::vector<BatchJourn
       to_read.size(), default_pool_width(), [] { return false; },
       [&](size_t i) {
         BatchJournalEntry& e = *to_read[i];
-        const JournalReadingHold held(batch_journal_budget(), reading_charge(e));
         e.read.emplace(read_batch_summary(folder, e.name, e.stem, *e.undo_names));
         return true;
       });
@@ -389,32 +383,29 @@ Result<std::vector<AnalyzedItem>> load_undo_analysis(const EngineEnv& env, const
 Result<BatchDetail> load_batch_detail(const EngineEnv& env, const std::string& batch_id) {
   Result<std::filesystem::path> folder = journal_dir();
   if (!folder) return std::move(folder).take_error();
-  (void)migrate_journals_to_history(*folder);
-  const std::filesystem::path path = *folder / journal_file_name(batch_id);
-  Result<ParsedJournal> parsed = read_journal_settled(path);
-  if (!parsed) return std::move(parsed).take_error();
+  {
+    // One detail's import at a time: the page asks a detail at every click
+    // without waiting for the last, and each import may read a journal
+    // whole; one asked meanwhile finds the journals imported.
+    static std::mutex* importing = new std::mutex;  // never freed: see BatchSummaryCache::process_wide
+    std::lock_guard<std::mutex> lock(*importing);
+    (void)migrate_journals_to_history(*folder);
+  }
+  // The analysis's one reading gives the root and the damaged lines too: it
+  // takes the root from the first BatchBegin or Begin, and refuses a journal
+  // with a damaged line, so a detail has none to list.
+  Result<BatchAnalysis> a = analyze_batch_journal(env, *folder / journal_file_name(batch_id));
+  if (!a) return std::move(a).take_error();
 
   BatchDetail out;
   out.batch_id = batch_id;
-  for (const JournalRecord& r : parsed->records) {
-    if (const auto* x = std::get_if<journal::BatchBegin>(&r)) {
-      out.root_path = x->root_path;
-      break;
-    }
-    if (const auto* x = std::get_if<journal::Begin>(&r)) {
-      out.root_path = x->root_path;
-      break;
-    }
-  }
-  out.corrupt_lines = parsed->corrupt_lines;
-
-  Result<std::vector<AnalyzedItem>> items = load_undo_analysis(env, path);
-  if (!items) return std::move(items).take_error();
-  for (const AnalyzedItem& item : *items) {
+  out.root_path = std::move(a->root_path);
+  out.corrupt_lines = std::move(a->corrupt_lines);
+  for (AnalyzedItem& item : a->items) {
     if (item.state.kind == ItemStateKind::kRenamed) {
-      out.undoable.push_back(UndoableItem{item.source, item.target, item.fingerprint});
+      out.undoable.push_back(UndoableItem{std::move(item.source), std::move(item.target), item.fingerprint});
     } else if (item.state.kind == ItemStateKind::kUndone) {
-      out.undone.emplace_back(item.source, item.target);
+      out.undone.emplace_back(std::move(item.source), std::move(item.target));
     }
   }
   return out;
@@ -441,12 +432,14 @@ Json history_listing_to_json(const HistoryListing& listing) {
 
 Json batch_detail_to_json(const BatchDetail& d) {
   Json o = Json::object();
+  o.get_ref<Json::object_t&>().reserve(5);  // a growing object copies its members, the lists included
   o["batch_id"] = d.batch_id;
   o["root_path"] = d.root_path;
   o["corrupt_lines"] = d.corrupt_lines;
   Json undoable = Json::array();
   for (const UndoableItem& u : d.undoable) {
     Json x = Json::object();
+    x.get_ref<Json::object_t&>().reserve(6);  // a growing object copies its members
     x["source"] = u.source;
     x["target"] = u.target;
     x["identity"] = file_identity_json(u.fingerprint.identity);

@@ -53,6 +53,7 @@ struct UndoableItem {
 struct BatchDetail {
   std::string batch_id;
   std::string root_path;
+  // From the analysis's one reading, which refuses a damaged journal: empty.
   std::vector<uint64_t> corrupt_lines;
   std::vector<UndoableItem> undoable;                        // state renamed, analysis order
   std::vector<std::pair<std::string, std::string>> undone;  // (source, target)

@@ -24,19 +24,25 @@ Result<RecoveryReport> run_recovery_analysis(const EngineEnv& env, const std::st
   return build_recovery_report(env, *folder / journal_file_name(batch_id));
 }
 
-Json recovery_report_to_json(const RecoveryReport& r) {
+Json recovery_report_to_json(RecoveryReport r) {
+  // The names move into the answer: a report can hold a journal's worth.
   Json items = Json::array();
-  for (const RecoveryItem& item : r.items) {
+  for (RecoveryItem& item : r.items) {
     Json o = Json::object();
+    // Room for every member first: a growing object copies the members it
+    // holds (its keys are const), names and items included.
+    o.get_ref<Json::object_t&>().reserve(4);
     o["state"] = std::string(item_state_name(item.state.kind));
-    o["source"] = item.source;
-    o["target"] = item.target;
-    if (item.state.kind == ItemStateKind::kManual) o["reason"] = item.state.reason;
+    o["source"] = std::move(item.source);
+    o["target"] = std::move(item.target);
+    if (item.state.kind == ItemStateKind::kManual) o["reason"] = std::move(item.state.reason);
     items.push_back(std::move(o));
   }
+  r.items = {};
   Json o = Json::object();
-  o["batch_id"] = r.batch_id;
-  o["root_path"] = r.root_path;
+  o.get_ref<Json::object_t&>().reserve(5);
+  o["batch_id"] = std::move(r.batch_id);
+  o["root_path"] = std::move(r.root_path);
   o["items"] = std::move(items);
   o["corrupt_lines"] = r.corrupt_lines;
   o["finished"] = r.finished;

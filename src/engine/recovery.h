@@ -34,6 +34,6 @@ Result<RecoveryReport> build_recovery_report(const EngineEnv& env, const std::fi
 Result<RecoveryReport> run_recovery_analysis(const EngineEnv& env, const std::string& batch_id);
 
 // {batch_id, root_path, items [{state, source, target[, reason]}], corrupt_lines, finished}.
-Json recovery_report_to_json(const RecoveryReport& report);
+Json recovery_report_to_json(RecoveryReport report);
 
 }  // namespace brindle

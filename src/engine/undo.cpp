@@ -91,8 +91,8 @@ bool is_valid_batch_id(std::string_view text) {
 bool is_usable_batch_id(std::string_view text) { return is_valid_batch_id(text) && check_batch_id_syntax(text); }
 
 Result<std::vector<UndoItemResult>> prepare_undo(const UndoContext& ctx) {
-  // A cancel while the items are probed ends the undo as one before its
-  // first item would: nothing undone, nothing written.
+  // A cancel while the journals are read or the items probed ends the undo
+  // as one before its first item would: nothing undone, nothing written.
   Result<BatchAnalysis> analysis = analyze_batch_journal(ctx.env, ctx.batch_journal, ctx.cancel.get());
   if (analysis.is(ErrorCode::kCancelled)) return std::vector<UndoItemResult>{};
   if (!analysis) return std::move(analysis).take_error();
@@ -142,13 +142,16 @@ Result<std::vector<UndoItemResult>> undo_batch(const std::filesystem::path& batc
                                                const std::string& undo_batch_id,
                                                const std::filesystem::path& journal_dir,
                                                const std::atomic<bool>& cancel, const EngineEnv& env) {
-  Result<ParsedJournal> parsed = read_journal_file(batch_journal);
-  if (!parsed) return std::move(parsed).take_error();
-  const journal::Begin* first = nullptr;
-  for (const JournalRecord& r : parsed->records) {
-    if ((first = std::get_if<journal::Begin>(&r)) != nullptr) break;
-  }
-  if (first == nullptr) return err(kNoBegin);
+  // Only the first Begin is needed: the reading ends there, keeping nothing
+  // else of a journal the analysis has just read whole.
+  std::optional<journal::Begin> first;
+  const auto until_first_begin = [&](JournalRecord&& r) {
+    if (auto* b = std::get_if<journal::Begin>(&r)) first = std::move(*b);
+    return !first;
+  };
+  Result<JournalReading> read = visit_journal_file(batch_journal, JournalVisit{{}, until_first_begin, {}});
+  if (!read) return std::move(read).take_error();
+  if (!first) return err(kNoBegin);
   const std::string original_id = first->batch_id;
   const std::string root_path = first->root_path;
   const FileIdentity root_identity = first->root_identity;

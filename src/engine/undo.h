@@ -6,8 +6,8 @@
 // replacing anything, under an undo journal of its own ("<batch>-undo-<uuid>"),
 // with UndoBegin on disk before the rename and UndoRenamed, UndoItemDone after
 // it. The folder is reached through the path the batch recorded and must
-// still have the recorded identity. Cancel is looked at between the items
-// the analysis probes and between the items undone.
+// still have the recorded identity. Cancel is looked at while the analysis
+// reads the journals and probes the items, and between the items undone.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "common/json_expect.h"
+#include "engine/reading_budget.h"
 #include "platform/signal_stack.h"
 #include "update_support/install_detection.h"
 #include "update_support/task_guard.h"
@@ -36,58 +38,92 @@ bool is_plain_ascii(std::string_view s) {
   return true;
 }
 
-void append_json_text(std::string& out, const std::string& s) {
+// Where the text of an answer goes: into `out`, or, with none, only counted.
+// One walk serves both, so that the text is written into a buffer of its
+// exact length: an answer of many MiB is neither copied as its buffer grows
+// nor held twice meanwhile.
+struct AnswerSink {
+  std::string* out = nullptr;
+  size_t length = 0;
+
+  void put(char c) {
+    ++length;
+    if (out != nullptr) *out += c;
+  }
+  void put(std::string_view text) {
+    length += text.size();
+    if (out != nullptr) out->append(text);
+  }
+};
+
+void append_json_text(AnswerSink& sink, const std::string& s) {
   if (is_plain_ascii(s)) {
-    // Room for the rest of the answer too: the usual growth would double a
-    // buffer of many MiB for the few bytes that follow a large string.
-    if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + s.size() / 16 + 4096);
-    out += '"';
-    out += s;
-    out += '"';
+    sink.put('"');
+    sink.put(s);
+    sink.put('"');
   } else {
-    out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    sink.put(Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 }
 
-void append_answer(std::string& out, const Json& v) {
+// `J` is const Json, or Json when each value is let go as soon as its text
+// is written (so that an answer and its text are not both held whole).
+template <class J>
+void append_answer(AnswerSink& sink, J& v) {
+  constexpr bool kConsume = !std::is_const_v<J>;
   switch (v.type()) {
     case Json::value_t::object: {
-      out += '{';
+      sink.put('{');
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
+        if (!first) sink.put(',');
         first = false;
-        append_json_text(out, it.key());
-        out += ':';
-        append_answer(out, it.value());
+        append_json_text(sink, it.key());
+        sink.put(':');
+        append_answer(sink, it.value());
+        if constexpr (kConsume) it.value() = Json();
       }
-      out += '}';
+      sink.put('}');
       break;
     }
     case Json::value_t::array: {
-      out += '[';
+      sink.put('[');
       bool first = true;
-      for (const Json& e : v) {
-        if (!first) out += ',';
+      for (J& e : v) {
+        if (!first) sink.put(',');
         first = false;
-        append_answer(out, e);
+        append_answer(sink, e);
+        if constexpr (kConsume) e = Json();
       }
-      out += ']';
+      sink.put(']');
       break;
     }
     case Json::value_t::string:
-      append_json_text(out, v.get_ref<const std::string&>());
+      append_json_text(sink, v.template get_ref<const std::string&>());
       break;
     default:
-      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+      sink.put(v.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
+}
+
+template <class J>
+std::string answer_text(J& value) {
+  AnswerSink count;
+  append_answer(count, std::as_const(value));
+  std::string out;
+  out.reserve(count.length);
+  AnswerSink write{&out};
+  append_answer(write, value);
+  return out;
 }
 
 }  // namespace
 
-std::string answer_json_text(const Json& value) {
-  std::string out;
-  append_answer(out, value);
+std::string answer_json_text(const Json& value) { return answer_text(value); }
+
+std::string answer_json_text(Json&& value) {
+  std::string out = answer_text(value);
+  value = Json();
   return out;
 }
 
@@ -295,6 +331,7 @@ void Dispatcher::run_task(Task& task, Threads::iterator self) {
     // A responder that throws must not take the process down with it.
   }
   owned.reset();
+  give_back_after_large_reading();
   // Last touch of the dispatcher. Its destructor joins this thread (through
   // finished_) before any member goes, so the unlock below is safe.
   std::lock_guard lock(mu_);

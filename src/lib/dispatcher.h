@@ -136,6 +136,8 @@ inline constexpr const char* kDispatcherClosedText = "the program is quitting";
 // strings of plain printable ASCII (Base64 bodies of many MiB) are copied in
 // bulk instead of being escaped byte by byte.
 std::string answer_json_text(const Json& value);
+// The same, letting go of each value of the answer once its text is written.
+std::string answer_json_text(Json&& value);
 
 class Dispatcher {
  public:

@@ -16,7 +16,7 @@ Result<Json> cmd_rename_recovery(const std::string& batch_id) {
   Result<RecoveryReport> report = run_blocking(
       kRecoveryTaskFailed, [&]() -> Result<RecoveryReport> { return run_recovery_analysis(EngineEnv{}, batch_id); });
   if (!report) return std::move(report).take_error();
-  return recovery_report_to_json(*report);
+  return recovery_report_to_json(std::move(*report));
 }
 
 Result<Json> cmd_rename_list_history() {

@@ -482,6 +482,7 @@ TEST(AnswerText, SameBytesAsTheJsonLibrary) {
     const std::string expected = v.dump(-1, ' ', false, Json::error_handler_t::replace);
     SCOPED_TRACE(expected.substr(0, 80));
     EXPECT_EQ(answer_json_text(v), expected);
+    EXPECT_EQ(answer_json_text(Json(v)), expected) << "written while let go";
   }
   // Every single byte inside a longer string, at every place of a word and in the tail.
   for (int b = 0; b < 256; ++b)

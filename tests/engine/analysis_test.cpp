@@ -3,6 +3,7 @@
 #include "engine/analysis.h"
 #include "engine/execute.h"
 #include "engine/recovery.h"
+#include "engine/store/journal_text.h"
 #include "engine/undo.h"
 #include "fixture.h"
 #include "lib/rename_commands.h"
@@ -301,6 +302,70 @@ TEST(Analysis, TheDiskDecidesEachItemsState) {
       for (const char* n : {"a.txt", "x.txt"}) EXPECT_EQ(after.count(n), before.count(n)) << n;
     }
   }
+}
+
+// An undo journal that confirms an item put back while the disk shows it
+// under its new name again: the journals and the disk disagree, so the item
+// is left to the user. An UndoBegin alone confirms nothing: the item is
+// renamed, and undo may take it again.
+TEST(Analysis, AConfirmedUndoWithTheFileRenamedAgainIsManual) {
+  Tree t;
+  const std::string id = run_batch(t);
+  AppState state;
+  ASSERT_TRUE(cmd_rename_undo(state, id, std::vector<uint64_t>{0}).ok());
+  fs::rename(t.root / "a.txt", t.root / "x.txt");
+  Result<RecoveryReport> r = run_recovery_analysis(EngineEnv{}, id);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->items[0].state, ItemState::manual("撤销日志已确认完成，但盘面目标仍是记录身份（矛盾状态）"));
+
+  std::string undo_name;
+  for (const std::string& n : t.journal_names()) {
+    if (n.find("-undo-") != std::string::npos) undo_name = n;
+  }
+  std::vector<std::string> undo = lines_of(t.journals / undo_name);
+  undo.resize(2);  // UndoBatchBegin, UndoBegin
+  write_lines(t.journals / undo_name, undo);
+  r = run_recovery_analysis(EngineEnv{}, id);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->items[0].state.kind, ItemStateKind::kRenamed);
+}
+
+// A cancel reaches the undo while it reads the batch journal: the reading
+// stops at its next line, long before the journal's end, and the undo ends
+// as one cancelled before its first item (nothing undone, nothing written).
+TEST(Analysis, ACancelStopsTheUndosReadingOfTheJournal) {
+  Tree t;
+  const std::string id = run_batch(t);
+  // The same batch, with 2,000 more items of long names after its own.
+  const std::vector<std::string> lines = lines_of(t.journal(id));
+  const Json first_begin = Json::parse(lines[1]);
+  std::string text;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) text += lines[i] + "\n";
+  for (int i = 0; i < 2000; ++i) {
+    Json begin = first_begin;
+    begin["source"] = "s" + std::to_string(i) + std::string(1000, 's');
+    begin["target"] = "t" + std::to_string(i) + std::string(1000, 't');
+    text += begin.dump() + "\n";
+  }
+  text += lines.back() + "\n";
+  write_text(t.journal(id), text);
+  const auto before = t.files();
+
+  AppState state;
+  const ScopedJournalReadSeam raise_cancel(kMaxJournalBytes, [&] { state.cancel_requested->store(true); });
+  const JournalReadCounts read_before = journal_read_counts();
+  Result<Json> undone = cmd_rename_undo(state, id, std::nullopt);
+  const uint64_t read = journal_read_counts().bytes - read_before.bytes;
+  ASSERT_TRUE(undone.ok()) << undone.error();
+  EXPECT_EQ(*undone, Json::array());
+  EXPECT_LT(read, text.size() / 4) << "read " << read << " of " << text.size();
+  EXPECT_EQ(t.files(), before);
+  EXPECT_EQ(t.journal_names(), std::vector<std::string>{id + ".jsonl"});
+
+  // The analysis itself refuses with the cancel's code.
+  state.cancel_requested->store(false);
+  Result<BatchAnalysis> a = analyze_batch_journal(EngineEnv{}, t.journal(id), state.cancel_requested.get());
+  EXPECT_TRUE(a.is(ErrorCode::kCancelled)) << (a.ok() ? "analysed" : a.error());
 }
 
 TEST(Analysis, FolderReplacedUnderTheSamePathIsRefusedBeforeAnyProbe) {

@@ -255,6 +255,27 @@ TEST(InterruptedBatch, AnUndoRunStoppedMidwayIsReported) {
   EXPECT_EQ(ask(), (Json{{"batch_id", newer}, {"root_path", t.authorize().path}}));
 }
 
+// An undo run that put back every item the journals show renamed but did not
+// end is still reported while another undo journal of the batch cannot be
+// read: that one may tell otherwise, and the answer names it.
+TEST(InterruptedBatch, AnUnreadUndoJournalKeepsAStoppedUndoRunReported) {
+  Tree t;
+  AppState state;
+  const std::string id = run_batch(t);
+  ASSERT_TRUE(cmd_rename_undo(state, id, std::nullopt).ok());
+  const std::string undo_id = undo_journal_of(t, id);
+  keep_lines(t.journals / (undo_id + ".jsonl"), 10);
+  EXPECT_EQ(ask(), Json(nullptr)) << "every renamed item put back, only its end missing";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string unread = id + "-undo-" + new_uuid_v4();
+  fs::create_directory(t.journals / (unread + ".jsonl"));
+  EXPECT_EQ(ask(), (Json{{"batch_id", id},
+                         {"root_path", t.authorize().path},
+                         {"undo_batch_id", undo_id},
+                         {"unread", Json::array({unread})}}));
+}
+
 // A sparse file of `size` bytes at `path` that begins with `head`: big on
 // paper, nothing on disk.
 void make_sparse(const fs::path& path, uint64_t size, const std::string& head = "") {

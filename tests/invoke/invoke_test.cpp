@@ -17,11 +17,13 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/json.h"
 #include "engine/store/journal_record.h"
 #include "engine/store/journal_text.h"
+#include "platform/file_ops.h"
 #include "support/invoke_process.h"
 #include "support/temp_folder.h"
 
@@ -436,6 +438,16 @@ uint64_t peak_memory(pid_t pid) {
   return 0;
 }
 
+// The real program's resident memory now (VmRSS), in bytes; 0 when it
+// cannot be read.
+uint64_t resident_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 // What the real program has read through read(2) and its kin (rchar), in
 // bytes; 0 when it cannot be read.
 uint64_t bytes_read_by(pid_t pid) {
@@ -601,7 +613,7 @@ Invoke measured_invoke(const TempDir& home) {
 // Runs each command in a new program against the same folder; the peak of
 // each, under `bound` (1.5 GiB unless given).
 void expect_each_peak_bounded(const TempDir& home, const std::vector<Json>& commands,
-                              uint64_t bound = uint64_t{3} << 29) {
+                              uint64_t bound = uint64_t{3} << 29, bool every_answer_ok = false) {
   const uint64_t kPeakBound = bound;
   for (const Json& cmd : commands) {
     SCOPED_TRACE(cmd.dump());
@@ -609,7 +621,8 @@ void expect_each_peak_bounded(const TempDir& home, const std::vector<Json>& comm
     const auto began = std::chrono::steady_clock::now();
     inv.send(cmd.dump());
     const Json answer = inv.next();
-    EXPECT_TRUE(answer.contains("ok") || answer.contains("err")) << answer.dump();
+    EXPECT_TRUE(answer.contains("ok") || (!every_answer_ok && answer.contains("err")))
+        << answer.dump().substr(0, 300);
     const uint64_t peak = peak_memory(inv.pid());
     std::printf("%s: peak %llu MiB, %lld s\n", cmd["cmd"].get<std::string>().c_str(),
                 static_cast<unsigned long long>(peak >> 20),
@@ -624,20 +637,21 @@ void expect_each_peak_bounded(const TempDir& home, const std::vector<Json>& comm
 std::string journal_line(const JournalRecord& r) { return serialize_journal_record(r) + "\n"; }
 
 // Writes `head`, then `block` as many whole times as keep the file within
-// kMaxJournalBytes, then as many of `block`'s lines as still fit: a journal
-// at the bound. Returns its line count.
-uint64_t write_at_the_bound(const fs::path& path, const std::string& head, const std::string& block) {
+// `bound`, then as many of `block`'s lines as still fit: a journal at the
+// bound. Returns its line count.
+uint64_t write_at_the_bound(const fs::path& path, const std::string& head, const std::string& block,
+                            uint64_t bound = kMaxJournalBytes) {
   std::ofstream out(path, std::ios::binary);
   out << head;
   uint64_t size = head.size();
   uint64_t lines = static_cast<uint64_t>(std::count(head.begin(), head.end(), '\n'));
-  for (; size + block.size() <= kMaxJournalBytes; size += block.size()) {
+  for (; size + block.size() <= bound; size += block.size()) {
     out << block;
     lines += static_cast<uint64_t>(std::count(block.begin(), block.end(), '\n'));
   }
   for (size_t at = 0; at < block.size();) {
     const size_t end = block.find('\n', at) + 1;
-    if (size + (end - at) > kMaxJournalBytes) break;
+    if (size + (end - at) > bound) break;
     out.write(block.data() + at, static_cast<std::streamsize>(end - at));
     size += end - at;
     ++lines;
@@ -652,7 +666,11 @@ uint64_t write_at_the_bound(const fs::path& path, const std::string& head, const
 struct LongNamedBatch {
   static constexpr int kItems = 40;
   const std::string id = "bbbbbbbb-0000-4000-8000-000000000000";
-  const FileIdentity root_identity{7, 8};
+  // A folder that does not exist, unless a real one is given: then the
+  // analysis goes on to probe the items (their names are too long for any
+  // folder, so each probe fails and the item is left to the user).
+  std::string root = "/no-such-root";
+  FileIdentity root_identity{7, 8};
   const Fingerprint print{{1, 2}, std::string(64, 'a'), 5, 6};
 
   static std::string name(char kind, int i) {
@@ -665,23 +683,23 @@ struct LongNamedBatch {
     return id + "-undo-" + uuid;
   }
   void write_batch(const fs::path& journals) const {
-    std::string text = journal_line(journal::BatchBegin{id, "/no-such-root", root_identity});
+    std::string text = journal_line(journal::BatchBegin{id, root, root_identity});
     for (int i = 0; i < kItems; ++i) {
-      text += journal_line(journal::Begin{id, "/no-such-root", root_identity, name('s', i), name('t', i), print}) +
+      text += journal_line(journal::Begin{id, root, root_identity, name('s', i), name('t', i), print}) +
               journal_line(journal::Renamed{id, name('s', i), name('t', i)});
     }
     std::ofstream(journals / (id + ".jsonl"), std::ios::binary) << text;
   }
-  // Undo journal k at the bound: its opening record, then UndoBegins of
-  // every item again and again.
-  uint64_t write_undo(const fs::path& path, int k) const {
+  // Undo journal k at `bound` bytes (kMaxJournalBytes unless given): its
+  // opening record, then UndoBegins of every item again and again.
+  uint64_t write_undo(const fs::path& path, int k, uint64_t bound = kMaxJournalBytes) const {
     const std::string u = undo_id(k);
     std::string block;
     for (int i = 0; i < kItems; ++i) {
       block += journal_line(journal::UndoBegin{u, id, name('s', i), name('t', i), print});
     }
-    return write_at_the_bound(path, journal_line(journal::UndoBatchBegin{u, id, "/no-such-root", root_identity}),
-                              block);
+    return write_at_the_bound(path, journal_line(journal::UndoBatchBegin{u, id, root, root_identity}),
+                              block, bound);
   }
   std::vector<Json> commands() const {
     std::vector<Json> out;
@@ -695,24 +713,37 @@ struct LongNamedBatch {
   }
 };
 
-// Sixty-four undo journals of one batch at the size bound, one file under
-// sixty-four names: each is read and let go before the next, so none of the
-// six commands that read a batch's undo journals holds more than about one.
-TEST(Invoke, SixtyFourUndoJournalsOfABatchAtTheBoundKeepMemoryBounded) {
+// A real folder under `home`, and its identity as the program reads it.
+std::pair<std::string, FileIdentity> real_root(const TempDir& home) {
+  const fs::path root = home.path() / "root";
+  fs::create_directories(root);
+  FileOps& ops = native_file_ops();
+  Result<DirHandle> dir = ops.open_root_dir(root.string());
+  EXPECT_TRUE(dir.ok()) << dir.error();
+  Result<FileIdentity> identity = dir ? ops.handle_identity(*dir) : Result<FileIdentity>(err("no folder"));
+  EXPECT_TRUE(identity.ok()) << identity.error();
+  return {root.string(), identity ? *identity : FileIdentity{}};
+}
+
+// Sixty-four undo journals of one batch, each of its own undo run and 4 MB
+// long: every command that reads a batch's undo journals reads all of them
+// (every answer is one), each read and let go before the next, so none
+// holds more than about one. Kept all at once they would take over 256 MB
+// besides the program's own; on disk they are 256 MB, imported once by the
+// listing, the first command.
+TEST(Invoke, SixtyFourUndoJournalsOfABatchAreReadOneAtATime) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
   TempDir home;
   const fs::path journals = made_journal_folder(home);
-  const LongNamedBatch batch;
+  LongNamedBatch batch;
+  std::tie(batch.root, batch.root_identity) = real_root(home);
   batch.write_batch(journals);
-  const fs::path first = journals / (batch.undo_id(0) + ".jsonl");
-  ASSERT_LE(batch.write_undo(first, 0), kMaxJournalLines);
-  ASSERT_GT(fs::file_size(first), kMaxJournalBytes - 9000);
-  for (int k = 1; k < 64; ++k) fs::create_hard_link(first, journals / (batch.undo_id(k) + ".jsonl"));
-  // The listing is measured with the eight undo runs below: its import would
-  // copy these 15 GB of records into the history database.
+  for (int k = 0; k < 64; ++k) {
+    ASSERT_LE(batch.write_undo(journals / (batch.undo_id(k) + ".jsonl"), k, uint64_t{4} << 20), kMaxJournalLines);
+  }
   std::vector<Json> commands = batch.commands();
-  std::erase_if(commands, [](const Json& c) { return c["cmd"] == "rename_list_history"; });
-  expect_each_peak_bounded(home, commands);
+  std::stable_partition(commands.begin(), commands.end(), [](const Json& c) { return c["cmd"] == "rename_list_history"; });
+  expect_each_peak_bounded(home, commands, uint64_t{150} << 20, /*every_answer_ok=*/true);
 }
 
 // Eight undo journals of one batch at the bound, each of its own undo run,
@@ -729,6 +760,141 @@ TEST(Invoke, EightUndoRunsOfABatchAtTheBoundKeepMemoryBounded) {
     ASSERT_LE(batch.write_undo(path, k), kMaxJournalLines);
   }
   expect_each_peak_bounded(home, batch.commands());
+}
+
+// Four batches, each with one undo journal at the bound: one file under four
+// names, whose records are another batch's, so that the analysis refuses
+// each once it has read it whole and the tally counts it for nothing. The
+// states read the four batches on up to one thread a core, and four
+// recoveries run at once: their undo journals' readings take turns at their
+// budget, so the peak stays about one reading's, where four at once would
+// hold some four.
+TEST(Invoke, UndoJournalsOfBatchesReadAtOnceTakeTurns) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
+  TempDir home;
+  const fs::path journals = made_journal_folder(home);
+  const auto [root, identity] = real_root(home);
+  const LongNamedBatch other;
+  const fs::path first = home.path() / "undo.jsonl";
+  ASSERT_LE(other.write_undo(first, 0), kMaxJournalLines);
+  std::vector<std::string> ids;
+  for (int k = 1; k <= 4; ++k) {
+    char id[40];
+    std::snprintf(id, sizeof id, "eeeeeeee-0000-4000-8000-%012d", k);
+    ids.emplace_back(id);
+    std::ofstream(journals / (ids.back() + ".jsonl"), std::ios::binary)
+        << journal_line(journal::BatchBegin{id, root, identity})
+        << journal_line(journal::Begin{id, root, identity, "a.txt", "b.txt", other.print});
+    fs::create_hard_link(first, journals / (ids.back() + "-undo-ffffffff-0000-4000-8000-000000000000.jsonl"));
+  }
+  const uint64_t kPeakBound = 2 * kMaxJournalBytes;
+  expect_each_peak_bounded(home, {Json({{"id", 1}, {"cmd", "rename_batch_states"}})}, kPeakBound, true);
+
+  Invoke inv = measured_invoke(home);
+  for (const std::string& id : ids) {
+    inv.send(Json({{"id", id}, {"cmd", "rename_recovery"}, {"args", {{"batchId", id}}}, {"nowait", true}}).dump());
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Json answer = inv.next();
+    EXPECT_NE(answer.value("err", "").find("与文件名不符"), std::string::npos) << answer.dump().substr(0, 300);
+  }
+  const uint64_t peak = peak_memory(inv.pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, kPeakBound) << "peak " << (peak >> 20) << " MiB";
+  inv.finish();
+}
+
+// Resident memory, once what an answer freed has had the time to go back:
+// waits for it to fall under `bound`, minutes at most, and gives what it
+// last saw.
+uint64_t resident_settled_under(pid_t pid, uint64_t bound) {
+  uint64_t now = resident_memory(pid);
+  for (int i = 0; i < 1200 && now >= bound; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = resident_memory(pid);
+  }
+  return now;
+}
+
+// One batch journal of some 225 MB: 2,000 items whose names are 28 KB long,
+// each a Begin and a Renamed, in a real folder (no folder holds such names,
+// so every item's probe fails and it is left to the user). The detail, the
+// recovery, the undo and the start's question each read it once, keep no
+// more of it than its Begins' names, and give the memory back: each stays
+// under 300 MB at its peak and under 100 MB after its answer; four details
+// asked at once stay under 600 MB.
+TEST(Invoke, ALargeBatchJournalIsReadOnceByEachCommandAndLetGo) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's own memory hides the program's";
+  TempDir home;
+  const fs::path journals = made_journal_folder(home);
+  const auto [root, identity] = real_root(home);
+  const std::string id = "dddddddd-0000-4000-8000-000000000000";
+  const Fingerprint print{{1, 2}, std::string(64, 'a'), 5, 6};
+  // Each Begin holds both names within the line bound.
+  const size_t name_bytes = std::min<uint64_t>(28'000, (kMaxJournalLineBytes - 2048 - root.size()) / 2);
+  const fs::path path = journals / (id + ".jsonl");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << journal_line(journal::BatchBegin{id, root, identity});
+    for (int i = 0; i < 2000; ++i) {
+      std::string source = "s" + std::to_string(i) + "-";
+      std::string target = "t" + std::to_string(i) + "-";
+      source.resize(name_bytes, 's');
+      target.resize(name_bytes, 't');
+      out << journal_line(journal::Begin{id, root, identity, source, target, print})
+          << journal_line(journal::Renamed{id, source, target});
+    }
+  }
+  ASSERT_GT(fs::file_size(path), uint64_t{200} << 20);
+  ASSERT_LE(fs::file_size(path), kMaxJournalBytes);
+  {
+    // Four details asked at once, as the page asks one at every click
+    // without waiting for the last: their imports take turns, and so do
+    // their readings at the batch journals' budget.
+    Invoke inv = measured_invoke(home);
+    for (int k = 1; k <= 4; ++k) {
+      inv.send(Json({{"id", k}, {"cmd", "rename_batch_detail"}, {"args", {{"batchId", id}}}, {"nowait", true}}).dump());
+    }
+    for (int k = 1; k <= 4; ++k) {
+      const Json answer = inv.next();
+      EXPECT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 300);
+    }
+    const uint64_t peak = peak_memory(inv.pid());
+    EXPECT_LT(peak, uint64_t{600} << 20) << "peak " << (peak >> 20) << " MiB";
+    std::printf("four details at once: peak %llu MiB\n", static_cast<unsigned long long>(peak >> 20));
+    inv.finish();
+  }
+
+  constexpr uint64_t kPeakBound = uint64_t{300} << 20;
+  constexpr uint64_t kResidentBound = uint64_t{100} << 20;
+  const Json by_id = {{"batchId", id}};
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{{"rename_batch_detail", by_id},
+                                                                          {"rename_recovery", by_id},
+                                                                          {"rename_undo", by_id},
+                                                                          {"rename_interrupted_batch", nullptr}}) {
+    SCOPED_TRACE(cmd);
+    Invoke inv = measured_invoke(home);
+    Json call = {{"id", 1}, {"cmd", cmd}};
+    if (!args.is_null()) call["args"] = args;
+    inv.send(call.dump());
+    const Json answer = inv.next();
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 300);
+    if (cmd == "rename_recovery") {
+      ASSERT_EQ(answer["ok"]["items"].size(), 2000u);
+      EXPECT_EQ(answer["ok"]["items"][1999]["source"].get<std::string>().size(), name_bytes);
+    }
+    if (cmd == "rename_interrupted_batch") {
+      EXPECT_EQ(answer["ok"]["batch_id"], id);
+    }
+    const uint64_t peak = peak_memory(inv.pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, kPeakBound) << "peak " << (peak >> 20) << " MiB";
+    const uint64_t resident = resident_settled_under(inv.pid(), kResidentBound);
+    EXPECT_LT(resident, kResidentBound) << "resident " << (resident >> 20) << " MiB";
+    std::printf("%s: peak %llu MiB, resident after %llu MiB\n", cmd.c_str(),
+                static_cast<unsigned long long>(peak >> 20), static_cast<unsigned long long>(resident >> 20));
+    inv.finish();
+  }
 }
 
 // Thirty-six batch journals at the bound, one file under thirty-six names,
@@ -752,8 +918,8 @@ TEST(Invoke, ThirtySixJournalsReadOnAllCoresGiveTheirMemoryBack) {
       journal_line(journal::BatchBegin{"aaaaaaaa-0000-4000-8000-000000000000", "/no-such-root", batch.root_identity});
   ASSERT_LE(write_at_the_bound(first, head, block), kMaxJournalLines);
   link_copies(first, "aaaaaaaa", 36);
-  // One reading holds a journal's text and its records, some two bounds; the
-  // heaps of eight threads that kept theirs held about four.
+  // One reading holds its journal's records, about one bound; the heaps of
+  // eight threads that kept theirs held about four.
   // The states ask the listing's own scan without its import, which would
   // copy these 8 GB of records into the history database.
   expect_each_peak_bounded(home, {Json({{"id", 1}, {"cmd", "rename_batch_states"}})}, 3 * kMaxJournalBytes);

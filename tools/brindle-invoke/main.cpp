@@ -162,7 +162,7 @@ Status Runner::call(const Json& line) {
     } else {
       out["err"] = r.error();
     }
-    out_.write(out);
+    out_.write(std::move(out));
     pending->finish();
   };
   if (!dispatcher_.dispatch(name, std::move(args), answer)) answer(err(command_not_found_text(name)));

@@ -2,11 +2,15 @@
 
 #include <cstdio>
 
+#include "lib/dispatcher.h"
+
 namespace brindle::invoke {
 
-void LineWriter::write(const Json& line) {
-  // Texts from the file system may hold invalid UTF-8; a line must still come out.
-  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+void LineWriter::write(const Json& line) { write_text(answer_json_text(line)); }
+
+void LineWriter::write(Json&& line) { write_text(answer_json_text(std::move(line))); }
+
+void LineWriter::write_text(const std::string& text) {
   std::lock_guard lock(mu_);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);

@@ -13,11 +13,17 @@
 namespace brindle::invoke {
 
 // One JSON line per write(), whole lines only, in the order of the calls.
+// Writes each line as the shell writes an answer (answer_json_text): texts
+// from the file system may hold invalid UTF-8 and a line must still come out.
 class LineWriter {
  public:
   void write(const Json& line);
+  // Lets go of the line's values as their text is written: an answer of
+  // many MiB is not held twice.
+  void write(Json&& line);
 
  private:
+  void write_text(const std::string& text);
   std::mutex mu_;
 };
 

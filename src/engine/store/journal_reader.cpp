@@ -41,14 +41,18 @@ std::optional<std::string> first_record_refusal(std::string_view stem, std::stri
   return fill_text(kJournalNotOpenedText, std::string(kind));
 }
 
-Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
+Result<JournalReading> visit_journal_file(const std::filesystem::path& path, const JournalVisit& visit) {
   Result<OpenedJournalFile> opened = open_journal_file(path);
   if (!opened) return read_failed(opened);
+  if (visit.opened) {
+    if (Status s = visit.opened(opened->status); !s) return std::move(s).take_error();
+  }
   const std::string stem = path.stem().string();
   JournalLineReader lines(*opened);
-  ParsedJournal out;
+  JournalReading out;
   bool first = true;
   for (;;) {
+    if (visit.stopped && visit.stopped()) return err(ErrorCode::kCancelled, "");
     Result<std::optional<std::string_view>> line = lines.next();
     if (!line) return read_failed(line);
     if (!*line) break;
@@ -76,7 +80,7 @@ Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
           return err(ErrorCode::kCorrupt, fill_text(stt::kReadLogFailed, *proof));
         }
       }
-      out.records.push_back(std::move(*rec));
+      if (visit.record && !visit.record(std::move(*rec))) break;
     }
     first = false;
   }
@@ -84,6 +88,31 @@ Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
   out.line_count = lines.line_count();
   out.unterminated = lines.unterminated();
   return out;
+}
+
+namespace {
+
+// The records a visit keeps, with how the reading ended.
+ParsedJournal parsed_from(JournalReading&& reading, std::vector<JournalRecord>&& records) {
+  ParsedJournal out;
+  out.records = std::move(records);
+  out.corrupt_lines = std::move(reading.corrupt_lines);
+  out.bytes_read = reading.bytes_read;
+  out.line_count = reading.line_count;
+  out.unterminated = reading.unterminated;
+  return out;
+}
+
+}  // namespace
+
+Result<ParsedJournal> read_journal_file(const std::filesystem::path& path) {
+  std::vector<JournalRecord> records;
+  Result<JournalReading> read = visit_journal_file(path, JournalVisit{{}, [&](JournalRecord&& r) {
+                                                                          records.push_back(std::move(r));
+                                                                          return true;
+                                                                        }, {}});
+  if (!read) return std::move(read).take_error();
+  return parsed_from(std::move(*read), std::move(records));
 }
 
 std::optional<std::string> journal_refusal(ErrorCode code, const std::string& text) {
@@ -108,18 +137,30 @@ void set_journal_look_fault_for_testing(JournalLookFault fault) {
   look_fault = std::move(fault);
 }
 
-Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path) {
+Result<JournalReading> visit_journal_settled(const std::filesystem::path& path, const JournalVisit& visit) {
   if (const int e = injected_fault(path, JournalLook::kRead)) return err(fill_text(stt::kReadLogFailed, os_error_text(e)));
-  Result<ParsedJournal> parsed = read_journal_file(path);
-  if (!parsed || parsed->corrupt_lines.empty() || !parsed->unterminated ||
-      parsed->corrupt_lines.back() != parsed->line_count) {
-    return parsed;
+  Result<JournalReading> read = visit_journal_file(path, visit);
+  if (!read || read->corrupt_lines.empty() || !read->unterminated || read->corrupt_lines.back() != read->line_count) {
+    return read;
   }
   if (const int e = injected_fault(path, JournalLook::kEnd)) return err(fill_text(stt::kReadLogFailed, os_error_text(e)));
   Result<JournalEnd> end = look_at_journal_end(path);
   if (!end) return err(fill_text(stt::kReadLogFailed, end.error()));
-  if (end->size == parsed->bytes_read && end->last_byte && *end->last_byte != '\n') parsed->corrupt_lines.pop_back();
-  return parsed;
+  if (end->size == read->bytes_read && end->last_byte && *end->last_byte != '\n') read->corrupt_lines.pop_back();
+  return read;
 }
+
+Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path,
+                                           const std::function<Status(const struct stat&)>& opened) {
+  std::vector<JournalRecord> records;
+  Result<JournalReading> read = visit_journal_settled(path, JournalVisit{opened, [&](JournalRecord&& r) {
+                                                                            records.push_back(std::move(r));
+                                                                            return true;
+                                                                          }, {}});
+  if (!read) return std::move(read).take_error();
+  return parsed_from(std::move(*read), std::move(records));
+}
+
+Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path) { return read_journal_settled(path, {}); }
 
 }  // namespace brindle

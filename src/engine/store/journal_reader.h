@@ -5,6 +5,8 @@
 // analysis, the undo and the outcome tally all read a journal through here;
 // the import reads its lines through the same JournalLineReader and judges
 // the first record by first_record_refusal.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,37 @@ namespace brindle {
 // batch journal, a batch record opening an undo journal. The reader here and
 // the history import both judge by this.
 std::optional<std::string> first_record_refusal(std::string_view stem, std::string_view kind);
+
+// How a reading ended, for the torn-tail rule (read_journal_settled), besides
+// its records.
+struct JournalReading {
+  std::vector<uint64_t> corrupt_lines;  // 1-based (blank lines numbered too), ascending; a blank line is never listed
+  uint64_t bytes_read = 0;
+  uint64_t line_count = 0;    // the number of the last line
+  bool unterminated = false;  // no line feed after the last line
+};
+
+// What a reading does besides reading, each part optional:
+// - `opened` is told the file's status once it is open and before a byte of
+//   it is read (a budget is charged from there, so the charge follows the
+//   file that is read, whatever was at its path before); an error ends the
+//   reading with that error, unchanged;
+// - `record` takes each record in file order as its line is read, so that
+//   what the reading keeps is the caller's choice; false ends the reading
+//   there, and what was read so far stands;
+// - `stopped` is asked before each line; true ends the reading with
+//   ErrorCode::kCancelled and an empty text.
+struct JournalVisit {
+  std::function<Status(const struct stat&)> opened;
+  std::function<bool(JournalRecord&&)> record;
+  std::function<bool()> stopped;
+};
+
+// read_journal_file and read_journal_settled with the records handed to
+// `visit` as they are read instead of kept; the same errors, and the
+// corrupt lines as they would list them.
+Result<JournalReading> visit_journal_file(const std::filesystem::path& path, const JournalVisit& visit);
+Result<JournalReading> visit_journal_settled(const std::filesystem::path& path, const JournalVisit& visit);
 
 struct ParsedJournal {
   std::vector<JournalRecord> records;   // lines that parsed, file order
@@ -64,6 +97,9 @@ Result<ParsedJournal> read_journal_file(const std::filesystem::path& path);
 // the tail and counts. Error: either look fails ("读取日志失败: {}"); a
 // failed look is never taken for a verdict on the journal.
 Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path);
+// The same, with `opened` told the file's status as JournalVisit's is.
+Result<ParsedJournal> read_journal_settled(const std::filesystem::path& path,
+                                           const std::function<Status(const struct stat&)>& opened);
 
 // Whether a failure of read_journal_file or read_journal_settled (its code
 // and text) is a proof that the program never wrote the file
