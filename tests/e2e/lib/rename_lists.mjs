@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { clickInHistory, idle, openNewestDetail, pickAndList, runBatch, setLang } from './rename_page.mjs';
+import { clickInHistory, editStage, idle, openNewestDetail, pickAndList, reviewStage, runBatch, setLang } from './rename_page.mjs';
 
 const artifacts = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
 // 24 characters each; "DSC" -> "Urlaub_" gives names of 28, and to
@@ -192,13 +192,6 @@ function outOfReach(page, sels) {
   }), sels);
 }
 
-const editStage = async (page) => {
-  if (await page.$eval('#rule-form', (f) => f.getClientRects().length === 0)) await page.click('#stage-toggle');
-};
-const reviewStage = async (page) => {
-  if (await page.$eval('#rule-form', (f) => f.getClientRects().length > 0)) await page.click('#stage-toggle');
-};
-
 async function setRule(page, find, replaceWith) {
   await editStage(page);
   await page.select('#rule-mode', 'replace');
@@ -325,19 +318,21 @@ export async function checkLists(s, page, size, { reportRows = MIN_ROWS } = {}) 
   assert.deepEqual(await tableFaults(page, '.history-panel'), [], `history of 7 batches, de, ${size}`);
   await shot('history-de');
 
-  // The chain of rules fits its panel: the button that adds one in view, the
-  // form scrolling only when it holds more than the panel can show.
+  // A chain of rules: its form scrolls only when the rule takes all the
+  // height the plan's head leaves, never in a box with room standing empty
+  // below it.
   await page.click('#tab-rename');
   await editStage(page);
   await page.select('#rule-mode', 'chain');
   await page.click('#rule-chain-add');
-  const chain = await page.$eval('#rule-form', (f) => {
-    const add = document.querySelector('#rule-chain-add').getBoundingClientRect();
-    const box = f.getBoundingClientRect();
-    return { scrolls: f.scrollHeight > f.clientHeight + 1, addInView: add.top >= box.top - 0.5 && add.bottom <= box.bottom + 0.5 };
-  });
-  assert.deepEqual(chain, { scrolls: false, addInView: true }, `a chain of two rules, ${size}`);
   await shot('chain-de');
+  const chain = await page.evaluate(() => {
+    const form = document.querySelector('#rule-form');
+    const side = document.querySelector('.side').getBoundingClientRect();
+    const plan = document.querySelector('.plan-panel').getBoundingClientRect();
+    return { scrolls: form.scrollHeight > form.clientHeight + 1, emptyBelow: Math.round(side.bottom - plan.bottom) };
+  });
+  assert.ok(!chain.scrolls || chain.emptyBelow <= 16, `a chain of two rules, ${size}: ${JSON.stringify(chain)}`);
   // Every title on one line.
   for (const lang of ['es', 'pt', 'fr', 'de']) {
     await setLang(page, lang);

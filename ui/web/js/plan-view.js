@@ -350,6 +350,7 @@ function renderResults() {
   byId('exec-result-table').classList.toggle('no-reason', !exec.items.some((i) => i.error));
   execRows.set(ordered);
   byId('undo-result').hidden = !undo;
+  byId('exec-result').dataset.withUndo = String(Boolean(undo));
   if (!undo) {
     undoRows.set([]);
     return;
