@@ -42,7 +42,9 @@ async function readList(page, wrapSel, { oneLine }) {
   const view = await inView(page, wrapSel);
   return page.$eval(wrapSel, (w, v, one) => {
     const out = [];
-    if (w.scrollWidth > w.clientWidth) out.push(`scrolls sideways: ${w.scrollWidth} > ${w.clientWidth}`);
+    // What concerns a whole column or a state is said first, a name's fault after it.
+    const first = [];
+    if (w.scrollWidth > w.clientWidth) first.push(`scrolls sideways: ${w.scrollWidth} > ${w.clientWidth}`);
     const head = w.querySelector('thead');
     let top = Math.max(v.top, head ? head.getBoundingClientRect().bottom : v.top);
     const x = (w.getBoundingClientRect().left + w.getBoundingClientRect().right) / 2;
@@ -94,7 +96,7 @@ async function readList(page, wrapSel, { oneLine }) {
       if (badge) {
         const b = badge.getBoundingClientRect();
         const c = badge.closest('td').getBoundingClientRect();
-        if (b.left < v.left - 0.5 || b.right > v.right + 0.5 || b.right > c.right + 0.5) out.push(`${what}: state out of view or over the next column`);
+        if (b.left < v.left - 0.5 || b.right > v.right + 0.5 || b.right > c.right + 0.5) first.push(`${what}: state out of view or over the next column`);
       }
       const reason = r.querySelector('td.reason');
       if (reason && reason.textContent) {
@@ -109,10 +111,10 @@ async function readList(page, wrapSel, { oneLine }) {
     ths.forEach((th, i) => {
       if (th.getClientRects().length === 0 || th.classList.contains('col-check')) return;
       if (th.getBoundingClientRect().width > 1 && rows.length > 0 && rows.every((r) => !r.cells[i] || !r.cells[i].textContent.trim())) {
-        out.push(`column "${th.textContent}" (${Math.round(th.getBoundingClientRect().width)} px) shows nothing`);
+        first.push(`column "${th.textContent}" (${Math.round(th.getBoundingClientRect().width)} px) shows nothing`);
       }
     });
-    return { rows: rows.length, first: rows[0] ? rows[0].dataset.status ?? null : null, problems: [...new Set(out)].slice(0, 8) };
+    return { rows: rows.length, first: rows[0] ? rows[0].dataset.status ?? null : null, problems: [...new Set([...first, ...out])].slice(0, 8) };
   }, view, oneLine);
 }
 
@@ -320,7 +322,7 @@ export async function checkLists(s, page, size, { reportRows = MIN_ROWS } = {}) 
 
   // A chain of rules: its form scrolls only when the rule takes all the
   // height the plan's head leaves, never in a box with room standing empty
-  // below it.
+  // below it (under the rule, or in the plan's panel below).
   await page.click('#tab-rename');
   await editStage(page);
   await page.select('#rule-mode', 'chain');
@@ -329,10 +331,14 @@ export async function checkLists(s, page, size, { reportRows = MIN_ROWS } = {}) 
   const chain = await page.evaluate(() => {
     const form = document.querySelector('#rule-form');
     const side = document.querySelector('.side').getBoundingClientRect();
-    const plan = document.querySelector('.plan-panel').getBoundingClientRect();
-    return { scrolls: form.scrollHeight > form.clientHeight + 1, emptyBelow: Math.round(side.bottom - plan.bottom) };
+    const shown = [...document.querySelector('.plan-panel').children].filter((c) => c.getClientRects().length > 0);
+    const add = document.querySelector('#rule-chain-add').getBoundingClientRect();
+    const box = form.getBoundingClientRect();
+    return { scrolls: form.scrollHeight > form.clientHeight + 1, emptyBelow: Math.round(side.bottom - shown[shown.length - 1].getBoundingClientRect().bottom),
+      addInView: add.top >= box.top - 0.5 && add.bottom <= box.top + form.clientHeight + 0.5 };
   });
   assert.ok(!chain.scrolls || chain.emptyBelow <= 16, `a chain of two rules, ${size}: ${JSON.stringify(chain)}`);
+  assert.ok(chain.addInView, `a chain of two rules, ${size}: the button that adds one out of view`);
   // Every title on one line.
   for (const lang of ['es', 'pt', 'fr', 'de']) {
     await setLang(page, lang);
