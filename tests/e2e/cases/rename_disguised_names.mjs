@@ -57,7 +57,8 @@ const leaks = (page) => page.evaluate(() => {
 // whether the marks and the runs between them are drawn in reading order (left to
 // right, a part that wraps further down) in the order they are stored in.
 const names = (page, sel) => page.$$eval(sel, (spans) => spans.map((span) => {
-  const parts = [...span.childNodes].map((n) => {
+  // A <wbr> marks where the name may break; it draws nothing.
+  const parts = [...span.childNodes].filter((n) => n.nodeName !== 'WBR').map((n) => {
     const range = document.createRange();
     range.selectNodeContents(n);
     const rects = [...range.getClientRects()].filter((r) => r.width > 0.5);

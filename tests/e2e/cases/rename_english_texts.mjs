@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { answerFolderDialog } from '../lib/harness.mjs';
+import { editStage } from '../lib/rename_page.mjs';
 
 const CJK = /[\u4e00-\u9fff]/;
 
@@ -51,6 +52,7 @@ export default async function (s) {
   assert.match(await page.$eval('[data-status="conflict"] [data-testid="plan-reason"]', (c) => c.textContent), CJK);
 
   // A prefix of "." would hide the files: warned before the run.
+  await editStage(page);
   await page.$eval('#rule-prefix', (e) => { e.value = ''; });
   await page.type('#rule-prefix', '.');
   await page.click('#preview');
@@ -62,6 +64,7 @@ export default async function (s) {
 
   // The rule's refusals, a label and a chain member's place among them.
   const refusal = async () => { await page.click('#preview'); await idle(page); return message(page); };
+  await editStage(page);
   await page.$eval('#rule-prefix', (e) => { e.value = ''; });
   await page.type('#rule-prefix', 'a/b');
   assert.equal(await refusal(),

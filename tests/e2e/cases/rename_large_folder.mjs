@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { sleep, waitFor } from '../lib/harness.mjs';
-import { idle, numberedFiles, pickAndList } from '../lib/rename_page.mjs';
+import { editStage, idle, numberedFiles, pickAndList } from '../lib/rename_page.mjs';
 
 // Two runs of 2,000 and 500 files: more than the default limit on a machine
 // shared with other cases.
@@ -49,6 +49,7 @@ export default async function (s) {
   let rounds = 0;
   for (;;) {
     await idle(page);
+    await editStage(page);
     await page.click('#select-all');
     if (await page.$eval('#preview', (b) => b.disabled)) break;
     rounds += 1;

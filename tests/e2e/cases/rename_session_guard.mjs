@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { waitFor } from '../lib/harness.mjs';
-import { idle, numberedFiles, pickAndList, previewPrefix, setLang } from '../lib/rename_page.mjs';
+import { editStage, idle, numberedFiles, pickAndList, previewPrefix, reviewStage, setLang } from '../lib/rename_page.mjs';
 
 
 const COUNT = 1200;
@@ -34,6 +34,7 @@ export default async function (s) {
   assert.equal(fs.readdirSync(folder).filter((n) => n.startsWith('x_')).length, COUNT);
 
   // Select all takes none of them, and says why.
+  await editStage(page);
   await page.click('#select-all');
   assert.equal(await text(page, '#file-count'), '0 of 1,200 files selected');
   assert.equal(await text(page, '#left-out-text'), '1,200 files renamed in this session are left out');
@@ -50,11 +51,13 @@ export default async function (s) {
   // Undo the batch: the restored files are selectable like any other, and there is
   // nothing left for a second undo.
   await page.click('#select-none');
+  await reviewStage(page);
   await page.click('#undo-last-batch');
   await shown(page, '#undo-result');
   await idle(page);
   assert.deepEqual(fs.readdirSync(folder).sort(), names);
   assert.equal(await page.$eval('#undo-last-batch', (b) => b.disabled), true);
+  await editStage(page);
   await page.click('#select-all');
   assert.equal(await text(page, '#file-count'), '1.200 von 1.200 Dateien ausgewählt');
   assert.equal(await text(page, '#left-out'), null);

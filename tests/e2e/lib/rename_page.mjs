@@ -30,8 +30,20 @@ export async function setLang(page, lang) {
   await page.waitForFunction((l) => document.documentElement.lang === l, {}, lang);
 }
 
+// The Rename tab's stages: the files and the rule ('edit'), or the plan and
+// the results ('review'); the toggle in the plan's head goes from one to the
+// other.
+export async function editStage(page) {
+  if (await page.$eval('#rule-form', (f) => f.getClientRects().length === 0)) await page.click('#stage-toggle');
+}
+
+export async function reviewStage(page) {
+  if (await page.$eval('#rule-form', (f) => f.getClientRects().length > 0)) await page.click('#stage-toggle');
+}
+
 // Previews the prefix rule on the selection and waits until the batch can run.
 export async function previewPrefix(page, prefix) {
+  await editStage(page);
   await page.select('#rule-mode', 'affix');
   await page.type('#rule-prefix', prefix);
   await page.click('#preview');

@@ -169,6 +169,27 @@ export function markedText(value) {
   return nodes;
 }
 
+// Where a name may break over lines: after "_", "-", "." and a space, the
+// places its words end; a name too long for its column breaks there before
+// it breaks inside a word (overflow-wrap). The breaks are <wbr> elements, so
+// the name's text stays exactly the name.
+const NAME_BREAK = /(?<=[_\-. ])(?=.)/u;
+
+function breakableText(text) {
+  const nodes = [];
+  for (const node of markedText(text)) {
+    if (node.nodeType !== Node.TEXT_NODE) {
+      nodes.push(node);
+      continue;
+    }
+    node.data.split(NAME_BREAK).forEach((part, i) => {
+      if (i > 0) nodes.push(document.createElement('wbr'));
+      nodes.push(document.createTextNode(part));
+    });
+  }
+  return nodes;
+}
+
 // A page text whose values are names or paths: each value is put in as the
 // node given (exactName, pathText), or as marked text, never spliced into the
 // words as raw text. Only {n} holes are filled, as t() does.
@@ -193,7 +214,7 @@ export function sentence(text, ...values) {
 // and the tooltip has it whole.
 export function exactName(name, { cut = false } = {}) {
   const text = String(name ?? '');
-  const span = h('span', { class: cut ? 'exact cut' : 'exact', dir: 'auto' }, markedText(text));
+  const span = h('span', { class: cut ? 'exact cut' : 'exact', dir: 'auto' }, cut ? markedText(text) : breakableText(text));
   if (cut || HAS_HIDDEN_CHAR.test(text)) span.title = plainText(text);
   if (/^ | $| {2}/.test(text)) {
     span.classList.add('spaced');

@@ -3,7 +3,7 @@
 
 import { PROGRESS_EVENT, api, errorText, listen } from './api.js';
 import { busyKind, cancelRunningTask, isBusy, isCancellable, isCancelling, onBusyChange, runTask } from './busy.js';
-import { byId, clearMessage, exactName, h, markedText, plainText, showMessage } from './dom.js';
+import { byId, clearMessage, exactName, h, markedText, plainText, showMessage, wholeName } from './dom.js';
 import { onLangChange, t } from './i18n.js';
 import { rescan, selectedNames } from './files-view.js';
 import { nativeNode } from './native-texts.js';
@@ -16,9 +16,8 @@ let ruleEditor = null;
 let planRows = null;
 let execRows = null;
 let undoRows = null;
-// In a narrow window the plan and the results need the whole width: 'review'
-// shows them alone, 'edit' the files and the rule. In a wide window both show
-// side by side and the stage changes nothing.
+// The plan and the results need the whole width, for both names of a row and
+// its reason whole: 'review' shows them alone, 'edit' the files and the rule.
 let stage = 'edit';
 
 function message() {
@@ -200,17 +199,28 @@ async function followJournal() {
   if (renameState.exec === exec) renameChanged();
 }
 
-// What the user's click produced comes into view, from its top: in a narrow
-// window the plan panel scrolls and a result may start below its fold. Only
-// the plan panel and the result's own list scroll, never the page.
+// What the user's click produced comes into view, from its top: the plan
+// panel scrolls and a result may start below its fold. It starts below the
+// heads that stay at the panel's top (the panel's own, and the run's result's
+// when an undo's result is brought in), never under them. Only the plan panel
+// and the result's own list scroll, never the page.
 function bringIntoView(node) {
   if (!node || node.hidden) return;
   const panel = node.closest('.plan-panel');
   const list = node.querySelector('.table-wrap');
   if (list) list.scrollTop = 0;
   if (!panel) return;
-  const pad = parseFloat(getComputedStyle(panel).paddingTop) || 0;
-  panel.scrollTop += node.getBoundingClientRect().top - panel.getBoundingClientRect().top - panel.clientTop - pad;
+  const covered = [...panel.querySelectorAll(':scope > .panel-head, #exec-result > .result-head')]
+    .filter((head) => !node.contains(head) && getComputedStyle(head).position === 'sticky')
+    .reduce((sum, head) => sum + head.getBoundingClientRect().height, 0);
+  panel.scrollTop += node.getBoundingClientRect().top - panel.getBoundingClientRect().top - panel.clientTop - covered;
+}
+
+// The run's result's head stays just under the panel's head, however many
+// lines that takes in the page's language.
+function followPlanHead() {
+  const head = document.querySelector('.plan-panel > .panel-head');
+  new ResizeObserver(() => head.parentElement.style.setProperty('--plan-head', `${head.offsetHeight}px`)).observe(head);
 }
 
 // Events may come far faster than frames: only the latest one is drawn, once per frame,
@@ -282,8 +292,8 @@ function planRow(item) {
 
 function resultRow(prefix, i, source, target, ok, error) {
   return h('tr', { id: `${prefix}-row-${i}`, testid: `${prefix}-row-${i}`, dataset: { ok: String(ok) } },
-    h('td', { class: 'name' }, exactName(source)),
-    h('td', { class: 'name' }, exactName(target)),
+    h('td', { class: 'name' }, wholeName(source)),
+    h('td', { class: 'name' }, wholeName(target)),
     h('td', { class: 'col-status' }, h('span', { class: `badge badge-${ok ? 'ok' : 'failed'}`, text: ok ? t('ok') : t('failed') })),
     h('td', { class: 'reason', testid: `${prefix}-error` }, error ? nativeNode(error) : null));
 }
@@ -329,6 +339,8 @@ function renderPlan() {
   // Conflicts first: one of them blocks the whole batch, and the user has to
   // find each to change the rule or the selection.
   if (!exec) {
+    const reason = (i) => statusOf(i).reason || (statusOf(i).kind === 'ready' && nameWarning(i.source_name, i.target_name));
+    table.classList.toggle('no-reason', !plan.items.some(reason));
     const conflict = (i) => statusOf(i).kind === 'conflict';
     planRows.set([...plan.items.filter(conflict), ...plan.items.filter((i) => !conflict(i))]);
   }
@@ -351,9 +363,11 @@ function renderResults() {
   byId('exec-cancelled').hidden = !exec.cancelled;
   // Failed files first: they are what the user has to act on.
   const ordered = [...exec.items.filter((i) => !i.ok), ...exec.items.filter((i) => i.ok)];
+  byId('exec-result-table').classList.toggle('no-reason', !exec.items.some((i) => i.error));
   execRows.set(ordered);
   byId('undo-result').hidden = !undo;
   undoCancelledNote(Boolean(undo && renameState.undoCancelled));
+  byId('exec-result').dataset.withUndo = String(Boolean(undo));
   if (!undo) {
     undoRows.set([]);
     return;
@@ -371,6 +385,7 @@ function renderResults() {
   leftOverLink(left.count > 0);
   const reason = renameState.undoCancelled ? t('undoNotReached') : t('undoLeftNow');
   for (const item of left.items) item.reason = reason;
+  byId('undo-result-table').classList.toggle('no-reason', !undo.some((i) => i.error) && left.items.length === 0);
   // What still needs the user comes first: failures, then what the undo did not reach.
   undoRows.set([...undo.filter((i) => !i.ok), ...left.items, ...undo.filter((i) => i.ok)]);
 }
@@ -417,7 +432,7 @@ function updateControls() {
   byId('undo-last-batch').disabled = busy || !exec || !exec.items.some((i) => i.ok) || stillRenamed(exec) === 0;
 }
 
-// The stage of a narrow window (see `stage`): the files and the rule while
+// The stage of the tab (see `stage`): the files and the rule while
 // there is nothing to review, else what the user chose last; the toggle says
 // where it leads.
 function renderStage() {
@@ -474,6 +489,7 @@ export function initPlanView() {
   byId('cancel-task').addEventListener('click', () => cancelRunningTask(message()));
   byId('undo-last-batch').addEventListener('click', undoLastBatch);
   byId('stage-toggle').addEventListener('click', toggleStage);
+  followPlanHead();
   onBusyChange(() => {
     updateControls();
     if (renameState.undoing) renderProgress();

@@ -132,7 +132,8 @@ export function render() {
       : null,
     r.items.length === 0
       ? h('p', { class: 'empty', testid: 'recovery-empty', text: t('recoveryEmpty') })
-      : h('div', { class: 'table-wrap' }, h('table', { id: 'recovery-table', testid: 'recovery-table', class: 'grid' },
+      : h('div', { class: 'table-wrap' }, h('table', { id: 'recovery-table', testid: 'recovery-table',
+        class: r.items.some((i) => i.reason || isUnknown(i)) ? 'grid' : 'grid no-reason' },
         h('thead', {}, h('tr', {},
           h('th', { scope: 'col', class: 'col-status', text: t('colState') }),
           h('th', { scope: 'col', text: t('colSource') }),

@@ -22,7 +22,10 @@ export function createVirtualRows(tbody, renderRow) {
 
   function spacer(px) {
     const td = document.createElement('td');
-    td.colSpan = table.tHead ? table.tHead.rows[0].cells.length : 1;
+    // As many columns as are shown: a column left out of the table's layout
+    // (display: none) must not come back as an empty one for the spacer.
+    const shown = table.tHead ? [...table.tHead.rows[0].cells].filter((th) => getComputedStyle(th).display !== 'none').length : 1;
+    td.colSpan = Math.max(1, shown);
     td.style.cssText = `height:${px}px;padding:0;border:0`;
     const tr = document.createElement('tr');
     tr.className = 'spacer';
