@@ -23,6 +23,13 @@ const isNumber = (value) => /^\d+$/.test(String(value).trim());
 // text ("updater", "telemetry") is taken for one.
 const isJournalStem = (value) => /^[A-Za-z0-9_-]{1,120}$/.test(value) && /\d/.test(value);
 
+// Whether `text` is the catalogue entry's text, a journal's name standing
+// where the entry wants one.
+function fits(entry, text) {
+  const found = entry.re.exec(text);
+  return found !== null && (entry.stem === undefined || isJournalStem(found[entry.stem + 1]));
+}
+
 function describeCode(value) {
   if (!isNumber(value)) return String(value);
   const code = Number(value);
@@ -38,10 +45,8 @@ function translatePart(text) {
 export function translateNative(text, depth = 0) {
   if (typeof text !== 'string' || depth > 3) return null;
   for (const m of WHOLE) {
-    const found = m.re.exec(text);
-    if (!found) continue;
-    const values = found.slice(1);
-    if (m.stem !== undefined && !isJournalStem(values[m.stem])) continue;
+    if (!fits(m, text)) continue;
+    const values = m.re.exec(text).slice(1);
     // A code whose cause a Linux user knows by name says the whole text.
     for (const i of m.codes || []) {
       const cause = m.causes && isNumber(values[i]) ? m.causes[Number(values[i])] : undefined;
@@ -69,7 +74,7 @@ export function translateNative(text, depth = 0) {
 // The catalogue's key of a whole native text, or null when it knows none.
 export function nativeKeyOf(text) {
   if (typeof text !== 'string') return null;
-  const m = WHOLE.find((entry) => entry.re.test(text));
+  const m = WHOLE.find((entry) => fits(entry, text));
   return m ? m.key : null;
 }
 
