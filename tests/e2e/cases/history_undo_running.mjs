@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pageTexts } from '../lib/convert_page.mjs';
 import { sparseFiles } from '../lib/process_reads.mjs';
-import { idle, openNewestDetail, pickAndList, previewPrefix, runBatch, setLang } from '../lib/rename_page.mjs';
+import { idle, openFolderIn, openNewestDetail, previewPrefix, recordTaskbar, runBatch } from '../lib/rename_page.mjs';
 
 const FILES = 8;
 const SIZE = 64 * 1024 * 1024;
@@ -18,24 +18,12 @@ export default async function (s) {
   fs.mkdirSync(folder);
   sparseFiles(folder, FILES, SIZE);
 
-  s.launch();
-  const page = await s.connect();
-  await idle(page);
-  await pickAndList(s, page, folder, FILES);
-  await setLang(page, 'fr');
+  const page = await openFolderIn(s, folder, FILES, 'fr');
   await page.click('#select-all');
   await previewPrefix(page, 'x_');
   await runBatch(page);
   await openNewestDetail(page);
-  await page.evaluate(async () => {
-    window.__taskbar = [];
-    const { api } = await import('/js/api.js');
-    const set = api.setProgress;
-    api.setProgress = (progress) => {
-      window.__taskbar.push(progress);
-      return set(progress);
-    };
-  });
+  await recordTaskbar(page);
 
   await page.click('#undo-all');
   const running = await page.evaluate(() => ({

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pageTexts } from '../lib/convert_page.mjs';
-import { idle, pickAndList, setLang } from '../lib/rename_page.mjs';
+import { editStage, idle, openFolderIn, reviewStage } from '../lib/rename_page.mjs';
 
 const state = (page) => page.evaluate(() => {
   const notice = document.querySelector('#plan-notice');
@@ -19,11 +19,7 @@ export default async function (s) {
   fs.mkdirSync(folder);
   for (const n of ['a.txt', 'x_a.txt']) fs.writeFileSync(path.join(folder, n), n);
 
-  s.launch();
-  const page = await s.connect();
-  await idle(page);
-  await pickAndList(s, page, folder, 2);
-  await setLang(page, 'de');
+  const page = await openFolderIn(s, folder, 2, 'de');
   await page.click('#select-all');
   await page.select('#rule-mode', 'affix');
   await page.type('#rule-prefix', 'x_');
@@ -31,7 +27,9 @@ export default async function (s) {
   await idle(page);
   assert.deepEqual(await state(page), { note: T('planBlocked'), stale: 'false', rows: 2 });
 
+  await editStage(page);
   await page.type('#rule-prefix', 'y');
+  await reviewStage(page);
   assert.deepEqual(await state(page), { note: T('planStale'), stale: 'true', rows: 2 });
 
   await page.click('#preview');

@@ -15,7 +15,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { idle, pickAndList, previewPrefix, runBatch, setLang } from '../lib/rename_page.mjs';
+import { idle, openFolderIn, previewPrefix, runBatch } from '../lib/rename_page.mjs';
 
 export const options = { screen: '960x640' };
 
@@ -57,11 +57,7 @@ export default async function (s) {
   for (const n of names) fs.writeFileSync(path.join(folder, n), `${n}\n`);
   const journals = path.join(s.dir, 'data', 'com.brindle.trellis', 'rename-journal');
 
-  s.launch();
-  const page = await s.connect();
-  await idle(page);
-  await pickAndList(s, page, folder, FILES);
-  await setLang(page, 'fr');
+  const page = await openFolderIn(s, folder, FILES, 'fr');
   await page.click('#select-all');
   await previewPrefix(page, 'x_');
   // Whatever the layout puts above the run's result, the result comes into

@@ -19,7 +19,7 @@ import path from 'node:path';
 import { pageTexts } from '../lib/convert_page.mjs';
 import { readChars, sparseFiles } from '../lib/process_reads.mjs';
 import { waitFor } from '../lib/harness.mjs';
-import { clickInHistory, idle, pickAndList, previewPrefix, runBatch, setLang } from '../lib/rename_page.mjs';
+import { clickInHistory, idle, pickAndList, previewPrefix, recordTaskbar, runBatch, setLang } from '../lib/rename_page.mjs';
 
 export const options = { screen: '900x600' };
 
@@ -82,15 +82,7 @@ export default async function (s) {
   await pickAndList(s, page, folder, TOTAL);
   await setLang(page, 'de');
   // The taskbar progress the page asks for, in order.
-  await page.evaluate(async () => {
-    window.__taskbar = [];
-    const { api } = await import('/js/api.js');
-    const set = api.setProgress;
-    api.setProgress = (progress) => {
-      window.__taskbar.push(progress);
-      return set(progress);
-    };
-  });
+  await recordTaskbar(page);
   await previewPrefix(page, 'x_');
   await runBatch(page);
   assert.equal(renamed().length, TOTAL);

@@ -30,6 +30,31 @@ export async function setLang(page, lang) {
   await page.waitForFunction((l) => document.documentElement.lang === l, {}, lang);
 }
 
+// Starts the program, picks `folder` with its `listed` files and shows the
+// page in `lang`; the page.
+export async function openFolderIn(s, folder, listed, lang) {
+  s.launch();
+  const page = await s.connect();
+  await idle(page);
+  await pickAndList(s, page, folder, listed);
+  await setLang(page, lang);
+  return page;
+}
+
+// From here on, every taskbar progress the page asks for is kept, in order, in
+// window.__taskbar.
+export async function recordTaskbar(page) {
+  await page.evaluate(async () => {
+    window.__taskbar = [];
+    const { api } = await import('/js/api.js');
+    const set = api.setProgress;
+    api.setProgress = (progress) => {
+      window.__taskbar.push(progress);
+      return set(progress);
+    };
+  });
+}
+
 // The Rename tab's stages: the files and the rule ('edit'), or the plan and
 // the results ('review'); the toggle in the plan's head goes from one to the
 // other.
