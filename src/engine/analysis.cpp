@@ -11,6 +11,7 @@
 
 #include "common/bounded_pool.h"
 #include "common/utf8.h"
+#include "engine/item_names.h"
 #include "engine/journal_folder.h"
 #include "engine/reading_budget.h"
 #include "engine/run_stop.h"
@@ -51,21 +52,12 @@ struct UndoMark {
 // The Begins by their names, keyed by views into the BeginEntries. The
 // entries live in a deque, which never moves an element as it grows, so the
 // views stay valid while the walk adds to it.
-using NamePair = std::pair<std::string_view, std::string_view>;
-
-struct NamePairHash {
-  size_t operator()(const NamePair& k) const {
-    const size_t h = std::hash<std::string_view>{}(k.first);
-    return h ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
-  }
-};
-
 using BeginList = std::deque<BeginEntry>;
-using BeginIndex = std::unordered_map<NamePair, size_t, NamePairHash>;
+using BeginIndex = std::unordered_map<ItemNames, size_t, ItemNamesHash>;
 
 // The index of the Begin named (source, target), or nullopt.
 std::optional<size_t> begin_named(const BeginIndex& index, std::string_view source, std::string_view target) {
-  const auto it = index.find(NamePair{source, target});
+  const auto it = index.find(ItemNames{source, target});
   if (it == index.end()) return std::nullopt;
   return it->second;
 }
@@ -186,7 +178,7 @@ struct BatchWalk {
       if (Status s = check_journal_item_name(b->target); !s) return s;
       if (begin_named(index, b->source, b->target)) return err(fill_text(kDuplicateBegin, b->source, b->target));
       const BeginEntry& e = begins.emplace_back(BeginEntry{std::move(b->source), std::move(b->target), b->fingerprint});
-      index.emplace(NamePair{e.source, e.target}, begins.size() - 1);
+      index.emplace(ItemNames{e.source, e.target}, begins.size() - 1);
       return ok_status();
     }
     if (std::holds_alternative<journal::BatchDone>(r)) {

@@ -1,10 +1,12 @@
 #include "engine/batch_items.h"
 
+#include <deque>
+#include <iterator>
 #include <optional>
-#include <string_view>
 #include <unordered_map>
 #include <variant>
 
+#include "engine/item_names.h"
 #include "engine/reading_budget.h"
 #include "engine/store/journal_file.h"
 #include "engine/store/journal_reader.h"
@@ -38,25 +40,21 @@ Json journaled_items_to_json(const std::vector<JournaledItem>& items) {
 
 Result<std::vector<JournaledItem>> read_journaled_items(const std::filesystem::path& folder,
                                                         const std::string& batch_id) {
-  std::vector<JournaledItem> items;
-  // Keyed by the two names, which a file name's lack of NUL keeps apart.
-  std::unordered_map<std::string, size_t> at;
-  const auto key = [](const std::string& source, const std::string& target) {
-    std::string k;
-    k.reserve(source.size() + 1 + target.size());
-    k.append(source).push_back('\0');
-    k.append(target);
-    return k;
-  };
+  // In a deque, so that the index's views into the names stay valid as it grows.
+  std::deque<JournaledItem> items;
+  std::unordered_map<ItemNames, size_t, ItemNamesHash> at;
   const auto find = [&](const std::string& source, const std::string& target) -> JournaledItem* {
-    const auto it = at.find(key(source, target));
+    const auto it = at.find(ItemNames{source, target});
     return it == at.end() ? nullptr : &items[it->second];
   };
   // Records are folded in as they are read: what is kept is the items' names.
   const auto fold = [&](JournalRecord&& r) {
     if (auto* b = std::get_if<journal::Begin>(&r)) {
-      if (at.emplace(key(b->source, b->target), items.size()).second)
-        items.push_back(JournaledItem{std::move(b->source), std::move(b->target), JournaledStep::kBegun});
+      if (find(b->source, b->target) == nullptr) {
+        const JournaledItem& item =
+            items.emplace_back(JournaledItem{std::move(b->source), std::move(b->target), JournaledStep::kBegun});
+        at.emplace(ItemNames{item.source, item.target}, items.size() - 1);
+      }
     } else if (const auto* x = std::get_if<journal::Renamed>(&r)) {
       if (JournaledItem* item = find(x->source, x->target)) item->step = JournaledStep::kRenamed;
     } else if (const auto* d = std::get_if<journal::ItemDone>(&r)) {
@@ -71,7 +69,7 @@ Result<std::vector<JournaledItem>> read_journaled_items(const std::filesystem::p
   Result<JournalReading> read = visit_journal_settled(
       folder / journal_file_name(batch_id), JournalVisit{draw_when_opened(batch_journal_budget(), held), fold, {}});
   if (!read) return std::move(read).take_error();
-  return items;
+  return std::vector<JournaledItem>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }
 
 }  // namespace brindle

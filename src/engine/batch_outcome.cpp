@@ -10,6 +10,7 @@
 #include "common/fill_text.h"
 #include "engine/analysis.h"
 #include "engine/analysis_texts.h"
+#include "engine/item_names.h"
 #include "engine/journal_folder.h"
 #include "engine/reading_budget.h"
 #include "engine/store/journal_file.h"
@@ -31,22 +32,13 @@ struct ItemTrack {
 // The items in the order of their first Begin, in a deque, which never
 // moves an element as it grows: the index is keyed by views into their
 // names.
-using ItemKey = std::pair<std::string_view, std::string_view>;
-
-struct ItemKeyHash {
-  size_t operator()(const ItemKey& k) const {
-    const size_t h = std::hash<std::string_view>{}(k.first);
-    return h ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
-  }
-};
-
 struct Items {
   std::deque<ItemTrack> tracks;
-  std::unordered_map<ItemKey, size_t, ItemKeyHash> index;
+  std::unordered_map<ItemNames, size_t, ItemNamesHash> index;
 };
 
 ItemTrack* find_item(Items& items, const std::string& source, const std::string& target) {
-  auto it = items.index.find(ItemKey{source, target});
+  auto it = items.index.find(ItemNames{source, target});
   return it == items.index.end() ? nullptr : &items.tracks[it->second];
 }
 
@@ -108,7 +100,7 @@ void BatchTally::add(JournalRecord&& r) {
     ++out.items;
     if (find_item(items, b->source, b->target) != nullptr) return;
     const ItemTrack& t = items.tracks.emplace_back(ItemTrack{std::move(b->source), std::move(b->target), b->fingerprint});
-    items.index.emplace(ItemKey{t.source, t.target}, items.tracks.size() - 1);
+    items.index.emplace(ItemNames{t.source, t.target}, items.tracks.size() - 1);
   } else if (const auto* x = std::get_if<journal::Renamed>(&r)) {
     if (ItemTrack* item = find_item(items, x->source, x->target)) item->renamed = true;
   } else if (const auto* x = std::get_if<journal::ItemDone>(&r)) {
